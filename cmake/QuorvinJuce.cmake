@@ -1,0 +1,47 @@
+# Compiles a set of JUCE modules once into a static library that our executables,
+# the plug-in and the test programs link, instead of every target compiling the
+# modules' unity sources again.
+#
+#   qv_add_juce_library(<name> MODULES juce_core ... [DEFINITIONS ...] [NEEDS_CURL])
+#
+# Consumers get the modules' include folders and interface definitions (but not
+# their sources) through the library's own interface.
+function(qv_add_juce_library name)
+    cmake_parse_arguments(QV "NEEDS_CURL" "" "MODULES;DEFINITIONS" ${ARGN})
+    add_library(${name} STATIC)
+    set_target_properties(${name} PROPERTIES
+        POSITION_INDEPENDENT_CODE ON
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    foreach(module IN LISTS QV_MODULES)
+        target_link_libraries(${name} PRIVATE juce::${module})
+        target_include_directories(${name} SYSTEM PUBLIC
+            $<TARGET_PROPERTY:juce::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+        target_compile_definitions(${name} PUBLIC
+            $<TARGET_PROPERTY:juce::${module},INTERFACE_COMPILE_DEFINITIONS>)
+        target_link_libraries(${name} PUBLIC
+            $<TARGET_PROPERTY:juce::${module},INTERFACE_LINK_LIBRARIES>)
+    endforeach()
+    target_compile_definitions(${name} PUBLIC
+        JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        JUCE_REPORT_APP_USAGE=0
+        JUCE_WEB_BROWSER=0
+        ${QV_DEFINITIONS})
+    if(QV_NEEDS_CURL)
+        target_compile_definitions(${name} PUBLIC JUCE_USE_CURL=1 JUCE_LOAD_CURL_SYMBOLS_LAZILY=0)
+        target_link_libraries(${name} PUBLIC juce::pkgconfig_JUCE_CURL_LINUX_DEPS)
+    else()
+        target_compile_definitions(${name} PUBLIC JUCE_USE_CURL=0)
+    endif()
+    if("juce_graphics" IN_LIST QV_MODULES)
+        target_link_libraries(${name} PUBLIC juce::pkgconfig_JUCE_IMG_LINUX_DEPS)
+    endif()
+    if("juce_audio_formats" IN_LIST QV_MODULES)
+        find_package(PkgConfig REQUIRED)
+        pkg_check_modules(QV_SYSTEM_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisfile vorbisenc ogg)
+        target_link_libraries(${name} PUBLIC PkgConfig::QV_SYSTEM_CODECS)
+    endif()
+    # JUCE's own sources trip GCC 12 false positives; they never see -Werror.
+    target_compile_options(${name} PRIVATE -w)
+endfunction()
