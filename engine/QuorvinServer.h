@@ -2,6 +2,7 @@
 
 #include "DesktopIdentity.h"
 #include "LiveMicReceiver.h"
+#include "NetworkCandidates.h"
 #include "PairingTypes.h"
 #include "TakeTypes.h"
 
@@ -67,6 +68,11 @@ public:
 
     /** The pairing QR payload as compact JSON. */
     std::string getQrPayloadJson();
+    /** Every non-loopback IPv4 address of the machine, each probed on the HTTP port. */
+    std::vector<NetworkCandidate> getLocalIPCandidates();
+    /** The usable candidates, best link first. */
+    std::vector<NetworkCandidate> getAdvertisedIPCandidates();
+    int getHttpPort() const { return httpPort; }
 
     // ---- HTTP frame -------------------------------------------------------------
     using Handler = void (QuorvinServer::*)(const httplib::Request&, httplib::Response&);
