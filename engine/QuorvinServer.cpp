@@ -65,7 +65,7 @@ void QuorvinServer::log(const std::string& line)
     if (logCallback)
         logCallback(line);
     else
-        std::cout << line << '\n';
+        std::cout << line << std::endl; // flushed: a helper's output is often a pipe or a file
 }
 
 void QuorvinServer::liveMicLogHook(const std::string& line)
