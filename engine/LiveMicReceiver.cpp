@@ -17,6 +17,12 @@ void LiveMicReceiver::initializeTransport()
     std::lock_guard<std::mutex> lock(mutex);
 }
 
+LiveMicStatus LiveMicReceiver::getStatus()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return {};
+}
+
 void LiveMicReceiver::log(const std::string& line)
 {
     std::function<void(const std::string&)> callback;

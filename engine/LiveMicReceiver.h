@@ -6,6 +6,13 @@
 #include <mutex>
 #include <string>
 
+/** The receiver's snapshot of the current Live Mic session. */
+struct LiveMicStatus
+{
+    bool active = false;
+    bool isStreaming = false;
+};
+
 /** Receives Live Mic audio from the phone and writes it into the shared ring.
     This is the receiver's outer interface; its sessions, jitter buffer and ring
     writer live behind it. */
@@ -25,6 +32,8 @@ public:
     void initializeTransport();
 
     int getUdpPort() const { return udpPort; }
+
+    LiveMicStatus getStatus();
 
 private:
     void log(const std::string& line);

@@ -1,6 +1,5 @@
 #include "QuorvinServer.h"
 
-#include "LiveMicIPC.h"
 #include "RemoteCodeCoordinator.h"
 #include "RemoteSessionHost.h"
 
@@ -184,13 +183,6 @@ void QuorvinServer::stop()
 }
 
 // ---- parts completed by their own features ------------------------------------------
-
-void QuorvinServer::lifecycleThreadFunc()
-{
-    std::unique_lock<std::mutex> lock(clientsMutex);
-    while (running.load())
-        lifecycleCondition.wait_for(lock, std::chrono::milliseconds(500));
-}
 
 bool QuorvinServer::startDiscoveryServices()
 {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +101,11 @@ public:
     bool requirePairedClient(const httplib::Request& req, httplib::Response& res, bool needLease);
     /** A lease renewed at most 8 s ago exists. */
     bool hasLiveLease();
+    /** Entries of the lease table, live or not yet expired by the lifecycle thread. */
+    size_t engineClientCount();
+
+    // Route handlers.
+    void handleEngineClient(const httplib::Request& req, httplib::Response& res);
 
 private:
     void httpThreadFunc();

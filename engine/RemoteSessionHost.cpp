@@ -12,3 +12,5 @@ RemoteSessionHost::~RemoteSessionHost()
 }
 
 void RemoteSessionHost::close() {}
+
+void RemoteSessionHost::tick(bool) {}

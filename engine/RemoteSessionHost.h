@@ -25,6 +25,9 @@ public:
     /** Ends the session, if any. */
     void close();
 
+    /** Periodic timers, driven by the engine's lifecycle thread. */
+    void tick(bool pluginClientsPresent);
+
 private:
     LiveMicReceiver& receiver;
     std::string recordingsPath;

@@ -1,0 +1,156 @@
+"""Engine-client leases, idle shutdown and the request guard's network and size rules."""
+
+import qvsandbox
+
+qvsandbox.enter()
+
+import json
+import time
+import unittest
+
+from qvsandbox import Engine, Peer, raw_request, request
+
+REGISTER = "/api/v1/engine-clients/register"
+HEARTBEAT = "/api/v1/engine-clients/heartbeat"
+UNREGISTER = "/api/v1/engine-clients/unregister"
+IDLE_LINE = "No active Quorvin plugin clients; requesting helper shutdown."
+
+
+def lease(path, client_id):
+    return request("POST", path, {"clientId": client_id})
+
+
+class Leases(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = Engine("--cli")
+        cls.peer = Peer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+        cls.peer.close()
+
+    def test_register_heartbeat_unregister(self):
+        r = lease(REGISTER, "daw-a")
+        self.assertEqual(200, r.status)
+        self.assertEqual("application/json", r.header("Content-Type"))
+        self.assertEqual('{"clientCount":1,"clientId":"daw-a","leaseTtlMs":8000,"ok":true}', r.text)
+        self.assertEqual(1, lease(HEARTBEAT, "daw-a").json()["clientCount"])
+        self.assertEqual(2, lease(REGISTER, "daw-b").json()["clientCount"])
+        self.assertEqual(1, lease(UNREGISTER, "daw-a").json()["clientCount"])
+        self.assertEqual(1, lease(UNREGISTER, "never-seen").json()["clientCount"])
+        self.assertEqual(0, lease(UNREGISTER, "daw-b").json()["clientCount"])
+
+    def test_bad_bodies(self):
+        cases = [
+            (b"", "clientId is required"),
+            (b"{}", "clientId is required"),
+            (b'{"clientId": ""}', "clientId is required"),
+            (b"[1]", "[json.exception.type_error"),
+            (b'{"clientId": 5}', "[json.exception.type_error"),
+            (b"{oops", "[json.exception.parse_error"),
+        ]
+        for body, error in cases:
+            with self.subTest(body=body):
+                r = request("POST", REGISTER, body, {"Content-Type": "application/json"})
+                self.assertEqual(400, r.status)
+                doc = r.json()
+                self.assertEqual(["error", "ok"], list(doc))
+                self.assertFalse(doc["ok"])
+                self.assertTrue(doc["error"].startswith(error), doc["error"])
+
+    def test_lan_and_public_peers(self):
+        status, text = self.peer.curl("POST", REGISTER, {"clientId": "x"})
+        self.assertEqual(403, status)
+        self.assertEqual({"error": "Engine lifecycle is loopback-only", "ok": False}, json.loads(text))
+        status, text = self.peer.curl("POST", REGISTER, {"clientId": "x"}, source=Peer.PUBLIC_ADDR)
+        self.assertEqual((403, "Private LAN access only"), (status, text))
+        # Unknown paths are the library's 404, also for a public peer.
+        status, _ = self.peer.curl("GET", "/api/v1/nothing", source=Peer.PUBLIC_ADDR)
+        self.assertEqual(404, status)
+
+    def test_control_request_size_rule(self):
+        def raw(headers, body=b""):
+            head = "POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n" % (REGISTER, headers)
+            reply = raw_request(head.encode() + body)
+            line, _, rest = reply.partition(b"\r\n")
+            return int(line.split()[1]), rest.partition(b"\r\n\r\n")[2]
+
+        body = b'{"clientId":"size"}'
+        cases = [
+            ("Content-Length: %d\r\n" % len(body), body, 200),
+            ("Content-Length: 65536\r\n", body + b" " * (65536 - len(body)), 200),
+            ("Content-Length: 65537\r\n", b"", 413),
+            ("Content-Length: abc\r\n", b"", 413),
+            ("Content-Length: -1\r\n", b"", 413),
+            ("Content-Length: 99999999999999999999999\r\n", b"", 413),
+            ("Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\n\r\n", 413),
+            ("transfer-encoding: gzip\r\n", b"", 413),
+        ]
+        for headers, payload, expected in cases:
+            with self.subTest(headers=headers):
+                status, reply = raw(headers, payload)
+                self.assertEqual(expected, status, reply)
+                if expected == 413:
+                    self.assertEqual(b"Control request too large", reply)
+        lease(UNREGISTER, "size")
+
+    def test_unknown_route_is_answered_without_reading_the_body(self):
+        # A peer announcing a huge body to a path without a route gets 404 at once.
+        import socket
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
+            s.sendall(b"POST /api/v1/unknown HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n")
+            reply = s.recv(4096)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:100])
+
+
+class IdleShutdown(unittest.TestCase):
+    def test_helper_quits_10s_after_the_last_lease(self):
+        engine = Engine()
+        try:
+            self.assertEqual(200, lease(REGISTER, "daw").status)
+            time.sleep(1.0)
+            self.assertEqual(0, lease(UNREGISTER, "daw").json()["clientCount"])
+            gone = time.monotonic()
+            self.assertEqual(0, engine.wait(20))
+            elapsed = time.monotonic() - gone
+            self.assertGreaterEqual(elapsed, 9.5)
+            out = engine.output()
+            self.assertIn(IDLE_LINE, out)
+            self.assertLess(out.index(IDLE_LINE), out.index("Quorvin Server Stopped."))
+        finally:
+            engine.stop()
+
+    def test_no_client_ever_and_expiry_in_terminal_mode(self):
+        # In terminal mode nothing quits: the idle line comes about 25 s after start, and
+        # from then on leases are no longer expired.
+        engine = Engine("--cli")
+        try:
+            started = time.monotonic()
+            engine.wait_for_log(IDLE_LINE, timeout=40)
+            self.assertGreaterEqual(time.monotonic() - started, 24)
+            self.assertIsNone(engine.proc.poll())
+            self.assertEqual(1, lease(REGISTER, "late").json()["clientCount"])
+            time.sleep(9)
+            self.assertEqual(2, lease(REGISTER, "later").json()["clientCount"])
+        finally:
+            engine.stop()
+
+    def test_renewed_lease_never_expires_and_stale_one_does(self):
+        engine = Engine()
+        try:
+            lease(REGISTER, "steady")
+            lease(REGISTER, "stale")
+            for _ in range(5):
+                time.sleep(2)
+                lease(HEARTBEAT, "steady")
+            # "stale" was last seen 10 s ago and is gone; "steady" is still counted.
+            self.assertEqual(1, lease(HEARTBEAT, "steady").json()["clientCount"])
+            self.assertIsNone(engine.proc.poll())
+        finally:
+            engine.stop()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
