@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
-#include <map>
 #include <string>
 
 class RemoteSessionHost;
@@ -13,15 +12,9 @@ class RemoteSessionHost;
 class RemoteCodeCoordinator
 {
 public:
-    struct HttpResult
-    {
-        int status = 0;
-        std::string body;
-    };
-
-    /** POSTs a JSON body to a path under the signalling service; empty means the built-in HTTPS sender. */
-    using RequestFunction = std::function<HttpResult(const std::string& path, const std::string& body,
-                                                     const std::map<std::string, std::string>& headers)>;
+    /** Sends one signalling request (path under the service, JSON body) and returns its JSON reply;
+        an empty function means the built-in HTTPS sender. */
+    using RequestFunction = std::function<nlohmann::json(const std::string& path, const nlohmann::json& body)>;
 
     RemoteCodeCoordinator(RemoteSessionHost& host, std::string desktopId, std::string desktopName,
                           RequestFunction request, bool useStun);
