@@ -32,6 +32,7 @@ class ContentReader;
 
 class RemoteSessionHost;
 class RemoteCodeCoordinator;
+class DnsServiceRegistration;
 
 /** The engine's one service object: identity, HTTP API, discovery, leases, pairing,
     takes and the Live Mic and Remote Session services behind them. */
@@ -112,6 +113,8 @@ private:
     void stopHttpThread();
     void lifecycleThreadFunc();
     bool startDiscoveryServices();
+    void discoveryThreadFunc();
+    void answerDiscoveryDatagram();
     void logNetworkCandidates();
     void liveMicLogHook(const std::string& line);
     nlohmann::json finalizeRemoteTake(const nlohmann::json& metadata, const std::string& audioPath);
@@ -151,6 +154,7 @@ private:
 
     std::atomic<bool> discoveryRunning { false };
     int discoverySocket = -1;
+    std::unique_ptr<DnsServiceRegistration> dnsServiceRef; // DNS-SD registration; null when none
 
     LiveMicReceiver liveMic;
     std::unique_ptr<RemoteSessionHost> remoteHost;
