@@ -2,7 +2,6 @@
 
 #include "DesktopIdentity.h"
 #include "Json.h"
-#include "QuorvinServer.h"
 #include "Sha256.h"
 
 #include <cerrno>
@@ -593,29 +592,4 @@ TakeCommitResult finalizeTakeLocally(json metadata, const std::string& audioPath
 
     removeQuietly(audioPath);
     return { true, "received", wavPath };
-}
-
-// ---- Remote Session takes ---------------------------------------------------------------------
-
-json QuorvinServer::finalizeRemoteTake(const json& metadata, const std::string& audioPath)
-{
-    ++activeTransfers;
-    struct Release
-    {
-        std::atomic<int>& counter;
-        ~Release() { --counter; }
-    } release { activeTransfers };
-
-    const TakeCommitResult result = finalizeTakeLocally(metadata, audioPath, recordingsPath);
-    if (result.ok && result.message != "already_received" && takeCallback)
-    {
-        RecentTake take;
-        take.takeId = metadata.value("takeId", std::string());
-        take.title = metadata.value("title", std::string("Remote Take"));
-        take.path = result.savedPath;
-        take.durationMs = take_files::durationMsOf(metadata);
-        take.transferMethod = "remote_p2p";
-        takeCallback(take);
-    }
-    return { { "ok", result.ok }, { "takeId", metadata.value("takeId", std::string()) } };
 }

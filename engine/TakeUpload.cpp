@@ -2,7 +2,7 @@
 // straight into a private temporary file; the take is then verified and committed by
 // finalizeTakeLocally.
 
-#include "QuorvinServer.h"
+#include "TakeUpload.h"
 
 #include "DesktopIdentity.h"
 #include "Json.h"
@@ -32,6 +32,17 @@ constexpr uint64_t kDrainLimit = 64ull << 20; // most of a refused body that is 
 #ifdef __linux__
 constexpr uint64_t kWritebackStep = 16 << 20;
 #endif
+
+void sendJson(httplib::Response& res, int status, const nlohmann::json& body)
+{
+    res.status = status;
+    res.set_content(qvjson::compact(body), "application/json");
+}
+
+void sendJsonError(httplib::Response& res, int status, const std::string& text)
+{
+    sendJson(res, status, nlohmann::json { { "error", text }, { "ok", false } });
+}
 
 /** The media type of a Content-Type value, without parameters or surrounding blanks. */
 std::string mediaType(const std::string& contentType)
@@ -188,11 +199,12 @@ private:
 };
 } // namespace
 
-void QuorvinServer::handleTakeUpload(const httplib::Request& req, httplib::Response& res,
-                                     const httplib::ContentReader& reader)
+void receiveTakeUpload(const TakeUploadContext& ctx, const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader)
 {
-    const int inFlight = ++activeTransfers;
-    TransferSlot slot { activeTransfers };
+    const std::string& recordingsPath = ctx.recordingsPath;
+    const int inFlight = ++ctx.activeTransfers;
+    TransferSlot slot { ctx.activeTransfers };
 
     // The reply to a body that was not read to its end also ends the connection, so that the
     // rest of the body is never taken for a request.
@@ -323,10 +335,9 @@ void QuorvinServer::handleTakeUpload(const httplib::Request& req, httplib::Respo
 
         const std::string takeId = metadata.value("takeId", std::string());
         sendJson(res, 200,
-                 { { "message", result.message }, { "ok", true }, { "savedPath", result.savedPath }, { "takeId", takeId } },
-                 false);
+                 { { "message", result.message }, { "ok", true }, { "savedPath", result.savedPath }, { "takeId", takeId } });
 
-        if (result.message != "already_received" && takeCallback)
+        if (result.message != "already_received" && ctx.takeListener)
         {
             RecentTake take;
             take.takeId = takeId;
@@ -336,12 +347,12 @@ void QuorvinServer::handleTakeUpload(const httplib::Request& req, httplib::Respo
             take.transferMethod = "Wi-Fi";
             try
             {
-                takeCallback(take);
+                ctx.takeListener(take);
             }
             catch (const std::exception& e)
             {
                 // The take is stored; its reply stays a success.
-                log("[Wi-Fi] Take listener failed: " + logSafe(e.what()));
+                ctx.log("[Wi-Fi] Take listener failed: " + logSafe(e.what()));
             }
         }
     }
@@ -351,7 +362,7 @@ void QuorvinServer::handleTakeUpload(const httplib::Request& req, httplib::Respo
     }
     catch (const std::exception& e)
     {
-        log(logSafe(e.what()));
+        ctx.log(logSafe(e.what()));
         sendJsonError(res, 500, "Could not commit recording; check storage");
     }
 }
