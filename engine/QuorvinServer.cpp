@@ -202,8 +202,3 @@ std::vector<NetworkCandidate> QuorvinServer::getAdvertisedIPCandidates()
 {
     return {};
 }
-
-nlohmann::json QuorvinServer::finalizeRemoteTake(const nlohmann::json&, const std::string&)
-{
-    return { { "ok", false }, { "error", "Take storage unavailable" } };
-}

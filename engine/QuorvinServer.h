@@ -107,6 +107,7 @@ public:
 
     // Route handlers.
     void handleEngineClient(const httplib::Request& req, httplib::Response& res);
+    void handleTakeUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
 private:
     void httpThreadFunc();
