@@ -116,6 +116,7 @@ int runProgram(const std::vector<std::string>& argv)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const pid_t pid = spawn(argv, &actions);
     posix_spawn_file_actions_destroy(&actions);
     if (pid < 0)
@@ -131,36 +132,68 @@ int runProgram(const std::vector<std::string>& argv)
 
 PeerNamespace::PeerNamespace()
 {
-    holder = spawn({"unshare", "--net", "--", "sleep", "100000"}, nullptr);
+    // The holder waits for the end of its standard input: when this process ends, however it
+    // ends, the pipe closes and the holder (and with it the namespace) goes.
+    int lifeline[2];
+    if (pipe2(lifeline, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, lifeline[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    holder = spawn({"unshare", "--net", "--", "/bin/sh", "-c", "read _ || true"}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(lifeline[0]);
+    lifelineFd = lifeline[1];
     if (holder < 0)
+    {
+        ::close(lifelineFd);
         throw std::runtime_error("cannot start the namespace holder");
-    const std::string own = netnsOf(0);
-    for (int i = 0; i < 500 && (netnsOf(holder).empty() || netnsOf(holder) == own); ++i)
-        usleep(10000);
-    if (netnsOf(holder) == own)
-        throw std::runtime_error("the namespace holder did not leave our namespace");
-    const std::string pid = std::to_string(holder);
-    const std::vector<std::string> inPeer = {"nsenter", "-t", pid, "-n", "--"};
-    const auto peer = [&](std::vector<std::string> cmd) {
-        std::vector<std::string> all = inPeer;
-        all.insert(all.end(), cmd.begin(), cmd.end());
-        mustRun(all);
-    };
-    mustRun({"ip", "link", "add", "qvw0", "type", "veth", "peer", "name", "qvw1", "netns", pid});
-    mustRun({"ip", "addr", "add", std::string(kOurAddress) + "/24", "dev", "qvw0"});
-    mustRun({"ip", "link", "set", "qvw0", "up"});
-    peer({"ip", "link", "set", "lo", "up"});
-    peer({"ip", "addr", "add", std::string(kPeerAddress) + "/24", "dev", "qvw1"});
-    peer({"ip", "link", "set", "qvw1", "up"});
+    }
+    try
+    {
+        const std::string own = netnsOf(0);
+        for (int i = 0; i < 500 && (netnsOf(holder).empty() || netnsOf(holder) == own); ++i)
+            usleep(10000);
+        if (netnsOf(holder) == own)
+            throw std::runtime_error("the namespace holder did not leave our namespace");
+        const std::string pid = std::to_string(holder);
+        const auto peer = [&](std::vector<std::string> cmd) {
+            std::vector<std::string> all = {"nsenter", "-t", pid, "-n", "--"};
+            all.insert(all.end(), cmd.begin(), cmd.end());
+            mustRun(all);
+        };
+        mustRun({"ip", "link", "add", "qvw0", "type", "veth", "peer", "name", "qvw1", "netns", pid});
+        mustRun({"ip", "addr", "add", std::string(kOurAddress) + "/24", "dev", "qvw0"});
+        mustRun({"ip", "link", "set", "qvw0", "up"});
+        peer({"ip", "link", "set", "lo", "up"});
+        peer({"ip", "addr", "add", std::string(kPeerAddress) + "/24", "dev", "qvw1"});
+        peer({"ip", "link", "set", "qvw1", "up"});
+    }
+    catch (...)
+    {
+        release();
+        throw;
+    }
 }
 
 PeerNamespace::~PeerNamespace()
 {
+    release();
+}
+
+void PeerNamespace::release()
+{
+    runProgram({"ip", "link", "del", "qvw0"}); // both ends, at once (a namespace dies lazily)
+    if (lifelineFd >= 0)
+        ::close(lifelineFd);
+    lifelineFd = -1;
     if (holder > 0)
     {
         kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0); // the peer namespace and the veth pair go with it
+        waitpid(holder, nullptr, 0);
     }
+    holder = -1;
 }
 
 // --- AiortcPeer ------------------------------------------------------------------------------

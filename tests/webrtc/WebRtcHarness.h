@@ -47,7 +47,9 @@ public:
     pid_t holderPid() const { return holder; }
 
 private:
+    void release();
     pid_t holder = -1;
+    int lifelineFd = -1;
 };
 
 /** The aiortc peer (tests/webrtc/aiortc_peer.py) running inside a PeerNamespace. */
