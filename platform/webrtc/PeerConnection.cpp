@@ -341,7 +341,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void checkGathering();
     void readWebrtcState();
     void recomputeState();
-    void failWith(const std::string& reason);
+    void fail();
     void onBusMessage(GstMessage* message);
     void checkLiveness();
     void probeNiceSources();
@@ -709,7 +709,7 @@ void PeerConnection::Impl::applyOffer(GstWebRTCSessionDescription* offer)
         return;
     if (!offer)
     {
-        failWith("webrtcbin could not create the offer");
+        fail(); // webrtcbin could not create the offer
         return;
     }
     std::vector<std::shared_ptr<AudioTrack::Impl>> trackList;
@@ -747,7 +747,7 @@ void PeerConnection::Impl::onLocalDescriptionSet(GstPromise* promise, gpointer d
     if (error.empty())
         self->post([self] { self->checkGathering(); });
     else
-        self->post([self, error] { self->failWith("webrtcbin refused the offer: " + error); });
+        self->post([self] { self->fail(); }); // webrtcbin refused our own offer
 }
 
 void PeerConnection::Impl::setRemoteDescription(const std::string& sdp)
@@ -915,7 +915,7 @@ void PeerConnection::Impl::closeChannelsAfterEnd()
     }
 }
 
-void PeerConnection::Impl::failWith(const std::string&)
+void PeerConnection::Impl::fail()
 {
     failedFinal = true;
     recomputeState();

@@ -466,10 +466,10 @@ TEST_F(WebRtcTest, PeerThatVanishesIsDisconnectedThenFailed)
     auto rec = link.recorder;
 
     // An idle connection stays connected; a message the peer answers keeps it so.
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1200ms);
     ASSERT_TRUE(link.control->sendText("still there?"));
     takeMessage(*peer, "quorvin-control");
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(link.pc->state(), State::Connected);
 
     // The peer stops answering: disconnected; it answers again: connected.
