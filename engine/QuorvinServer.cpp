@@ -1,5 +1,6 @@
 #include "QuorvinServer.h"
 
+#include "LocalCandidatesMinimal.h"
 #include "RemoteCodeCoordinator.h"
 #include "RemoteSessionHost.h"
 
@@ -198,7 +199,7 @@ std::string QuorvinServer::getQrPayloadJson()
 
 std::vector<NetworkCandidate> QuorvinServer::getLocalIPCandidates()
 {
-    return {};
+    return minimalLocalIPCandidates(httpPort);
 }
 
 std::vector<NetworkCandidate> QuorvinServer::getAdvertisedIPCandidates()

@@ -107,6 +107,13 @@ public:
     // Route handlers.
     void handleEngineClient(const httplib::Request& req, httplib::Response& res);
 
+    // Live Mic routes.
+    void handleLiveStatus(const httplib::Request& req, httplib::Response& res);
+    void handleLivePing(const httplib::Request& req, httplib::Response& res);
+    void handleLiveHeartbeat(const httplib::Request& req, httplib::Response& res);
+    void handleLiveStartSession(const httplib::Request& req, httplib::Response& res);
+    void handleLiveStopSession(const httplib::Request& req, httplib::Response& res);
+
 private:
     void httpThreadFunc();
     void stopHttpThread();
