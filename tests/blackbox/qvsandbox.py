@@ -257,6 +257,35 @@ class Peer:
         text, _, code = out.rpartition("\n")
         return int(code or 0), text
 
+    def socket(self, family=None, kind=None):
+        """A socket created inside the peer's namespace (it stays there for its whole life)."""
+        import ctypes
+        import socket as socketmod
+        import threading
+        family = socketmod.AF_INET if family is None else family
+        kind = socketmod.SOCK_DGRAM if kind is None else kind
+        libc = ctypes.CDLL(None, use_errno=True)
+        result = {}
+
+        def make():
+            # setns moves only this thread, which ends right after creating the socket.
+            fd = os.open("/proc/%d/ns/net" % self.pid, os.O_RDONLY)
+            try:
+                if libc.setns(fd, 0x40000000) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+                result["sock"] = socketmod.socket(family, kind)
+            except BaseException as e:  # handed to the caller
+                result["error"] = e
+            finally:
+                os.close(fd)
+
+        thread = threading.Thread(target=make)
+        thread.start()
+        thread.join()
+        if "error" in result:
+            raise result["error"]
+        return result["sock"]
+
     def close(self):
         if self.holder.poll() is None:
             self.holder.kill()
