@@ -1,5 +1,6 @@
 #include "LiveMicReceiver.h"
 
+#include "LogText.h"
 #include "NetAddress.h"
 #include "QvlpPacket.h"
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -127,7 +129,12 @@ LiveMicReceiver::LiveMicReceiver(juce::File ring) : ringFile(std::move(ring))
     if (socket != nullptr && udpPort >= 1)
     {
         running = true;
-        receiveThread = std::thread([this] { receiveLoop(); });
+        // The thread's first line belongs to construction: wait for it, so that it never
+        // lands in the middle of what the owner writes next.
+        std::promise<void> started;
+        auto startedFuture = started.get_future();
+        receiveThread = std::thread([this, &started] { receiveLoop(&started); });
+        startedFuture.wait();
     }
 }
 
@@ -345,7 +352,7 @@ int LiveMicReceiver::startSession(const std::string& sessionId, int sampleRate, 
         field->store(0, rel);
     ring.activeFlag.store(1, rel);
 
-    log("Session started: sampleRate=48000 mode=" + latencyMode + " generation=" + std::to_string(generation)
+    log("Session started: sampleRate=48000 mode=" + logSafe(latencyMode) + " generation=" + std::to_string(generation)
         + " udpPort=" + std::to_string(udpPort));
     return udpPort;
 }
@@ -515,9 +522,10 @@ LiveMicStatus LiveMicReceiver::getStatus()
 
 // ---- packets ------------------------------------------------------------------------------
 
-void LiveMicReceiver::receiveLoop()
+void LiveMicReceiver::receiveLoop(std::promise<void>* started)
 {
     log("Receive thread started, waiting for UDP packets on port " + std::to_string(udpPort));
+    started->set_value();
     std::vector<uint8_t> buffer(kMaxDatagram);
     while (running.load())
     {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -125,7 +126,7 @@ public:
 
 private:
     void log(const std::string& line);
-    void receiveLoop();
+    void receiveLoop(std::promise<void>* started);
     void processDatagram(const uint8_t* data, int length, const std::string& sender);
     void processPacketFrom(const uint8_t* data, int length, const std::string* sender);
     bool senderAllowed(const std::string& sender) const;
