@@ -10,6 +10,9 @@
 
 #include <httplib.h>
 
+#include <cmath>
+#include <limits>
+
 namespace
 {
 const char* const kSessionChanged = R"({"ok":false,"error":"Live session has expired or changed"})";
@@ -24,6 +27,30 @@ void sendFixed(httplib::Response& res, int status, const char* text)
 nlohmann::json parseBodyOrEmptyObject(const std::string& body)
 {
     return body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body);
+}
+
+/** An integer member as the phone sent it; a number outside the range of int reads as 0,
+    which no session accepts (a plain conversion of such a number is undefined). */
+int intMember(const nlohmann::json& body, const char* key, int fallback)
+{
+    const double value = body.value(key, static_cast<double>(fallback));
+    if (!std::isfinite(value) || value < static_cast<double>(std::numeric_limits<int>::min())
+        || value > static_cast<double>(std::numeric_limits<int>::max()))
+        return 0;
+    return static_cast<int>(value);
+}
+
+/** An unsigned 64-bit member (a session generation); a fractional or out-of-range number
+    reads as 0, which names no session. */
+uint64_t uint64Member(const nlohmann::json& body, const char* key)
+{
+    const nlohmann::json value = body.value(key, nlohmann::json(0));
+    if (value.is_number_float())
+    {
+        const double d = value.get<double>();
+        return std::isfinite(d) && d >= 0.0 && d < 18446744073709551616.0 ? static_cast<uint64_t>(d) : 0;
+    }
+    return value.get<uint64_t>();
 }
 
 const char* yesNo(bool value)
@@ -110,7 +137,7 @@ void QuorvinServer::handleLiveHeartbeat(const httplib::Request& req, httplib::Re
             return;
         }
         const std::string sessionId = body.value("sessionId", std::string());
-        const uint64_t generation = body.value("generation", uint64_t { 0 });
+        const uint64_t generation = uint64Member(body, "generation");
         if (sessionId.empty() || sessionId != before.sessionId || generation != before.generation)
         {
             sendFixed(res, 409, kSessionChanged);
@@ -146,9 +173,9 @@ void QuorvinServer::handleLiveStartSession(const httplib::Request& req, httplib:
             return;
         }
 
-        const int sampleRate = body.value("sampleRate", 48000);
-        const int channels = body.value("channels", 1);
-        const int bitDepth = body.value("bitDepth", 16);
+        const int sampleRate = intMember(body, "sampleRate", 48000);
+        const int channels = intMember(body, "channels", 1);
+        const int bitDepth = intMember(body, "bitDepth", 16);
         const std::string latencyMode = body.value("latencyMode", std::string("balanced"));
 
         const std::string localAddress = req.local_addr;
@@ -255,7 +282,7 @@ void QuorvinServer::handleLiveStopSession(const httplib::Request& req, httplib::
             if (!loopback)
             {
                 const std::string sessionId = body.value("sessionId", std::string());
-                const uint64_t generation = body.value("generation", uint64_t { 0 });
+                const uint64_t generation = uint64Member(body, "generation");
                 if (sessionId.empty() || sessionId != s.sessionId || generation != s.generation)
                 {
                     sendFixed(res, 409, kSessionChanged);

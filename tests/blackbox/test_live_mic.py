@@ -159,6 +159,8 @@ class StartSession(LiveMicBase):
             ({"desktopId": desktop_id, "sampleRate": 44100}, 503, "Could not bind UDP socket"),
             ({"desktopId": desktop_id, "channels": 2}, 503, "Could not bind UDP socket"),
             ({"desktopId": desktop_id, "bitDepth": 32}, 503, "Could not bind UDP socket"),
+            ({"desktopId": desktop_id, "sampleRate": 1e300}, 503, "Could not bind UDP socket"),
+            ({"desktopId": desktop_id, "channels": 2 ** 63}, 503, "Could not bind UDP socket"),
         ]
         for body, status, error in cases:
             with self.subTest(body=body):
@@ -450,7 +452,8 @@ class Sessions(LiveMicBase):
         doc = self.start()
         sid, gen = doc["sessionId"], doc["sessionGeneration"]
         for body, status in [(b"", 409), ({"sessionId": sid}, 409), ({"sessionId": sid, "generation": gen - 1}, 409),
-                             ({"sessionId": sid[:8], "generation": gen}, 409), ({"generation": gen}, 409)]:
+                             ({"sessionId": sid[:8], "generation": gen}, 409), ({"generation": gen}, 409),
+                             ({"sessionId": sid, "generation": 1e300}, 409), ({"sessionId": sid, "generation": -1}, 409)]:
             with self.subTest(body=body):
                 self.assertEqual((status, SESSION_CHANGED), self.phone.post(HEARTBEAT, body))
         for body in ["[1]", "{oops", json.dumps({"sessionId": 5, "generation": gen}),
