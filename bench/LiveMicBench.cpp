@@ -62,6 +62,7 @@ double percentile(std::vector<double> values, double p)
 
 int main(int argc, char** argv)
 {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int packets = 10000;
     double rate = 50.0;
     for (int i = 1; i + 1 < argc; i += 2)
@@ -126,8 +127,14 @@ int main(int argc, char** argv)
         auto next = std::chrono::steady_clock::now();
         std::printf("live-mic: %d packets at %.0f/s, %d dropped, %d swapped pairs, UDP port %d\n", packets, rate,
                     droppedCount, swapped, port);
+        auto lastHeartbeat = std::chrono::steady_clock::now();
         for (uint32_t seq : order)
         {
+            if (std::chrono::steady_clock::now() - lastHeartbeat > std::chrono::seconds(1))
+            {
+                receiver.heartbeat(kSessionId, generation, "bench"); // what the phone posts
+                lastHeartbeat = std::chrono::steady_clock::now();
+            }
             std::this_thread::sleep_until(next);
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
             const auto before = ring->packetsReceived.load(std::memory_order_acquire);
