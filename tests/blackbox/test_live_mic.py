@@ -92,6 +92,12 @@ class LiveMicBase(unittest.TestCase):
         if text not in self.engine.output():
             self.fail("not logged: %r" % text)
 
+    def keep_alive(self):
+        """One packet of silence, so that a session without audio does not time out while a
+        test talks to the routes."""
+        self.keep_alive_seq = getattr(self, "keep_alive_seq", 0) + 1
+        self.send_and_wait(qvlp_v1(self.phone.token, self.keep_alive_seq, int16_payload([0] * FRAME)))
+
     def send_and_wait(self, datagram, reader=False):
         """Sends one datagram and waits until the engine has taken it (ring packetsReceived)."""
         before = self.ring.field("packetsReceived")
@@ -455,32 +461,40 @@ class Sessions(LiveMicBase):
                              ({"sessionId": sid[:8], "generation": gen}, 409), ({"generation": gen}, 409),
                              ({"sessionId": sid, "generation": 1e300}, 409), ({"sessionId": sid, "generation": -1}, 409)]:
             with self.subTest(body=body):
+                self.keep_alive()
                 self.assertEqual((status, SESSION_CHANGED), self.phone.post(HEARTBEAT, body))
         for body in ["[1]", "{oops", json.dumps({"sessionId": 5, "generation": gen}),
                      json.dumps({"sessionId": sid, "generation": "x"})]:
             with self.subTest(body=body):
+                self.keep_alive()
                 status, text = self.phone.post(HEARTBEAT, body, {"Content-Type": "application/json"})
                 self.assertEqual(400, status, text)
                 self.assertTrue(text.startswith('{\n    "error": "[json.exception.'), text)
                 self.assertEqual(["error", "ok"], list(json.loads(text)))
+        self.keep_alive()
         status, text = self.phone.heartbeat()
         self.assertEqual(200, status, text)
         self.assertTrue(text.startswith('{\n    "active": true,\n'), text)
-        self.assertEqual({"active": True, "ok": True, "sessionGeneration": gen, "state": "starting"}, json.loads(text))
+        self.assertEqual({"active": True, "ok": True, "sessionGeneration": gen, "state": "streaming"}, json.loads(text))
 
     def test_stop_rules(self):
         doc = self.start()
         sid, gen = doc["sessionId"], doc["sessionGeneration"]
         # From the LAN: an empty body, an old generation or another id leave the session alone.
-        self.assertEqual((400, ""), self.phone.post(STOP, b""))
-        self.assertEqual((409, SESSION_CHANGED), self.phone.stop(generation=gen - 1))
-        self.assertEqual((409, SESSION_CHANGED), self.phone.stop(sessionId=sid[:8]))
-        self.assertEqual((400, '{"ok":false,"error":"Invalid stop request"}'), self.phone.post(STOP, "{oops"))
-        self.assertEqual((400, '{"ok":false,"error":"Invalid stop request"}'),
-                         self.phone.post(STOP, json.dumps({"sessionId": sid, "generation": gen, "reason": 7})))
+        invalid = '{"ok":false,"error":"Invalid stop request"}'
+        for request_body, expected in [
+            (b"", (400, "")),
+            (json.dumps({"sessionId": sid, "generation": gen - 1}), (409, SESSION_CHANGED)),
+            (json.dumps({"sessionId": sid[:8], "generation": gen}), (409, SESSION_CHANGED)),
+            ("{oops", (400, invalid)),
+            (json.dumps({"sessionId": sid, "generation": gen, "reason": 7}), (400, invalid)),
+        ]:
+            with self.subTest(body=request_body):
+                self.keep_alive()
+                self.assertEqual(expected, self.phone.post(STOP, request_body))
+                self.assertTrue(live_status()["active"])
         status, text = self.phone.post(STOP, {"x": 1}, with_identity=False)
         self.assertEqual((401, {"error": "Invalid or expired pairing token", "ok": False}), (status, json.loads(text)))
-        self.assertTrue(live_status()["active"])
 
         # From loopback nothing is checked: an empty body stops with unknown / user_stop.
         r = request("POST", STOP, b"")
