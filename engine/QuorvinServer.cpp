@@ -1,6 +1,7 @@
 #include "QuorvinServer.h"
 
 #include "DnsServiceRegistration.h"
+#include "LocalCandidatesMinimal.h"
 #include "RemoteCodeCoordinator.h"
 #include "RemoteSessionHost.h"
 
@@ -195,7 +196,7 @@ std::string QuorvinServer::getQrPayloadJson()
 
 std::vector<NetworkCandidate> QuorvinServer::getLocalIPCandidates()
 {
-    return {};
+    return minimalLocalIPCandidates(httpPort);
 }
 
 std::vector<NetworkCandidate> QuorvinServer::getAdvertisedIPCandidates()

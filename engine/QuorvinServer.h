@@ -109,6 +109,13 @@ public:
     void handleEngineClient(const httplib::Request& req, httplib::Response& res);
     void handleTakeUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
+    // Live Mic routes.
+    void handleLiveStatus(const httplib::Request& req, httplib::Response& res);
+    void handleLivePing(const httplib::Request& req, httplib::Response& res);
+    void handleLiveHeartbeat(const httplib::Request& req, httplib::Response& res);
+    void handleLiveStartSession(const httplib::Request& req, httplib::Response& res);
+    void handleLiveStopSession(const httplib::Request& req, httplib::Response& res);
+
 private:
     void httpThreadFunc();
     void stopHttpThread();

@@ -1,11 +1,16 @@
 #pragma once
 
-// Where the Live Mic ring lives, shared by the engine and the plug-in. The ring's
-// folder is private to the user and also holds the music-cue block files.
+// The Live Mic ring shared by the engine and the plug-in: where it lives and its exact
+// byte layout (QVLM version 3). Both deliverables overlay SharedData on the same
+// mapped file, so nothing here may depend on either side's own types.
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <type_traits>
 #include <unistd.h>
 
 namespace LiveMicIPC
@@ -20,5 +25,112 @@ inline std::string folderPath()
 inline juce::File file()
 {
     return juce::File(juce::String(folderPath())).getChildFile("LiveMicRingBuffer");
+}
+
+constexpr char kMagic[4] = { 'Q', 'V', 'L', 'M' };
+constexpr uint32_t kVersion = 3;
+constexpr uint32_t kSampleRate = 48000;
+constexpr uint32_t kChannels = 1;
+constexpr uint32_t kCapacityFrames = 48000;
+constexpr size_t kHeaderSize = 240;
+constexpr size_t kFileSize = kHeaderSize + kCapacityFrames * sizeof(float); // 192240
+constexpr size_t kRouteBytes = 32;
+
+/** The ring as it lies in the file. Fields that are published or counted across the two
+    processes are lock-free atomics of their own width; the rest are plain. writeIndex and
+    readIndex are frame counts since the session started: frame n lives in samples[n % 48000].
+    The engine stores the samples, then publishes them with a release store of writeIndex;
+    counters only ever grow by atomic fetch-add, so both sides may count the same field. */
+struct SharedData
+{
+    char magic[4];                                          // "QVLM"
+    uint32_t version;                                       // 3
+    std::atomic<uint64_t> generation;                       // session generation
+    std::atomic<uint32_t> sampleRate;                       // 48000
+    std::atomic<uint32_t> channels;                         // 1
+    std::atomic<uint32_t> reserved;                         // written 0
+    uint32_t capacityFrames;                                // 48000
+    std::atomic<uint8_t> activeFlag;                        // bit 0: a session feeds the ring
+    uint8_t padding[7];
+    std::atomic<uint64_t> writeIndex;                       // engine
+    std::atomic<uint64_t> readIndex;                        // plug-in; the engine when it trims
+    std::atomic<uint64_t> droppedFrames;                    // engine, counter
+    std::atomic<uint64_t> overrunCount;                     // engine, counter
+    std::atomic<uint64_t> underrunCount;                    // plug-in, counter
+    std::atomic<uint64_t> framesWritten;                    // engine, equals writeIndex
+    std::atomic<uint64_t> framesRead;                       // plug-in, counter
+    std::atomic<uint64_t> packetsReceived;                  // engine, counter
+    std::atomic<uint64_t> bytesReceived;                    // engine, counter
+    std::atomic<uint64_t> lastWriteMs;                      // steady clock
+    std::atomic<float> currentRmsDb;                        // dBFS, -100 for silence
+    std::atomic<uint32_t> packetDurationMs;
+    std::atomic<uint32_t> targetFrames;
+    std::atomic<uint32_t> pluginSafetyFrames;
+    std::atomic<uint32_t> pluginBufferFillMs;               // plug-in
+    std::atomic<uint32_t> hostBlockSize;                    // plug-in
+    std::atomic<uint32_t> hostSampleRate;                   // plug-in
+    uint32_t reserved2;                                     // never written
+    std::atomic<uint64_t> latencyTrimCount;                 // both sides, counter
+    std::atomic<uint64_t> lastReadMs;                       // plug-in, steady clock, 0 = never
+    std::atomic<uint64_t> sharedMemoryWriteTimestampNs;     // steady clock
+    std::atomic<uint64_t> packetReceivedTimestampNs;        // steady clock, relaxed
+    std::atomic<uint64_t> androidCaptureTimestampNs;        // phone's clock, relaxed
+    std::atomic<uint64_t> androidPacketCreatedTimestampNs;  // phone's clock, relaxed
+    std::atomic<uint64_t> androidPacketSentTimestampNs;     // phone's clock, relaxed
+    char activeRoute[kRouteBytes];                          // NUL-terminated, at most 31 bytes
+    float samples[kCapacityFrames];                         // mono, [-1, 1]
+};
+
+static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free
+                  && std::atomic<uint64_t>::is_always_lock_free && std::atomic<float>::is_always_lock_free,
+              "the ring's shared fields must be lock-free atomics");
+static_assert(sizeof(std::atomic<uint8_t>) == 1 && sizeof(std::atomic<uint32_t>) == 4
+                  && sizeof(std::atomic<uint64_t>) == 8 && sizeof(std::atomic<float>) == 4,
+              "atomics must have the width of their value");
+static_assert(std::is_standard_layout_v<SharedData>, "the ring is overlaid on mapped bytes");
+
+static_assert(offsetof(SharedData, magic) == 0);
+static_assert(offsetof(SharedData, version) == 4);
+static_assert(offsetof(SharedData, generation) == 8);
+static_assert(offsetof(SharedData, sampleRate) == 16);
+static_assert(offsetof(SharedData, channels) == 20);
+static_assert(offsetof(SharedData, reserved) == 24);
+static_assert(offsetof(SharedData, capacityFrames) == 28);
+static_assert(offsetof(SharedData, activeFlag) == 32);
+static_assert(offsetof(SharedData, padding) == 33);
+static_assert(offsetof(SharedData, writeIndex) == 40);
+static_assert(offsetof(SharedData, readIndex) == 48);
+static_assert(offsetof(SharedData, droppedFrames) == 56);
+static_assert(offsetof(SharedData, overrunCount) == 64);
+static_assert(offsetof(SharedData, underrunCount) == 72);
+static_assert(offsetof(SharedData, framesWritten) == 80);
+static_assert(offsetof(SharedData, framesRead) == 88);
+static_assert(offsetof(SharedData, packetsReceived) == 96);
+static_assert(offsetof(SharedData, bytesReceived) == 104);
+static_assert(offsetof(SharedData, lastWriteMs) == 112);
+static_assert(offsetof(SharedData, currentRmsDb) == 120);
+static_assert(offsetof(SharedData, packetDurationMs) == 124);
+static_assert(offsetof(SharedData, targetFrames) == 128);
+static_assert(offsetof(SharedData, pluginSafetyFrames) == 132);
+static_assert(offsetof(SharedData, pluginBufferFillMs) == 136);
+static_assert(offsetof(SharedData, hostBlockSize) == 140);
+static_assert(offsetof(SharedData, hostSampleRate) == 144);
+static_assert(offsetof(SharedData, reserved2) == 148);
+static_assert(offsetof(SharedData, latencyTrimCount) == 152);
+static_assert(offsetof(SharedData, lastReadMs) == 160);
+static_assert(offsetof(SharedData, sharedMemoryWriteTimestampNs) == 168);
+static_assert(offsetof(SharedData, packetReceivedTimestampNs) == 176);
+static_assert(offsetof(SharedData, androidCaptureTimestampNs) == 184);
+static_assert(offsetof(SharedData, androidPacketCreatedTimestampNs) == 192);
+static_assert(offsetof(SharedData, androidPacketSentTimestampNs) == 200);
+static_assert(offsetof(SharedData, activeRoute) == 208);
+static_assert(offsetof(SharedData, samples) == kHeaderSize);
+static_assert(sizeof(SharedData) == kFileSize && kFileSize == 192240);
+static_assert(alignof(SharedData) == 8);
+
+/** Byte offset of frame number n in the file. */
+constexpr size_t sampleOffset(uint64_t frame)
+{
+    return kHeaderSize + static_cast<size_t>(frame % kCapacityFrames) * sizeof(float);
 }
 } // namespace LiveMicIPC

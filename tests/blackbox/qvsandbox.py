@@ -113,7 +113,11 @@ class Engine:
         self.proc = subprocess.Popen([engine_binary()] + self.args, stdout=self._log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=self.env, cwd=self.env.get("HOME", "/"))
         if wait_http:
-            self.wait_for_log("Quorvin Server Started.", timeout=15)
+            try:
+                self.wait_for_log("Quorvin Server Started.", timeout=15)
+            except BaseException:
+                self.stop()
+                raise
 
     def output(self):
         with open(self.log_path, "rb") as f:
@@ -221,20 +225,40 @@ class Peer:
     PUBLIC_ADDR = "100.64.0.5"
 
     def __init__(self, engine_if="qv0", peer_if="qv1"):
-        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "100000"])
+        # The holder must not keep the test's output open should anything here fail.
+        self.holder = subprocess.Popen(["unshare", "--net", "--", "sleep", "100000"], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.pid = self.holder.pid
-        deadline = time.monotonic() + 5
+        atexit.register(self.close)
+        try:
+            self._setup(engine_if, peer_if)
+        except BaseException:
+            self.close()
+            raise
+
+    def _setup(self, engine_if, peer_if):
+        deadline = time.monotonic() + 30
         own = os.readlink("/proc/self/ns/net")
-        while time.monotonic() < deadline:
+        while True:
             try:
                 if os.readlink("/proc/%d/ns/net" % self.pid) != own:
                     break
             except OSError:
                 pass
+            if time.monotonic() > deadline:
+                raise AssertionError("the peer namespace did not come up")
             time.sleep(0.01)
         self.engine_if = engine_if
         self.peer_if = peer_if
+        # A pair of the same name from an earlier Peer goes away with its namespace, which the
+        # kernel may still be tearing down.
+        while subprocess.run(["ip", "link", "show", engine_if], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL).returncode == 0:
+            if time.monotonic() > deadline:
+                raise AssertionError("link %s is still there" % engine_if)
+            time.sleep(0.05)
         run(["ip", "link", "add", engine_if, "type", "veth", "peer", "name", peer_if, "netns", str(self.pid)])
+        self.linked = True
         run(["ip", "addr", "add", self.LAN_ADDR + "/24", "dev", engine_if])
         run(["ip", "link", "set", engine_if, "up"])
         run(["ip", "route", "add", self.PUBLIC_ADDR + "/32", "dev", engine_if])
@@ -243,7 +267,6 @@ class Peer:
         self.exec(["ip", "addr", "add", self.PUBLIC_ADDR + "/32", "dev", peer_if])
         self.exec(["ip", "link", "set", peer_if, "up"])
         self.exec(["ip", "route", "add", self.LAN_ADDR + "/32", "dev", peer_if, "src", self.PEER_ADDR])
-        atexit.register(self.close)
 
     def exec(self, cmd, **kw):
         return run(["nsenter", "-t", str(self.pid), "-n", "--"] + list(cmd), **kw)
@@ -273,8 +296,41 @@ class Peer:
         text, _, code = out.rpartition("\n")
         return int(code or 0), text
 
+    def socket(self, family=None, kind=None):
+        """A socket created inside the peer's namespace (it stays there for its whole life)."""
+        import ctypes
+        import socket as socketmod
+        import threading
+        family = socketmod.AF_INET if family is None else family
+        kind = socketmod.SOCK_DGRAM if kind is None else kind
+        libc = ctypes.CDLL(None, use_errno=True)
+        result = {}
+
+        def make():
+            # setns moves only this thread, which ends right after creating the socket.
+            fd = os.open("/proc/%d/ns/net" % self.pid, os.O_RDONLY)
+            try:
+                if libc.setns(fd, 0x40000000) != 0:
+                    raise OSError(ctypes.get_errno(), "setns")
+                result["sock"] = socketmod.socket(family, kind)
+            except BaseException as e:  # handed to the caller
+                result["error"] = e
+            finally:
+                os.close(fd)
+
+        thread = threading.Thread(target=make)
+        thread.start()
+        thread.join()
+        if "error" in result:
+            raise result["error"]
+        return result["sock"]
+
     def close(self):
         if self.holder.poll() is None:
+            if getattr(self, "linked", False):
+                # Deleting one end removes the pair at once, before the namespace is torn down.
+                subprocess.run(["ip", "link", "del", self.engine_if], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
             self.holder.kill()
             self.holder.wait()
 

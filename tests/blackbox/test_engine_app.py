@@ -20,6 +20,15 @@ DARK = ESC + "[40m  " + ESC + "[0m"
 LIGHT = ESC + "[47m  " + ESC + "[0m"
 
 
+def without_receiver_lines(out):
+    """The output without the Live Mic receiver's own lines, which it writes while the server
+    is built, before anything else."""
+    lines = out.split("\n")
+    while lines and lines[0].startswith("[LiveMicReceiver] "):
+        lines.pop(0)
+    return "\n".join(lines)
+
+
 def config_path():
     return os.path.join(os.environ["HOME"], ".quorvin", "config.json")
 
@@ -43,14 +52,14 @@ class CommandLine(unittest.TestCase):
         for args, terminal, bluetooth in cases:
             with self.subTest(args=args):
                 with Engine(*args) as engine:
-                    out = engine.output()
+                    out = without_receiver_lines(engine.output())
                     self.assertIn("Quorvin Server Started. HTTP Port: 8080. Bluetooth: " + bluetooth, out)
                     self.assertEqual(terminal, out.startswith("Starting Quorvin Engine CLI Mode...\n"), out[:200])
                     self.assertEqual(terminal, "Scan QR to pair:" in out)
 
     def test_terminal_mode_prints_qr_code_cell_by_cell(self):
         with Engine("--cli") as engine:
-            out = engine.output()
+            out = without_receiver_lines(engine.output())
         head, _, rest = out.partition("Scan QR to pair:\n")
         self.assertEqual("Starting Quorvin Engine CLI Mode...\n", head)
         rows = []

@@ -1,0 +1,177 @@
+"""A Live Mic phone for black-box tests: QVLP datagrams, the session routes with the
+identity headers, and the QVLM ring read back with mmap at its byte offsets."""
+
+import json
+import mmap
+import os
+import struct
+
+from qvsandbox import Peer, request
+
+RING_SIZE = 192240
+HEADER = 240
+CAPACITY = 48000
+
+# (name, offset, struct format) of every header field.
+RING_FIELDS = [
+    ("magic", 0, "4s"), ("version", 4, "<I"), ("generation", 8, "<Q"), ("sampleRate", 16, "<I"),
+    ("channels", 20, "<I"), ("reserved", 24, "<I"), ("capacityFrames", 28, "<I"), ("activeFlag", 32, "<B"),
+    ("writeIndex", 40, "<Q"), ("readIndex", 48, "<Q"), ("droppedFrames", 56, "<Q"), ("overrunCount", 64, "<Q"),
+    ("underrunCount", 72, "<Q"), ("framesWritten", 80, "<Q"), ("framesRead", 88, "<Q"),
+    ("packetsReceived", 96, "<Q"), ("bytesReceived", 104, "<Q"), ("lastWriteMs", 112, "<Q"),
+    ("currentRmsDb", 120, "<f"), ("packetDurationMs", 124, "<I"), ("targetFrames", 128, "<I"),
+    ("pluginSafetyFrames", 132, "<I"), ("pluginBufferFillMs", 136, "<I"), ("hostBlockSize", 140, "<I"),
+    ("hostSampleRate", 144, "<I"), ("latencyTrimCount", 152, "<Q"), ("lastReadMs", 160, "<Q"),
+    ("sharedMemoryWriteTimestampNs", 168, "<Q"), ("packetReceivedTimestampNs", 176, "<Q"),
+    ("androidCaptureTimestampNs", 184, "<Q"), ("androidPacketCreatedTimestampNs", 192, "<Q"),
+    ("androidPacketSentTimestampNs", 200, "<Q"), ("activeRoute", 208, "32s"),
+]
+
+
+def ring_folder():
+    return "/tmp/quorvin-%d" % os.getuid()
+
+
+def ring_path():
+    return os.path.join(ring_folder(), "LiveMicRingBuffer")
+
+
+class Ring:
+    """The ring file mapped read-write, as a plug-in maps it."""
+
+    def __init__(self, path=None):
+        self.path = path or ring_path()
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NOFOLLOW)
+        self.map = mmap.mmap(self.fd, RING_SIZE, mmap.MAP_SHARED, mmap.PROT_READ | mmap.PROT_WRITE)
+
+    def header(self):
+        out = {}
+        for name, offset, fmt in RING_FIELDS:
+            (value,) = struct.unpack_from(fmt, self.map, offset)
+            if name == "activeRoute":
+                value = value.split(b"\0", 1)[0].decode()
+            out[name] = value
+        return out
+
+    def field(self, name):
+        for key, offset, fmt in RING_FIELDS:
+            if key == name:
+                return struct.unpack_from(fmt, self.map, offset)[0]
+        raise KeyError(name)
+
+    def put(self, name, value):
+        for key, offset, fmt in RING_FIELDS:
+            if key == name:
+                struct.pack_into(fmt, self.map, offset, value)
+                return
+        raise KeyError(name)
+
+    def frames(self, start, count):
+        """Frames start .. start+count-1 (frame numbers, not slots)."""
+        out = []
+        for n in range(start, start + count):
+            out.append(struct.unpack_from("<f", self.map, HEADER + 4 * (n % CAPACITY))[0])
+        return out
+
+    def close(self):
+        self.map.close()
+        os.close(self.fd)
+
+
+def identity():
+    with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
+        doc = json.load(f)
+    return doc["desktopId"], doc["pairingToken"]
+
+
+def pairing_headers():
+    desktop_id, token = identity()
+    return {"X-Quorvin-Desktop-Id": desktop_id, "X-Quorvin-Pairing-Token": token}
+
+
+def register_lease(client_id="daw"):
+    return request("POST", "/api/v1/engine-clients/register", {"clientId": client_id})
+
+
+def unregister_lease(client_id="daw"):
+    return request("POST", "/api/v1/engine-clients/unregister", {"clientId": client_id})
+
+
+def live_status():
+    return request("GET", "/api/v1/live/status").json()
+
+
+def token_of(session_id):
+    return session_id[:16].encode()
+
+
+def int16_payload(values):
+    return struct.pack("<%dh" % len(values), *values)
+
+
+def float_payload(values):
+    return struct.pack("<%df" % len(values), *values)
+
+
+def qvlp_v1(token, seq, payload, fmt=0, version=1):
+    head = b"QVLP" + bytes([version]) + token.ljust(16, b"\0")[:16] + struct.pack("<I", seq) + b"\0" * 13 + bytes([fmt])
+    assert len(head) == 39
+    return head + payload
+
+
+def qvlp_v2(token, seq, payload, generation, fmt=0, capture=0, created=0, sent=0, header_size=73, version=2):
+    head = b"QVLP" + bytes([version]) + token.ljust(16, b"\0")[:16] + struct.pack("<I", seq) + b"\0" * 13 + bytes([fmt])
+    head += struct.pack("<HQQQQ", header_size, generation, capture, created, sent)
+    assert len(head) == 73
+    head += b"\0" * max(0, header_size - 73)
+    return head + payload
+
+
+class Phone:
+    """A phone in the peer namespace: HTTP through curl, QVLP over its own UDP socket."""
+
+    def __init__(self, peer, source=None):
+        self.peer = peer
+        self.udp = peer.socket()
+        if source:
+            self.udp.bind((source, 0))
+        self.session = None
+
+    def post(self, path, body, headers=None, with_identity=True):
+        hdrs = dict(pairing_headers()) if with_identity else {}
+        hdrs.update(headers or {})
+        status, text = self.peer.curl("POST", path, body, headers=hdrs)
+        return status, text
+
+    def start(self, **fields):
+        body = {"desktopId": identity()[0]}
+        body.update(fields)
+        status, text = self.post("/api/v1/live/start-session", body)
+        if status == 200:
+            self.session = json.loads(text)
+        return status, text
+
+    @property
+    def token(self):
+        return token_of(self.session["sessionId"])
+
+    @property
+    def generation(self):
+        return self.session["sessionGeneration"]
+
+    def heartbeat(self, **override):
+        body = {"sessionId": self.session["sessionId"], "generation": self.generation, "source": "android"}
+        body.update(override)
+        return self.post("/api/v1/live/heartbeat", body)
+
+    def stop(self, **override):
+        body = {"sessionId": self.session["sessionId"], "generation": self.generation,
+                "stoppedBy": "android", "reason": "user_stop"}
+        body.update(override)
+        return self.post("/api/v1/live/stop-session", body)
+
+    def send(self, datagram, port=None):
+        self.udp.sendto(datagram, (Peer.LAN_ADDR, port or self.session["udpPort"]))
+
+    def close(self):
+        self.udp.close()
