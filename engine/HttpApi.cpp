@@ -7,6 +7,7 @@
 #include "NetAddress.h"
 #include "RemoteCodeCoordinator.h"
 #include "RemoteSessionHost.h"
+#include "Sha256.h"
 
 #include <httplib.h>
 
@@ -102,8 +103,9 @@ bool QuorvinServer::hasLiveLease()
 
 bool QuorvinServer::requirePairedClient(const httplib::Request& req, httplib::Response& res, bool needLease)
 {
+    // The desktop id first, as always; the token in constant time.
     if (req.get_header_value("X-Quorvin-Desktop-Id") != identity.desktopId
-        || req.get_header_value("X-Quorvin-Pairing-Token") != identity.pairingToken)
+        || !constantTimeEquals(req.get_header_value("X-Quorvin-Pairing-Token"), identity.pairingToken))
     {
         sendJsonError(res, 401, "Invalid or expired pairing token");
         return false;

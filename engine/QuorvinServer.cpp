@@ -189,23 +189,6 @@ bool QuorvinServer::startDiscoveryServices()
     return false;
 }
 
-void QuorvinServer::logNetworkCandidates() {}
-
-std::string QuorvinServer::getQrPayloadJson()
-{
-    return "{}";
-}
-
-std::vector<NetworkCandidate> QuorvinServer::getLocalIPCandidates()
-{
-    return {};
-}
-
-std::vector<NetworkCandidate> QuorvinServer::getAdvertisedIPCandidates()
-{
-    return {};
-}
-
 nlohmann::json QuorvinServer::finalizeRemoteTake(const nlohmann::json&, const std::string&)
 {
     return { { "ok", false }, { "error", "Take storage unavailable" } };
