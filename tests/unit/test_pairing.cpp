@@ -117,6 +117,7 @@ TEST_F(Pairing, DecidedRequestKept30Seconds)
     const auto approved = status("ok");
     EXPECT_EQ(200, approved.status);
     EXPECT_EQ(server->getIdentity().pairingToken, approved.body["pairingToken"]);
+    EXPECT_EQ(json::array(), approved.body["candidates"]); // only loopback in the test's namespace
     EXPECT_EQ(403, status("no").status);
     EXPECT_EQ(401, status("ok", std::string(64, 'b')).status); // the token only for the secret's holder
     now += 1s; // 30 s after the decision
