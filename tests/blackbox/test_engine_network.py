@@ -33,7 +33,9 @@ LINKS = {
     "rn0": ("192.168.42.129/24", "USB Cable", "usb_cable", True),  # the USB-tether subnet
     "utun3": ("10.8.0.1/24", "Network", "unknown", False),  # a tunnel: never advertised
     "pub0": ("100.64.1.1/24", "Network", "unknown", False),  # not a private address
+    "un0": ("10.77.0.1/24", "Network", "unknown", False),  # does not answer (below)
 }
+UNREACHABLE = {"un0"}
 ROUTE_RANK = {"wifi_lan": 0, "phone_hotspot": 1, "usb_cable": 2}
 
 
@@ -64,14 +66,15 @@ def expected_local():
         if name == "lo":
             continue
         label, route = table[name]
-        out.append({"displayName": name, "host": host, "interfaceName": name, "isLocallyReachable": True,
+        out.append({"displayName": name, "host": host, "interfaceName": name,
+                    "isLocallyReachable": name not in UNREACHABLE,
                     "isLoopback": False, "isPrivateIPv4": not host.startswith("100."), "label": label,
                     "routeType": route})
     return out
 
 
 def expected_advertised():
-    keep = [c for c in expected_local() if c["interfaceName"] not in ("utun3", "pub0")]
+    keep = [c for c in expected_local() if LINKS.get(c["interfaceName"], (0, 0, 0, True))[3]]
     return sorted(keep, key=lambda c: ROUTE_RANK.get(c["routeType"], 3))
 
 
@@ -122,6 +125,10 @@ class Network(unittest.TestCase):
             run(["ip", "addr", "add", address, "dev", name])
             run(["ip", "link", "set", other, "up"])
             run(["ip", "link", "set", name, "up"])
+            if name in UNREACHABLE:
+                # Without its local route the address is listed but nothing answers there:
+                # a connection attempt only sends unanswered ARP requests on the link.
+                run(["ip", "route", "del", "table", "local", "local", address.split("/")[0], "dev", name])
         cls.engine = Engine("--cli")
         cls.engine.wait_for_log("  Network interface: ")
         with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
@@ -140,8 +147,9 @@ class Network(unittest.TestCase):
 
     def test_candidates_are_logged_in_system_order(self):
         lines = [l for l in self.engine.lines() if l.startswith("  Network interface: ")]
-        expected = ["  Network interface: %s [%s] route=%s label=%s status=OK"
-                    % (c["host"], c["displayName"], c["routeType"], c["label"]) for c in expected_local()]
+        expected = ["  Network interface: %s [%s] route=%s label=%s status=%s"
+                    % (c["host"], c["displayName"], c["routeType"], c["label"],
+                       "OK" if c["isLocallyReachable"] else "UNREACHABLE") for c in expected_local()]
         self.assertEqual(expected, lines)
 
     def test_status_reply(self):
