@@ -105,7 +105,7 @@ bool QuorvinServer::hasLiveLease()
 
 bool QuorvinServer::requirePairedClient(const httplib::Request& req, httplib::Response& res, bool needLease)
 {
-    // The desktop id first, as always; the token in constant time.
+    // The desktop id is compared first; the token, a secret, in constant time.
     if (req.get_header_value("X-Quorvin-Desktop-Id") != identity.desktopId
         || !constantTimeEquals(req.get_header_value("X-Quorvin-Pairing-Token"), identity.pairingToken))
     {
