@@ -7,17 +7,20 @@
 #include "NetAddress.h"
 #include "RemoteCodeCoordinator.h"
 #include "RemoteSessionHost.h"
+#include "Sha256.h"
 
 #include <httplib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
+#include <sys/socket.h>
 
 namespace
 {
 constexpr size_t kPayloadLimit = 1073807360;        // 1 GiB + 64 KiB, the take upload's ceiling
 constexpr unsigned long long kControlLimit = 65536; // largest announced control body
+constexpr int kListenBacklog = 128;
 constexpr auto kLeaseLifetime = std::chrono::nanoseconds(8'000'000'000LL);
 const char* const kTakesPath = "/api/v1/takes";
 
@@ -102,8 +105,9 @@ bool QuorvinServer::hasLiveLease()
 
 bool QuorvinServer::requirePairedClient(const httplib::Request& req, httplib::Response& res, bool needLease)
 {
+    // The desktop id is compared first; the token, a secret, in constant time.
     if (req.get_header_value("X-Quorvin-Desktop-Id") != identity.desktopId
-        || req.get_header_value("X-Quorvin-Pairing-Token") != identity.pairingToken)
+        || !constantTimeEquals(req.get_header_value("X-Quorvin-Pairing-Token"), identity.pairingToken))
     {
         sendJsonError(res, 401, "Invalid or expired pairing token");
         return false;
@@ -225,6 +229,13 @@ void QuorvinServer::httpThreadFunc()
         }
     }
 
+    // The library's own socket options; the socket is remembered to widen its backlog.
+    int listenSocket = -1;
+    svr->set_socket_options([&listenSocket](socket_t sock) {
+        httplib::default_socket_options(sock);
+        listenSocket = sock;
+    });
+
     if (!svr->bind_to_port("0.0.0.0", httpPort))
     {
         {
@@ -236,6 +247,12 @@ void QuorvinServer::httpThreadFunc()
         httpServer.reset();
         return;
     }
+
+    // The library listens with a backlog of 5. A short burst of connections (the reachability
+    // probes of one candidate listing, several phones at once) would overflow it, and a
+    // dropped handshake stalls its client for a second or more.
+    if (listenSocket >= 0)
+        ::listen(listenSocket, kListenBacklog);
 
     liveMic.initializeTransport();
     {

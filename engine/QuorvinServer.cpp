@@ -1,7 +1,6 @@
 #include "QuorvinServer.h"
 
 #include "DnsServiceRegistration.h"
-#include "LocalCandidatesMinimal.h"
 #include "RemoteCodeCoordinator.h"
 #include "RemoteSessionHost.h"
 
@@ -183,23 +182,4 @@ void QuorvinServer::stop()
         remoteHost->close();
 
     log("Quorvin Server Stopped.");
-}
-
-// ---- parts completed by their own features ------------------------------------------
-
-void QuorvinServer::logNetworkCandidates() {}
-
-std::string QuorvinServer::getQrPayloadJson()
-{
-    return "{}";
-}
-
-std::vector<NetworkCandidate> QuorvinServer::getLocalIPCandidates()
-{
-    return minimalLocalIPCandidates(httpPort);
-}
-
-std::vector<NetworkCandidate> QuorvinServer::getAdvertisedIPCandidates()
-{
-    return {};
 }

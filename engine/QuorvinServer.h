@@ -105,6 +105,11 @@ public:
     /** Entries of the lease table, live or not yet expired by the lifecycle thread. */
     size_t engineClientCount();
 
+    /** The steady clock the pairing rules read. Set before start() when at all. */
+    std::function<std::chrono::steady_clock::time_point()> pairingClock = [] {
+        return std::chrono::steady_clock::now();
+    };
+
     // Route handlers.
     void handleEngineClient(const httplib::Request& req, httplib::Response& res);
     void handleTakeUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
@@ -116,6 +121,21 @@ public:
     void handleLiveStartSession(const httplib::Request& req, httplib::Response& res);
     void handleLiveStopSession(const httplib::Request& req, httplib::Response& res);
 
+    // Status, session validation, retired DAW insertion, QR payload.
+    void handleStatus(const httplib::Request& req, httplib::Response& res);
+    void handleSessionValidate(const httplib::Request& req, httplib::Response& res);
+    void handleDawInsert(const httplib::Request& req, httplib::Response& res);
+    void handleDawInsertStatus(const httplib::Request& req, httplib::Response& res);
+    void handlePairingPayload(const httplib::Request& req, httplib::Response& res);
+
+    // Pairing: the approval flow and the one-step confirmation.
+    void handlePairingInfo(const httplib::Request& req, httplib::Response& res);
+    void handlePairingRequest(const httplib::Request& req, httplib::Response& res);
+    void handlePairingStatus(const httplib::Request& req, httplib::Response& res);
+    void handlePairingPending(const httplib::Request& req, httplib::Response& res);
+    void handlePairingDecision(const httplib::Request& req, httplib::Response& res);
+    void handlePairConfirm(const httplib::Request& req, httplib::Response& res);
+
 private:
     void httpThreadFunc();
     void stopHttpThread();
@@ -125,6 +145,8 @@ private:
     void answerDiscoveryDatagram();
     void logNetworkCandidates();
     void liveMicLogHook(const std::string& line);
+    /** Drops expired requests and old attempt times; pairingMutex held. */
+    void prunePairingRequestsLocked(std::chrono::steady_clock::time_point now);
     nlohmann::json finalizeRemoteTake(const nlohmann::json& metadata, const std::string& audioPath);
 
     DesktopIdentity identity;

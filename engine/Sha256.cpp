@@ -1,62 +1,66 @@
 #include "Sha256.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <stdexcept>
+#include <cstdlib>
 
-struct Sha256::State
+namespace
 {
-    EVP_MD_CTX* context = nullptr;
-    bool finished = false;
-};
+void startDigest(EVP_MD_CTX* md)
+{
+    if (EVP_DigestInit_ex(md, EVP_sha256(), nullptr) != 1)
+        std::abort(); // no SHA-256 means no safe way to check takes or secrets
+}
+} // namespace
 
-Sha256::Sha256() : state(std::make_unique<State>())
+Sha256::Sha256() : md(EVP_MD_CTX_new())
 {
-    state->context = EVP_MD_CTX_new();
-    if (state->context == nullptr || EVP_DigestInit_ex(state->context, EVP_sha256(), nullptr) != 1)
-    {
-        EVP_MD_CTX_free(state->context);
-        throw std::runtime_error("SHA-256 is not available");
-    }
+    if (md == nullptr)
+        std::abort();
+    startDigest(md);
 }
 
 Sha256::~Sha256()
 {
-    EVP_MD_CTX_free(state->context);
+    EVP_MD_CTX_free(md);
 }
 
-void Sha256::update(const void* data, size_t length)
+void Sha256::update(const void* data, size_t size)
 {
-    if (state->finished)
-        throw std::logic_error("SHA-256 digest already taken");
-    if (length > 0 && EVP_DigestUpdate(state->context, data, length) != 1)
-        throw std::runtime_error("SHA-256 update failed");
+    if (size > 0 && EVP_DigestUpdate(md, data, size) != 1)
+        std::abort();
 }
 
 std::string Sha256::finalHex()
 {
-    if (state->finished)
-        throw std::logic_error("SHA-256 digest already taken");
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(state->context, digest, &length) != 1)
-        throw std::runtime_error("SHA-256 final failed");
-    state->finished = true;
+    if (EVP_DigestFinal_ex(md, digest, &length) != 1)
+        std::abort();
+    startDigest(md);
 
     static const char* const hex = "0123456789abcdef";
-    std::string text;
-    text.reserve(length * 2);
+    std::string out;
+    out.reserve(length * 2);
     for (unsigned int i = 0; i < length; ++i)
     {
-        text.push_back(hex[digest[i] >> 4]);
-        text.push_back(hex[digest[i] & 0x0f]);
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0f]);
     }
-    return text;
+    return out;
 }
 
-std::string sha256Hex(std::string_view bytes)
+std::string sha256Hex(std::string_view data)
 {
     Sha256 hash;
-    hash.update(bytes.data(), bytes.size());
+    hash.update(data);
     return hash.finalHex();
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
