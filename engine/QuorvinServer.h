@@ -104,8 +104,13 @@ public:
     /** Entries of the lease table, live or not yet expired by the lifecycle thread. */
     size_t engineClientCount();
 
+    /** A loopback peer while a plug-in holds a live lease; otherwise answers 403 itself. */
+    bool requireLocalPlugin(const httplib::Request& req, httplib::Response& res);
+
     // Route handlers.
     void handleEngineClient(const httplib::Request& req, httplib::Response& res);
+    void handleRemoteStatus(const httplib::Request& req, httplib::Response& res);
+    void handleRemoteOperation(const httplib::Request& req, httplib::Response& res);
 
 private:
     void httpThreadFunc();
