@@ -354,8 +354,10 @@ void RemoteCodeCoordinator::handleCommand(const Command& command)
             state = "starting";
         }
     }
-    else if (command.name == "decision" && hasRoom())
+    else if (command.name == "decision" && hasRoom() && !connectedReported)
     {
+        // Once the connection is reported the producer key is gone, and the room with it as far
+        // as the service is concerned: a late decision (a second click) must not end the session.
         nlohmann::json body = roomBody();
         body["approved"] = command.flag;
         body["requestId"] = command.argument;

@@ -160,6 +160,12 @@ TEST_F(CoordinatorTest, CodeToConnectedSinger)
     EXPECT_EQ(1u, service.count("rooms/connected"));
     EXPECT_EQ(1u, host.answers().size());
 
+    // A late decision after the report is dropped: it would carry no producer key.
+    coordinator->decision(kSinger, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1u, service.count("rooms/decision"));
+    EXPECT_EQ("connected", state());
+
     // Ending a reported session closes the host and tells the service nothing.
     EXPECT_EQ(json({ { "ok", true }, { "state", "stopping" } }), coordinator->end());
     ASSERT_TRUE(reaches("idle"));
