@@ -25,7 +25,7 @@ const std::vector<QuorvinServer::Route>& QuorvinServer::routeTable()
         { "POST", "/api/v1/live/start-session" },
         { "POST", "/api/v1/live/stop-session" },
         { "POST", "/api/v1/pair/confirm" },
-        { "POST", "/api/v1/takes" },
+        { "POST", "/api/v1/takes", nullptr, &QuorvinServer::handleTakeUpload },
         { "POST", "/api/v1/daw/insert" },
         { "GET", "/api/v1/daw/insert/(.*)" },
     };

@@ -1,5 +1,6 @@
 #include "QuorvinServer.h"
 
+#include "DnsServiceRegistration.h"
 #include "RemoteCodeCoordinator.h"
 #include "RemoteSessionHost.h"
 
@@ -170,6 +171,7 @@ void QuorvinServer::stop()
         ::close(discoverySocket);
         discoverySocket = -1;
     }
+    dnsServiceRef.reset(); // withdraws the service from the network
 
     stopHttpThread();
     if (lifecycleThread.joinable())
@@ -183,11 +185,6 @@ void QuorvinServer::stop()
 }
 
 // ---- parts completed by their own features ------------------------------------------
-
-bool QuorvinServer::startDiscoveryServices()
-{
-    return false;
-}
 
 void QuorvinServer::logNetworkCandidates() {}
 
@@ -204,9 +201,4 @@ std::vector<NetworkCandidate> QuorvinServer::getLocalIPCandidates()
 std::vector<NetworkCandidate> QuorvinServer::getAdvertisedIPCandidates()
 {
     return {};
-}
-
-nlohmann::json QuorvinServer::finalizeRemoteTake(const nlohmann::json&, const std::string&)
-{
-    return { { "ok", false }, { "error", "Take storage unavailable" } };
 }

@@ -32,6 +32,7 @@ class ContentReader;
 
 class RemoteSessionHost;
 class RemoteCodeCoordinator;
+class DnsServiceRegistration;
 
 /** The engine's one service object: identity, HTTP API, discovery, leases, pairing,
     takes and the Live Mic and Remote Session services behind them. */
@@ -111,12 +112,15 @@ public:
     void handleEngineClient(const httplib::Request& req, httplib::Response& res);
     void handleRemoteStatus(const httplib::Request& req, httplib::Response& res);
     void handleRemoteOperation(const httplib::Request& req, httplib::Response& res);
+    void handleTakeUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
 private:
     void httpThreadFunc();
     void stopHttpThread();
     void lifecycleThreadFunc();
     bool startDiscoveryServices();
+    void discoveryThreadFunc();
+    void answerDiscoveryDatagram();
     void logNetworkCandidates();
     void liveMicLogHook(const std::string& line);
     nlohmann::json finalizeRemoteTake(const nlohmann::json& metadata, const std::string& audioPath);
@@ -156,6 +160,7 @@ private:
 
     std::atomic<bool> discoveryRunning { false };
     int discoverySocket = -1;
+    std::unique_ptr<DnsServiceRegistration> dnsServiceRef; // DNS-SD registration; null when none
 
     LiveMicReceiver liveMic;
     std::unique_ptr<RemoteSessionHost> remoteHost;

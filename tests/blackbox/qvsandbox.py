@@ -7,14 +7,21 @@ Peer() adds a second network namespace joined by a veth pair: the engine's side 
 LAN address, the peer's side a private address and one outside the private ranges,
 so requests can arrive from a LAN phone or from a public address. No traffic ever
 leaves these namespaces.
+Avahi(interface, host_name, peer=None) runs a private system bus and an avahi-daemon in
+the sandbox's namespace or in a Peer's. The engine never reaches a system bus outside the
+sandbox: DBUS_SYSTEM_BUS_ADDRESS points at a bus that does not exist unless a test gives
+it one of its own.
 """
 
 import atexit
+import ctypes
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
+import socket as _socket
 import subprocess
 import sys
 import tempfile
@@ -56,6 +63,7 @@ def enter():
     if os.environ.get("QV_SANDBOX") == "1":
         home = tempfile.mkdtemp(prefix="home-")
         os.environ["HOME"] = home
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(tempfile.gettempdir(), "no-system-bus")
         atexit.register(_leave)
         return
     keep = []
@@ -240,6 +248,14 @@ class Peer:
     def exec(self, cmd, **kw):
         return run(["nsenter", "-t", str(self.pid), "-n", "--"] + list(cmd), **kw)
 
+    def command(self, cmd):
+        """The command line that runs cmd inside the peer's network namespace."""
+        return ["nsenter", "-t", str(self.pid), "-n", "--"] + list(cmd)
+
+    def socket(self, family=_socket.AF_INET, kind=_socket.SOCK_DGRAM):
+        """A socket of the peer's namespace, usable from this process."""
+        return _in_netns(self.pid, lambda: _socket.socket(family, kind))
+
     def curl(self, method, path, body=None, headers=None, source=None, port=8080, host=None):
         """A request from the peer's namespace; returns (status, body text)."""
         cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method, "--max-time", "10"]
@@ -261,3 +277,202 @@ class Peer:
         if self.holder.poll() is None:
             self.holder.kill()
             self.holder.wait()
+
+
+_CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def _in_netns(pid, make):
+    """Runs make() with the calling thread inside the network namespace of pid; sockets made
+    there stay in that namespace."""
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    other = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+    try:
+        if _libc.setns(other, _CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns into the peer's namespace failed")
+        try:
+            return make()
+        finally:
+            if _libc.setns(own, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back failed")
+    finally:
+        os.close(own)
+        os.close(other)
+
+
+def wait_until(check, timeout, what, interval=0.05):
+    """Polls check() until it returns a true value, which is returned; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def _stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(5)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+_BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+_AVAHI_CONFIG = """[server]
+host-name=%s
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=%s
+enable-dbus=yes
+ratelimit-interval-usec=1000000
+ratelimit-burst=1000
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+[reflector]
+enable-reflector=no
+[rlimits]
+"""
+
+# The daemon's pid file and control socket live in a compiled-in folder under /run: each
+# daemon gets a mount namespace of its own with a fresh tmpfs there.
+_AVAHI_BOOT = ("mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/avahi-daemon && "
+               'exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f "$0"')
+
+
+class Bus:
+    """A private system bus: a dbus-daemon listening on a socket in a temporary folder."""
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="bus-")
+        path = os.path.join(self.folder, "system_bus_socket")
+        self.address = "unix:path=" + path
+        config = os.path.join(self.folder, "bus.conf")
+        with open(config, "w") as f:
+            f.write(_BUS_CONFIG % path)
+        self.log_path = os.path.join(self.folder, "bus.log")
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile"],
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        atexit.register(self.close)
+        wait_until(lambda: os.path.exists(path) or self.proc.poll() is not None, 10, "the private bus")
+        if self.proc.poll() is not None:
+            raise AssertionError("dbus-daemon ended: " + open(self.log_path).read())
+
+    def close(self):
+        _stop_process(self.proc)
+
+
+class Avahi:
+    """An avahi-daemon with its own private bus, publishing on one interface only.
+
+    Runs in the sandbox's network namespace, or in the peer's when a Peer is given.
+    env() is what a client (the engine, avahi-browse) needs to reach this daemon."""
+
+    def __init__(self, interface, host_name, peer=None):
+        self.peer = peer
+        self.host_name = host_name
+        self.bus = Bus()
+        config = os.path.join(self.bus.folder, "avahi-daemon.conf")
+        with open(config, "w") as f:
+            f.write(_AVAHI_CONFIG % (host_name, interface))
+        self.log_path = os.path.join(self.bus.folder, "avahi.log")
+        cmd = ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", _AVAHI_BOOT, config]
+        if peer is not None:
+            cmd = peer.command(cmd)
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(cmd, env=dict(os.environ, **self.env()), stdin=subprocess.DEVNULL,
+                                         stdout=log, stderr=subprocess.STDOUT)
+        atexit.register(self.close)
+        wait_until(lambda: "Server startup complete" in self.output() or self.proc.poll() is not None, 15,
+                   "avahi-daemon on " + interface)
+        if self.proc.poll() is not None:
+            raise AssertionError("avahi-daemon ended:\n" + self.output())
+
+    def env(self):
+        return {"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address}
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def command(self, cmd):
+        """The command line that runs a client of this daemon where the daemon runs."""
+        return self.peer.command(cmd) if self.peer is not None else list(cmd)
+
+    def popen(self, cmd, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.Popen(self.command(cmd), env=dict(os.environ, **self.env()), **kw)
+
+    def browse(self, service_type):
+        """One `avahi-browse -r -t -p` run: the resolved services of that type, as dicts with
+        name, type, domain, host, address, port and txt (the list of TXT entries)."""
+        out = subprocess.run(self.command(["avahi-browse", "-r", "-t", "-p", service_type]),
+                             env=dict(os.environ, **self.env()), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        services = []
+        for line in out.stdout.decode("utf-8", "replace").splitlines():
+            fields = line.split(";")
+            if fields[0] != "=" or len(fields) < 10:
+                continue
+            services.append({
+                "interface": fields[1],
+                "name": _unescape(fields[3]),
+                "type": _unescape(fields[4]),
+                "domain": _unescape(fields[5]),
+                "host": _unescape(fields[6]),
+                "address": fields[7],
+                "port": int(fields[8]),
+                "txt": _txt_entries(";".join(fields[9:])),
+            })
+        return services
+
+    def close(self):
+        _stop_process(self.proc)
+        self.bus.close()
+
+
+def _unescape(label):
+    """Undoes avahi's label escapes: \\DDD (decimal) and a backslash before a character."""
+    out = bytearray()
+    i = 0
+    raw = label.encode("utf-8")
+    while i < len(raw):
+        if raw[i:i + 1] == b"\\" and re.fullmatch(rb"[0-9]{3}", raw[i + 1:i + 4]):
+            out.append(int(raw[i + 1:i + 4]))
+            i += 4
+        elif raw[i:i + 1] == b"\\" and i + 1 < len(raw):
+            out.append(raw[i + 1])
+            i += 2
+        else:
+            out.append(raw[i])
+            i += 1
+    return out.decode("utf-8", "replace")
+
+
+def _txt_entries(text):
+    """The entries of avahi's TXT text: each in double quotes, separated by spaces."""
+    return [_unescape(m) for m in re.findall(r'"((?:[^"\\]|\\.)*)"', text)]

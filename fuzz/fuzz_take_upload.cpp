@@ -1,0 +1,135 @@
+// Arbitrary bytes as the multipart body of a take upload, through the real route on a loopback
+// HTTP server. After each reply no temporary file is left and the folder holds only whole
+// takes (a WAV file with its sidecar).
+
+#include "TakeUpload.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <chrono>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+const char* const kBoundary = "qvfuzz";
+
+/** Memory-backed when the machine has it: the commit syncs every file it writes. */
+std::string scratchFolder()
+{
+    if (const char* dir = std::getenv("QV_FUZZ_DIR"))
+        return dir;
+    return fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+}
+
+struct Harness
+{
+    std::atomic<int> transfers { 0 };
+    std::string folder;
+    std::function<void(const RecentTake&)> listener = [](const RecentTake&) {};
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+
+    Harness()
+    {
+        std::string pattern = scratchFolder() + "/qv-fuzz-upload-XXXXXX";
+        const char* made = ::mkdtemp(pattern.data());
+        if (made == nullptr)
+            std::abort();
+        folder = made;
+        server.set_payload_max_length(1073807360);
+        server.set_read_timeout(10, 0);
+        server.set_write_timeout(10, 0);
+        server.Post("/api/v1/takes", [this](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader& reader) {
+            const TakeUploadContext context { transfers, folder, listener, [](const std::string&) {} };
+            receiveTakeUpload(context, req, res, reader);
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0)
+            std::abort();
+        thread = std::thread([this] { server.listen_after_bind(); });
+    }
+};
+
+Harness& harness()
+{
+    static Harness* h = new Harness(); // lives for the whole run
+    return *h;
+}
+
+void exchange(int port, const std::string& request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+        std::abort();
+    timeval timeout { 15, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    size_t sent = 0;
+    while (sent < request.size())
+    {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break; // the server may refuse and close early
+        sent += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    while (::recv(fd, buf, sizeof(buf), 0) > 0)
+    {
+    }
+    ::close(fd);
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Harness& h = harness();
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    std::string request = "POST /api/v1/takes HTTP/1.1\r\nHost: engine\r\nConnection: close\r\n"
+                          "Content-Type: multipart/form-data; boundary=";
+    request += kBoundary;
+    request += "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    exchange(h.port, request);
+
+    // The handler gives its transfer back last: from then on nothing temporary may remain.
+    for (int waited = 0; h.transfers.load() != 0; ++waited)
+    {
+        if (waited > 60000)
+            std::abort(); // a request that never ends
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    size_t wavs = 0, sidecars = 0;
+    for (const auto& entry : fs::directory_iterator(h.folder))
+    {
+        const auto ext = entry.path().extension();
+        if (ext == ".wav")
+            ++wavs;
+        else if (ext == ".json")
+            ++sidecars;
+        else
+        {
+            std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
+            std::abort();
+        }
+    }
+    if (wavs != sidecars)
+        std::abort();
+    for (const auto& entry : fs::directory_iterator(h.folder))
+        fs::remove(entry.path());
+    return 0;
+}
