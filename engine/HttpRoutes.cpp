@@ -6,8 +6,8 @@
 const std::vector<QuorvinServer::Route>& QuorvinServer::routeTable()
 {
     static const std::vector<Route> routes = {
-        { "GET", "/api/v1/remote/status" },
-        { "POST", "/api/v1/remote/(create|decision|end)" },
+        { "GET", "/api/v1/remote/status", &QuorvinServer::handleRemoteStatus },
+        { "POST", "/api/v1/remote/(create|decision|end)", &QuorvinServer::handleRemoteOperation },
         { "GET", "/api/v1/status", &QuorvinServer::handleStatus },
         { "POST", "/api/v1/engine-clients/register", &QuorvinServer::handleEngineClient },
         { "POST", "/api/v1/engine-clients/heartbeat", &QuorvinServer::handleEngineClient },

@@ -110,8 +110,13 @@ public:
         return std::chrono::steady_clock::now();
     };
 
+    /** A loopback peer while a plug-in holds a live lease; otherwise answers 403 itself. */
+    bool requireLocalPlugin(const httplib::Request& req, httplib::Response& res);
+
     // Route handlers.
     void handleEngineClient(const httplib::Request& req, httplib::Response& res);
+    void handleRemoteStatus(const httplib::Request& req, httplib::Response& res);
+    void handleRemoteOperation(const httplib::Request& req, httplib::Response& res);
     void handleTakeUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader);
 
     // Live Mic routes.
