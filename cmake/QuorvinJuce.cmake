@@ -19,8 +19,11 @@ function(qv_add_juce_library name)
             $<TARGET_PROPERTY:juce::${module},INTERFACE_INCLUDE_DIRECTORIES>)
         target_compile_definitions(${name} PUBLIC
             $<TARGET_PROPERTY:juce::${module},INTERFACE_COMPILE_DEFINITIONS>)
+        # The modules' system libraries, but not the modules they depend on: those are
+        # compiled in here already, and linking them would compile their sources again
+        # inside every consumer.
         target_link_libraries(${name} PUBLIC
-            $<TARGET_PROPERTY:juce::${module},INTERFACE_LINK_LIBRARIES>)
+            "$<FILTER:$<TARGET_PROPERTY:juce::${module},INTERFACE_LINK_LIBRARIES>,EXCLUDE,^(juce::)?juce_[a-z0-9_]+$>")
     endforeach()
     target_compile_definitions(${name} PUBLIC
         JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1

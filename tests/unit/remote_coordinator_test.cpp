@@ -167,7 +167,11 @@ TEST_F(CoordinatorTest, CodeToConnectedSinger)
     EXPECT_EQ("connected", state());
 
     // Ending a reported session closes the host and tells the service nothing.
-    EXPECT_EQ(json({ { "ok", true }, { "state", "stopping" } }), coordinator->end());
+    // end() re-reads the published status after waking the worker, so a fast worker may
+    // already have published "idle".
+    const json ended = coordinator->end();
+    EXPECT_TRUE(ended == json({ { "ok", true }, { "state", "stopping" } }) || ended.value("state", "") == "idle")
+        << ended.dump();
     ASSERT_TRUE(reaches("idle"));
     EXPECT_EQ(0u, service.count("rooms/end"));
     EXPECT_EQ("close", host.calls().back());
