@@ -389,11 +389,7 @@ void QuorvinPluginAudioProcessorEditor::timerCallback()
             if (! (snapshot == systemAppearance))
             {
                 systemAppearance = snapshot;
-                lookAndFeel.palette = QuorvinTheme::makePalette(processorRef.appearanceMode.load(std::memory_order_acquire), systemAppearance);
-                lookAndFeel.syncColours();
-                settingsTab.setAppearanceMode(processorRef.appearanceMode.load(std::memory_order_acquire));
-                sendLookAndFeelChange();
-                repaint();
+                applyPalette();
             }
         }
 
@@ -424,8 +420,13 @@ void QuorvinPluginAudioProcessorEditor::changeListenerCallback(juce::ChangeBroad
 
 void QuorvinPluginAudioProcessorEditor::refreshAppearance()
 {
-    const auto mode = processorRef.appearanceMode.load(std::memory_order_acquire);
     systemAppearance = getSystemAppearanceSnapshot();
+    applyPalette();
+}
+
+void QuorvinPluginAudioProcessorEditor::applyPalette()
+{
+    const auto mode = processorRef.appearanceMode.load(std::memory_order_acquire);
     lookAndFeel.palette = QuorvinTheme::makePalette(mode, systemAppearance);
     lookAndFeel.syncColours();
     settingsTab.setAppearanceMode(mode);

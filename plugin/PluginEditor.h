@@ -113,6 +113,9 @@ public:
     /** Rebuilds the palette from the processor's mode and a fresh system snapshot. */
     void refreshAppearance();
 
+    /** Rebuilds the palette from the processor's mode and the stored system snapshot. */
+    void applyPalette();
+
     /** Stores a mode chosen by the user, then refreshes the appearance. */
     void applyAppearanceMode(AppearanceMode mode);
 

@@ -3,7 +3,6 @@
 #include "EngineLifecycleManager.h"
 #include "LiveMicIPC.h"
 #include "PluginEditor.h"
-#include "QuorvinTheme.h"
 
 #include <algorithm>
 #include <cmath>
@@ -295,12 +294,8 @@ void QuorvinPluginAudioProcessor::changeListenerCallback(juce::ChangeBroadcaster
     {
         if (! transport.isPlaying())
             previewPlaying.store(false);
-        juce::AudioProcessorEditor* editor = nullptr;
-        {
-            const juce::ScopedLock lock(getCallbackLock());
-            editor = getActiveEditor();
-        }
-        if (editor != nullptr)
+        // The framework holds its active-editor lock only while it reads the pointer.
+        if (auto* editor = getActiveEditor())
             editor->repaint();
     }
     else if (source == &takeLibrary)
@@ -345,6 +340,8 @@ void QuorvinPluginAudioProcessor::loadTake(const Take& take)
 
 void QuorvinPluginAudioProcessor::handleAsyncUpdate()
 {
+    // Puts the current settings into an open editor. Restoring the saved take and
+    // loading the newest one belong here too, once the take library scans its folder.
     auto* editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(getActiveEditor());
     if (editor == nullptr)
         return;
@@ -355,13 +352,7 @@ void QuorvinPluginAudioProcessor::handleAsyncUpdate()
     editor->liveMicTab.safeToggle.setToggleState(liveMic.safe.load(), juce::dontSendNotification);
     editor->settingsTab.autoLoadToggle.setToggleState(autoLoad.load(), juce::dontSendNotification);
 
-    const auto mode = appearanceMode.load(std::memory_order_acquire);
-    editor->systemAppearance = getSystemAppearanceSnapshot();
-    editor->lookAndFeel.palette = QuorvinTheme::makePalette(mode, editor->systemAppearance);
-    editor->lookAndFeel.syncColours();
-    editor->settingsTab.setAppearanceMode(mode);
-    editor->sendLookAndFeelChange();
-    editor->repaint();
+    editor->refreshAppearance();
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

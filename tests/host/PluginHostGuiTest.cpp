@@ -17,6 +17,31 @@ namespace
 {
 const juce::String bundlePath = QV_PLUGIN_BUNDLE;
 
+/** The framework's host gives every plug-in editor one shared run loop for its file
+    descriptors and drops it with the last instance; a descriptor callback already
+    collected for the current dispatch then runs on the dropped loop. Keeping one
+    instance loaded for the whole run keeps that loop alive (a DAW keeps its own). */
+class RunLoopKeeper : public ::testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        onMessageThread([this] {
+            juce::String error;
+            keeper = loadPlugin(bundlePath, 48000.0, 512, error);
+        });
+    }
+    void TearDown() override
+    {
+        onMessageThread([this] { keeper.reset(); });
+    }
+
+private:
+    std::unique_ptr<juce::AudioPluginInstance> keeper;
+};
+
+const auto* const runLoopKeeper = ::testing::AddGlobalTestEnvironment(new RunLoopKeeper());
+
 /** One hosted plug-in with its editor on the desktop, built and torn down on the message thread. */
 struct HostedEditor
 {
@@ -42,8 +67,6 @@ struct HostedEditor
     ~HostedEditor()
     {
         onMessageThread([&] {
-            if (editor != nullptr)
-                plugin->editorBeingDeleted(editor.get());
             editor.reset();
             plugin.reset();
         });
@@ -69,11 +92,32 @@ struct HostedEditor
         if (windowId.isEmpty())
             return {};
         file.deleteFile();
-        juce::ChildProcess import;
-        if (! import.start(juce::StringArray { "import", "-window", windowId, file.getFullPathName() }) || ! import.waitForProcessToFinish(20000)
-            || import.getExitCode() != 0)
+        if (! run({ "import", "-window", windowId, file.getFullPathName() }))
             return {};
-        return juce::ImageFileFormat::loadFrom(file);
+
+        // The pixels are read back through ImageMagick as raw RGB rather than through the
+        // framework's PNG reader, whose error path is not safe with the system libpng.
+        const auto raw = file.withFileExtension("rgb");
+        if (! run({ "convert", file.getFullPathName(), "-depth", "8", "RGB:" + raw.getFullPathName() }))
+            return {};
+        juce::MemoryBlock bytes;
+        raw.loadFileAsData(bytes);
+        raw.deleteFile();
+        const auto r = size();
+        if (bytes.getSize() != static_cast<size_t>(r.getWidth() * r.getHeight() * 3))
+            return {};
+        juce::Image image(juce::Image::RGB, r.getWidth(), r.getHeight(), false);
+        const auto* p = static_cast<const uint8_t*>(bytes.getData());
+        for (int y = 0; y < r.getHeight(); ++y)
+            for (int x = 0; x < r.getWidth(); ++x, p += 3)
+                image.setPixelAt(x, y, juce::Colour(p[0], p[1], p[2]));
+        return image;
+    }
+
+    static bool run(const juce::StringArray& command)
+    {
+        juce::ChildProcess child;
+        return child.start(command, 0) && child.waitForProcessToFinish(20000) && child.getExitCode() == 0;
     }
 };
 

@@ -7,9 +7,11 @@
 
 namespace qvtest
 {
-namespace
+// The module's binary interface, written out as a host sees it. These classes must not
+// have internal linkage: the compiler would then know that nothing implements them and
+// turn every call into a pure-virtual call.
+namespace abi
 {
-// The module's binary interface, written out as a host sees it.
 struct FactoryInfoBlock
 {
     char vendor[64];
@@ -61,6 +63,11 @@ class PluginFactory2 : public PluginFactory
 public:
     virtual int32_t getClassInfo2(int32_t index, ClassInfo2Block* info) = 0;
 };
+} // namespace abi
+
+namespace
+{
+using namespace abi;
 
 constexpr int32_t resultOk = 0;
 

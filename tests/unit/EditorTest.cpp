@@ -63,6 +63,17 @@ juce::Colour pixel(const juce::Image& image, int x, int y)
 {
     return image.getPixelAt(x, y);
 }
+
+/** Equal within the renderer's rounding of a blend. */
+::testing::AssertionResult blendedAs(juce::Colour got, juce::Colour background, juce::Colour overlay)
+{
+    const auto want = background.overlaidWith(overlay);
+    const int d[] = { got.getRed() - want.getRed(), got.getGreen() - want.getGreen(), got.getBlue() - want.getBlue() };
+    for (const int x : d)
+        if (std::abs(x) > 2)
+            return ::testing::AssertionFailure() << got.toDisplayString(false) << " vs " << want.toDisplayString(false);
+    return ::testing::AssertionSuccess();
+}
 } // namespace
 
 TEST(EditorWindow, InitialSizeFromTheSavedSize)
@@ -313,9 +324,9 @@ TEST(EditorPaint, BandsAndBackgroundUseThePalette)
             const auto shot = e.createComponentSnapshot(e.getLocalBounds(), true, 1.0f);
             EXPECT_EQ(pixel(shot, 600, 300).getARGB(), p.background.getARGB());
             EXPECT_EQ(pixel(shot, 175, 20).getARGB(), p.surface.getARGB());
-            EXPECT_EQ(pixel(shot, 175, 55).getARGB(), p.surface.overlaidWith(p.hairline).getARGB());
+            EXPECT_TRUE(blendedAs(pixel(shot, 175, 55), p.surface, p.hairline));
             EXPECT_EQ(pixel(shot, 600, 690).getARGB(), p.surface.getARGB());
-            EXPECT_EQ(pixel(shot, 600, 672).getARGB(), p.surface.overlaidWith(p.hairline).getARGB());
+            EXPECT_TRUE(blendedAs(pixel(shot, 600, 672), p.surface, p.hairline));
             EXPECT_EQ(pixel(shot, 23, 17).getARGB(), juce::Colours::white.getARGB());  // the logo plate
             // The status pill at its place, tinted with the state's colour.
             const auto pill = e.statusPillBounds();
