@@ -7,6 +7,7 @@
 //
 //   process-block [--blocks=N]
 
+#include "NoDisplay.h"
 #include "PluginHost.h"
 #include "RealtimeProbe.h"
 
@@ -87,6 +88,7 @@ int main(int argc, char** argv)
         if (juce::String(argv[i]).startsWith("--blocks="))
             blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
 
+    qvtest::detachFromDisplays();
     juce::ScopedJuceInitialiser_GUI juce;
     struct Subject
     {

@@ -1,6 +1,7 @@
 // The built Quorvin.vst3, loaded by path the way a DAW loads it: module identity,
 // buses, pass-through audio and the host state. No display is needed.
 
+#include "NoDisplay.h"
 #include "PluginHost.h"
 #include "Vst3Module.h"
 
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <iterator>
 
 using namespace qvtest;
 
@@ -43,8 +43,11 @@ void restore(juce::AudioPluginInstance& plugin, const juce::String& xmlText)
 
 std::vector<char> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<char> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 } // namespace
 
@@ -414,6 +417,7 @@ TEST(HostedPlugin, SeveralInstancesKeepTheirOwnStateAndAudio)
 
 int main(int argc, char** argv)
 {
+    detachFromDisplays();
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
     return RUN_ALL_TESTS();
