@@ -4,8 +4,11 @@
 #
 #   qv_add_juce_library(<name> MODULES juce_core ... [DEFINITIONS ...] [NEEDS_CURL])
 #
-# Consumers get the modules' include folders and interface definitions (but not
-# their sources) through the library's own interface.
+# Consumers get the modules' include folders, interface definitions and system
+# libraries through the library's own interface, but never their sources: a JUCE
+# module target carries its sources as interface sources, and so does every module it
+# depends on, so those targets are not passed on. Every module the listed ones depend
+# on must therefore be listed too (the function stops with a message naming it).
 function(qv_add_juce_library name)
     cmake_parse_arguments(QV "NEEDS_CURL" "" "MODULES;DEFINITIONS" ${ARGN})
     add_library(${name} STATIC)
@@ -19,11 +22,30 @@ function(qv_add_juce_library name)
             $<TARGET_PROPERTY:juce::${module},INTERFACE_INCLUDE_DIRECTORIES>)
         target_compile_definitions(${name} PUBLIC
             $<TARGET_PROPERTY:juce::${module},INTERFACE_COMPILE_DEFINITIONS>)
-        # The modules' system libraries, but not the modules they depend on: those are
-        # compiled in here already, and linking them would compile their sources again
-        # inside every consumer.
-        target_link_libraries(${name} PUBLIC
-            "$<FILTER:$<TARGET_PROPERTY:juce::${module},INTERFACE_LINK_LIBRARIES>,EXCLUDE,^(juce::)?juce_[a-z0-9_]+$>")
+
+        # Pass on what the module links (system libraries, header-only helper targets),
+        # except other modules, whose sources would compile again in every consumer.
+        get_target_property(links juce::${module} INTERFACE_LINK_LIBRARIES)
+        if(NOT links)
+            set(links "")
+        endif()
+        foreach(link IN LISTS links)
+            set(carries_sources FALSE)
+            if(TARGET ${link})
+                get_target_property(sources ${link} INTERFACE_SOURCES)
+                if(sources)
+                    set(carries_sources TRUE)
+                endif()
+            endif()
+            if(carries_sources)
+                string(REGEX REPLACE "^juce::" "" dependency "${link}")
+                if(NOT dependency IN_LIST QV_MODULES)
+                    message(FATAL_ERROR "qv_add_juce_library(${name}): ${module} needs ${dependency}; list it in MODULES")
+                endif()
+            else()
+                target_link_libraries(${name} PUBLIC ${link})
+            endif()
+        endforeach()
     endforeach()
     target_compile_definitions(${name} PUBLIC
         JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1

@@ -43,6 +43,7 @@ class TakeUpload(unittest.TestCase):
         cls.peer.close()
 
     def setUp(self):
+        self.lease_held = True
         self.renew_lease()
         self.before = set(tf.listing(self.folder))
 
@@ -65,6 +66,8 @@ class TakeUpload(unittest.TestCase):
 
     def curl_upload(self, meta, audio, headers=None, source=None, extra=()):
         """curl -F metadata=@... -F audio=@... from the LAN phone; returns (status, body text)."""
+        if self.lease_held:
+            self.renew_lease()  # a long table of cases outlives one 8 s lease on a loaded machine
         tag = uuid.uuid4().hex
         meta_path = self.write(tag + ".json", meta if isinstance(meta, (bytes, str)) else json.dumps(meta))
         audio_path = self.write(tag + ".wav", audio)
@@ -334,10 +337,12 @@ class TakeUpload(unittest.TestCase):
         status, text = self.curl_upload(meta, audio, source=Peer.PUBLIC_ADDR)
         self.assertEqual((403, "Private LAN access only"), (status, text))
         request("POST", "/api/v1/engine-clients/unregister", {"clientId": "test-daw"})
+        self.lease_held = False
         try:
             status, text = self.curl_upload(meta, audio)
             self.assert_refused(status, text, 409, "Load Quorvin in your DAW")
         finally:
+            self.lease_held = True
             self.renew_lease()
 
     # ---- duplicates -------------------------------------------------------------------------
