@@ -36,7 +36,11 @@ class RemoteRoutes(unittest.TestCase):
         cls.certs = fake_signal.make_certificates(fake_signal.temp_folder())
         fake_signal.trust_test_ca(cls.certs)
         cls.signal = fake_signal.FakeSignal(cls.certs).start()
-        cls.engine = Engine("--cli", env={"QUORVIN_SIGNALING_URL": fake_signal.BASE_URL})
+        # A relay server is refused by the peer layer, so every create fails at once and the
+        # failure path is published deterministically (the success path is the coordinator's
+        # own tests, against a stand-in host).
+        cls.engine = Engine("--cli", env={"QUORVIN_SIGNALING_URL": fake_signal.BASE_URL,
+                                          "QUORVIN_STUN_SERVER": "turn:relay.invalid:3478"})
         cls.peer = Peer()
         with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
             identity = json.load(f)
@@ -56,6 +60,7 @@ class RemoteRoutes(unittest.TestCase):
         request("POST", UNREGISTER, {"clientId": "daw"})
 
     def status(self):
+        request("POST", REGISTER, {"clientId": "daw"})  # keep the lease alive while polling
         r = request("GET", STATUS)
         self.assertEqual(200, r.status, r.text)
         return r.json()
@@ -112,7 +117,7 @@ class RemoteRoutes(unittest.TestCase):
         else:
             self.assertEqual("unavailable", r.json()["state"])
 
-        # The host cannot open a session without its peer connection layer; the failure is
+        # The host cannot open a session with a relay server configured; the failure is
         # published with the host's sentence, and no room was asked of the service.
         doc = self.wait_state("unavailable")
         self.assertNotEqual("", doc["error"])

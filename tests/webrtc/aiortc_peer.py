@@ -10,10 +10,16 @@ flags it sees, and sends on request.
   {"cmd": "send", "label": ..., "kind": "text"|"binary", "size": n, "seed": k}  -> {"event": "sent"}
   {"cmd": "rtp"}      -> {"event": "rtp", "packets": [{"ssrc", "seq", "ts", "pt", "marker", "ext", "payload"}]}
   {"cmd": "sctp"}     -> {"event": "sctp", "streams": {"<id>": {"ordered": n, "unordered": n}}}
+  {"cmd": "text", "label": ..., "text": ...}                               -> {"event": "sent"}
+  {"cmd": "bytes", "label": ..., "hex": [...]}   one binary message per item -> {"event": "sent"}
+  {"cmd": "file", "label": ..., "path", "offset", "length", "chunk"}
+                      the file's bytes [offset, offset + length) in messages of `chunk` bytes
+                                                                           -> {"event": "sent"}
   {"cmd": "close"}    -> {"event": "closed"}
   {"cmd": "quit"}
 Events on their own: {"event": "state", "state"}, {"event": "open", "label", "id", ...},
-{"event": "channel_closed", "label"}, {"event": "message", "label", "kind", "size", "sha256"}.
+{"event": "channel_closed", "label"}, {"event": "message", "label", "kind", "size", "sha256"}
+(text messages up to 4096 bytes also carry "text").
 """
 
 import asyncio
@@ -128,8 +134,11 @@ class Peer:
 
         def on_message(message):
             raw = message.encode("utf-8") if isinstance(message, str) else message
+            fields = {}
+            if isinstance(message, str) and len(raw) <= 4096:
+                fields["text"] = message
             emit("message", label=channel.label, kind="text" if isinstance(message, str) else "binary",
-                 size=len(raw), sha256=hashlib.sha256(raw).hexdigest())
+                 size=len(raw), sha256=hashlib.sha256(raw).hexdigest(), **fields)
             if echo and channel.readyState == "open":
                 channel.send(message)
 
@@ -146,6 +155,28 @@ class Peer:
         elif name == "send":
             channel = self.channels[cmd["label"]]
             channel.send(payload(cmd.get("kind", "binary"), int(cmd["size"]), int(cmd.get("seed", 0))))
+            emit("sent")
+        elif name == "text":
+            self.channels[cmd["label"]].send(cmd["text"])
+            emit("sent")
+        elif name == "bytes":
+            channel = self.channels[cmd["label"]]
+            for item in cmd["hex"]:
+                channel.send(bytes.fromhex(item))
+            emit("sent")
+        elif name == "file":
+            channel = self.channels[cmd["label"]]
+            with open(cmd["path"], "rb") as f:
+                f.seek(int(cmd.get("offset", 0)))
+                left = int(cmd["length"])
+                size = int(cmd.get("chunk", 16384))
+                while left > 0:
+                    data = f.read(min(size, left))
+                    if not data:
+                        break
+                    channel.send(data)
+                    left -= len(data)
+                    await asyncio.sleep(0)
             emit("sent")
         elif name == "rtp":
             emit("rtp", packets=list(rtp_packets))
