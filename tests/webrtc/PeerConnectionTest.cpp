@@ -4,7 +4,9 @@
 #include "WebRtcFixture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 using namespace qvtest;
 using qv::webrtc::State;
@@ -240,8 +242,19 @@ TEST_F(WebRtcTest, PreNegotiatedChannelsOpenWithTheirIdsAndDelivery)
     }
     for (int i = 0; i < 5; ++i)
         takeMessage(*peer, "quorvin-control");
-    peer->command({{"cmd", "sctp"}});
-    const auto streams = peer->takeEvent("sctp")["streams"];
+    // The audio stream is unordered and unacknowledged by the test, so its chunks may still be
+    // in flight: ask for the peer's stream report until both streams are in it (bounded).
+    nlohmann::json streams;
+    for (int attempt = 0; attempt < 50; ++attempt)
+    {
+        peer->command({{"cmd", "sctp"}});
+        streams = peer->takeEvent("sctp")["streams"];
+        if (streams.is_object() && streams.contains("0") && streams.contains("2")
+            && streams["2"].value("unordered", 0) >= 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(streams.is_object() && streams.contains("0") && streams.contains("2")) << streams.dump();
     EXPECT_GE(streams["0"]["ordered"].get<int>(), 5);
     EXPECT_EQ(streams["0"]["unordered"], 0);
     EXPECT_GE(streams["2"]["unordered"].get<int>(), 1);
