@@ -3,6 +3,7 @@
 // channel with no protocol (the transport's own ceiling). Prints MB/s, chunks per second,
 // the commit time and the ratio of the two rates. Needs the rights to create namespaces.
 
+#include "WavFixture.h"
 #include "WebRtcFixture.h"
 #include "WebRtcHarness.h"
 
@@ -36,20 +37,8 @@ std::string makeWav(const fs::path& path)
 {
     std::string out(kTakeBytes, '\0');
     const std::uint32_t dataBytes = kTakeBytes - 44;
-    auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&out[at], &v, 4); };
-    auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&out[at], &v, 2); };
-    std::memcpy(&out[0], "RIFF", 4);
-    put32(4, kTakeBytes - 8);
-    std::memcpy(&out[8], "WAVEfmt ", 8);
-    put32(16, 16);
-    put16(20, 1);
-    put16(22, 1);
-    put32(24, 48000);
-    put32(28, 96000);
-    put16(32, 2);
-    put16(34, 16);
-    std::memcpy(&out[36], "data", 4);
-    put32(40, dataBytes);
+    const std::string header = pcm16Mono48kWavHeader(dataBytes);
+    std::memcpy(&out[0], header.data(), header.size());
     std::uint32_t x = 12345;
     for (std::size_t i = 44; i < out.size(); ++i)
     {

@@ -1,6 +1,7 @@
 // The Remote Session's control protocol against a session without a peer connection: what the
 // singer's messages do to the partial take, the recordings folder and the replies.
 
+#include "WavFixture.h"
 #include "LiveMicReceiver.h"
 #include "RemoteSessionHost.h"
 #include "Sha256.h"
@@ -25,21 +26,8 @@ const std::string kKey(64, 'a');
 
 std::string wavBytes(std::size_t frames, int seed)
 {
-    std::string out(44 + 2 * frames, '\0');
-    auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(&out[at], &v, 4); };
-    auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(&out[at], &v, 2); };
-    std::memcpy(&out[0], "RIFF", 4);
-    put32(4, static_cast<std::uint32_t>(out.size() - 8));
-    std::memcpy(&out[8], "WAVEfmt ", 8);
-    put32(16, 16);
-    put16(20, 1);
-    put16(22, 1);
-    put32(24, 48000);
-    put32(28, 96000);
-    put16(32, 2);
-    put16(34, 16);
-    std::memcpy(&out[36], "data", 4);
-    put32(40, static_cast<std::uint32_t>(2 * frames));
+    std::string out = pcm16Mono48kWavHeader(static_cast<std::uint32_t>(2 * frames));
+    out.resize(44 + 2 * frames, '\0');
     for (std::size_t i = 0; i < 2 * frames; ++i)
         out[44 + i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed)) % 253);
     return out;
