@@ -2,6 +2,7 @@
 
 #include "QuorvinServer.h"
 
+#include "HttpConnection.h"
 #include "Json.h"
 #include "LiveMicIPC.h"
 #include "NetAddress.h"
@@ -163,7 +164,7 @@ void QuorvinServer::stopHttpThread()
 
 void QuorvinServer::httpThreadFunc()
 {
-    auto server = std::make_unique<httplib::Server>();
+    auto server = std::make_unique<QuorvinHttpServer>();
     httplib::Server* svr = server.get();
     {
         std::lock_guard<std::mutex> lock(httpServerMutex);

@@ -5,8 +5,10 @@
 #include "TakeUpload.h"
 
 #include "DesktopIdentity.h"
+#include "HttpConnection.h"
 #include "Json.h"
 #include "LogText.h"
+#include "MultipartParser.h"
 #include "TakeFinalizer.h"
 
 #include <httplib.h>
@@ -28,6 +30,7 @@ constexpr uint64_t kAudioLimit = 1073741824;
 constexpr int kMaxTransfers = 4;
 constexpr uint64_t kBodyLimit = 1073807360; // the server's payload limit
 constexpr size_t kWriteBuffer = 1 << 20;
+constexpr size_t kDirectWrite = 64 << 10;
 constexpr uint64_t kDrainLimit = 64ull << 20; // most of a refused body that is still read to its end
 #ifdef __linux__
 constexpr uint64_t kWritebackStep = 16 << 20;
@@ -77,6 +80,36 @@ struct TransferSlot
     ~TransferSlot() { release(); }
 };
 
+/** Whether the body can be read straight from our connection: it has a plain length and
+    arrives on a connection of ours (elsewhere, and for chunked bodies, the library reads it). */
+BufferedSocketStream* directBody(const httplib::Request& req)
+{
+    if (req.has_header("Transfer-Encoding") || !announcedLength(req))
+        return nullptr;
+    return currentHttpConnection();
+}
+
+/** Reads the body's parts, handing each part's headers and content to the callbacks. */
+bool readParts(const httplib::Request& req, const httplib::ContentReader& reader,
+               const MultipartParser::PartHeader& onHeader, const MultipartParser::PartContent& onContent)
+{
+    BufferedSocketStream* connection = directBody(req);
+    if (connection == nullptr)
+        return reader(onHeader, onContent);
+    const auto boundary = multipartBoundary(req.get_header_value("Content-Type"));
+    if (!boundary)
+        return false;
+    MultipartParser parser(*boundary, onHeader, onContent);
+    return readRequestBody(*connection, *announcedLength(req), [&parser](const char* data, size_t size, bool last) {
+        if (parser.done())
+            return size; // the epilogue
+        const size_t used = parser.parse(data, size, last);
+        if (parser.failed() || (last && used == size && !parser.done()))
+            return std::string_view::npos;
+        return used;
+    });
+}
+
 /** Reads and drops the rest of a body that is refused, when it is of moderate size; true when
     the body was read to its end. A larger one is left unread and its connection closed. */
 bool discardBody(const httplib::Request& req, const httplib::ContentReader& reader)
@@ -84,6 +117,8 @@ bool discardBody(const httplib::Request& req, const httplib::ContentReader& read
     const auto length = announcedLength(req);
     if (length && *length > kDrainLimit)
         return false;
+    if (BufferedSocketStream* connection = directBody(req))
+        return skipRequestBody(*connection, *length);
     uint64_t seen = 0;
     const auto drop = [&seen](const char*, size_t n) {
         seen += n;
@@ -134,6 +169,10 @@ public:
 
     bool write(const char* data, size_t length)
     {
+        // Large pieces (the connection hands over what it received at once) go straight to
+        // the file when nothing is waiting in the buffer; small ones are gathered.
+        if (used == 0 && length >= kDirectWrite)
+            return writeOut(data, length);
         while (length > 0)
         {
             if (used == kWriteBuffer && !drain())
@@ -160,10 +199,16 @@ public:
 private:
     bool drain()
     {
+        const bool ok = writeOut(buffer.get(), used);
+        used = 0;
+        return ok;
+    }
+
+    bool writeOut(const char* data, size_t length)
+    {
         if (failed)
             return false;
-        const char* data = buffer.get();
-        size_t length = used;
+        const size_t total = length;
         while (length > 0)
         {
             const ssize_t n = ::write(fd, data, length);
@@ -177,8 +222,7 @@ private:
             data += n;
             length -= static_cast<size_t>(n);
         }
-        written += used;
-        used = 0;
+        written += total;
 #ifdef __linux__
         if (written - syncedTo >= kWritebackStep)
         {
@@ -273,7 +317,8 @@ void receiveTakeUpload(const TakeUploadContext& ctx, const httplib::Request& req
             return dropped <= kDrainLimit;
         };
 
-        const bool readOk = reader(
+        const bool readOk = readParts(
+            req, reader,
             [&](const httplib::MultipartFormData& header) {
                 if (!error.empty())
                     return drop(0);

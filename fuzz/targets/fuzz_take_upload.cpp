@@ -2,6 +2,7 @@
 // HTTP server. After each reply no temporary file is left and the folder holds only whole
 // takes (a WAV file with its sidecar).
 
+#include "HttpConnection.h"
 #include "TakeUpload.h"
 
 #include <httplib.h>
@@ -36,7 +37,7 @@ struct Harness
     std::atomic<int> transfers { 0 };
     std::string folder;
     std::function<void(const RecentTake&)> listener = [](const RecentTake&) {};
-    httplib::Server server;
+    QuorvinHttpServer server;
     int port = 0;
     std::thread thread;
 

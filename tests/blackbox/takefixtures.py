@@ -124,6 +124,31 @@ def read_reply(sock, timeout=15):
     return status, headers, body
 
 
+def read_replies(sock, count, timeout=15):
+    """Reads `count` HTTP replies in a row (headers and Content-Length bodies) from one socket."""
+    sock.settimeout(timeout)
+    data = b""
+    replies = []
+    while len(replies) < count:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return replies
+            data += chunk
+        head, _, data = data.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+        length = int(headers.get("content-length", "0"))
+        while len(data) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        replies.append((int(lines[0].split()[1]), headers, data[:length]))
+        data = data[length:]
+    return replies
+
+
 def open_upload(identity, body_length, host="127.0.0.1", port=8080):
     sock = socket.create_connection((host, port), timeout=10)
     sock.sendall(upload_head(identity, body_length))

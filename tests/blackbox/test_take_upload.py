@@ -317,6 +317,81 @@ class TakeUpload(unittest.TestCase):
                 status, text, _ = self.post_raw(tf.multipart(parts))
                 self.assert_received(status, text, fresh, audio)
 
+    def test_body_framings(self):
+        """Bodies framed as other clients frame them are all stored byte for byte; framing the
+        parser cannot accept is refused with nothing stored."""
+        # Audio that holds most of a delimiter, again and again, and a delimiter's tail.
+        lookalike = ("\r\n--" + tf.BOUNDARY[:-1]).encode() + b"\x00"
+        audio = tf.wav_bytes([tf.fmt_chunk(), (b"data", lookalike * 40 + b"\r\n--" + b"\x00\x00")])
+        delimiter = b"--" + tf.BOUNDARY.encode()
+
+        def body(meta, **changes):
+            raw = tf.take_body(meta, audio)
+            if changes.get("padding"):
+                raw = raw.replace(delimiter + b"\r\n", delimiter + b" \t \r\n")
+            if changes.get("lower"):
+                raw = raw.replace(b"Content-Disposition: form-data; name=\"metadata\"",
+                                  b"content-DISPOSITION:form-data;name=metadata")
+            return changes.get("preamble", b"") + raw + changes.get("epilogue", b"")
+
+        quoted = 'multipart/form-data; charset=utf-8; BOUNDARY="%s"' % tf.BOUNDARY
+        cases = [
+            ("preamble", dict(preamble=b"This is the preamble.\r\n"), None),
+            ("epilogue", dict(epilogue=b"\r\nsome epilogue"), None),
+            ("padding after delimiters", dict(padding=True), None),
+            ("header names in other cases, unquoted name", dict(lower=True), None),
+            ("quoted boundary among parameters", {}, quoted),
+        ]
+        for name, changes, content_type in cases:
+            with self.subTest(name):
+                self.before = set(tf.listing(self.folder))
+                meta = tf.metadata_for(audio)
+                status, text, _ = self.post_raw(body(meta, **changes), content_type=content_type)
+                self.assert_received(status, text, meta, audio)
+
+        with self.subTest("chunked, as curl sends it"):
+            self.before = set(tf.listing(self.folder))
+            meta = tf.metadata_for(audio)
+            status, text = self.curl_upload(meta, audio, extra=["-H", "Transfer-Encoding: chunked"])
+            self.assert_received(status, text, meta, audio)
+
+        meta = tf.metadata_for(audio)
+        huge_headers = tf.multipart([(b"X-Filler: " + b"f" * 20000 + b"\r\n\r\n", b"x"),
+                                     tf.part("metadata", json.dumps(meta).encode()), tf.part("audio", audio)])
+        refusals = [
+            ("garbage after a delimiter", tf.take_body(meta, audio).replace(delimiter + b"\r\n", delimiter + b"x\r\n", 1)),
+            ("part headers beyond 16 KiB", huge_headers),
+            ("no delimiter at all", b"just some bytes"),
+            ("empty body", b""),
+        ]
+        for name, raw in refusals:
+            with self.subTest(name):
+                self.before = set(tf.listing(self.folder))
+                status, text, _ = self.post_raw(raw)
+                self.assert_refused(status, text, 400, "Incomplete upload")
+        with self.subTest("boundary missing from the type"):
+            status, text, _ = self.post_raw(tf.take_body(meta, audio), content_type="multipart/form-data")
+            self.assert_refused(status, text, 400, "Incomplete upload")
+
+    def test_requests_after_an_upload_on_one_connection(self):
+        """A client that sends its next requests right behind an upload body, on the same
+        connection, gets every reply in order."""
+        audio = tf.simple_wav(frames=300000)
+        metas = [tf.metadata_for(audio) for _ in range(2)]
+        bodies = [tf.take_body(meta, audio) for meta in metas]
+        status_request = b"GET /api/v1/status HTTP/1.1\r\nHost: engine\r\n\r\n"
+        sock = socket.create_connection(("127.0.0.1", 8080), timeout=15)
+        try:
+            sock.sendall(tf.upload_head(self.identity, len(bodies[0])) + bodies[0] + status_request
+                         + tf.upload_head(self.identity, len(bodies[1])) + bodies[1])
+            replies = tf.read_replies(sock, 3)
+        finally:
+            sock.close()
+        self.assertEqual([200, 200, 200], [status for status, _, _ in replies], replies)
+        for meta, (_, _, reply) in zip(metas, (replies[0], replies[2])):
+            self.assertEqual(("received", meta["takeId"]), (json.loads(reply)["message"], json.loads(reply)["takeId"]))
+        self.assertIn("networkCandidates", json.loads(replies[1][2]))
+
     def test_body_above_the_payload_limit_is_refused_before_reading(self):
         sock = tf.open_upload(self.identity, 1073807361)
         try:

@@ -1,0 +1,76 @@
+#pragma once
+
+// The HTTP server's connections. Each connection reads through one large buffer that lives as
+// long as the connection: headers and small bodies cost one receive per request rather than one
+// per 4 KiB, and a route that streams a large body can read it straight from that buffer.
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class BufferedSocketStream final : public httplib::Stream
+{
+public:
+    static constexpr size_t kBufferSize = 256 * 1024;
+
+    BufferedSocketStream(socket_t sock, time_t readTimeoutSec, time_t readTimeoutUsec, time_t writeTimeoutSec,
+                         time_t writeTimeoutUsec);
+
+    bool is_readable() const override;
+    bool is_writable() const override;
+    ssize_t read(char* ptr, size_t size) override;
+    ssize_t write(const char* ptr, size_t size) override;
+    void get_remote_ip_and_port(std::string& ip, int& port) const override;
+    void get_local_ip_and_port(std::string& ip, int& port) const override;
+    socket_t socket() const override { return sock; }
+
+    /** Bytes received and not yet read. */
+    std::string_view buffered() const { return { buffer.get() + begin, end - begin }; }
+    void consume(size_t count) { begin += count; }
+
+    /** Waits (up to the read time-out) for more bytes and appends them to what is buffered,
+        moving that to the front of the buffer first when it is needed for room. False at end of
+        stream, on an error or a time-out. */
+    bool fill();
+
+    /** True when a request has started to arrive, waiting up to the given time in slices so that
+        `keepWaiting` can end the wait early. */
+    bool waitForRequest(time_t timeoutSec, const std::function<bool()>& keepWaiting);
+
+private:
+    bool waitReadable(time_t sec, time_t usec) const;
+
+    socket_t sock;
+    time_t readSec, readUsec, writeSec, writeUsec;
+    std::unique_ptr<char[]> buffer;
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+/** The library's server with our connections. Routes reach the connection that carries their
+    request through `currentHttpConnection()` on the handler's thread. */
+class QuorvinHttpServer : public httplib::Server
+{
+private:
+    bool process_and_close_socket(socket_t sock) override;
+};
+
+/** The connection whose request this thread is handling; null outside a QuorvinHttpServer. */
+BufferedSocketStream* currentHttpConnection();
+
+/** Reads exactly `length` bytes of a request body from the connection, passing what has arrived
+    to `consume` as it comes. `consume` receives the bytes available (never more than remain of
+    the body) and whether they are the last of it, and returns how many it used, or `npos` to
+    stop; it is called again with the unused rest once more has arrived. It must use at least
+    one byte of any window of `BufferedSocketStream::kBufferSize / 2` bytes or more. True when the
+    whole body was read. */
+bool readRequestBody(BufferedSocketStream& connection, uint64_t length,
+                     const std::function<size_t(const char* data, size_t size, bool last)>& consume);
+
+/** Reads and drops `length` bytes of a request body. */
+bool skipRequestBody(BufferedSocketStream& connection, uint64_t length);
