@@ -144,17 +144,30 @@ size_t MultipartParser::parse(const char* data, size_t size, bool last)
                         continue;
                     }
                 }
+                [[fallthrough]]; // the preamble is read as content that is dropped
+            }
+
+            case State::Content:
+            {
+                const bool deliver = state == State::Content;
                 const size_t at = find(p, n, delimiter);
                 if (at != std::string_view::npos)
                 {
+                    if (deliver && at > 0 && !onContent(p, at))
+                        return used + fail();
                     used += at + delimiter.size();
                     state = State::AfterDelimiter;
                     continue;
                 }
                 if (last)
                     return used + fail();
+                // Keep back what could be the start of a delimiter cut by the end of the input.
                 const size_t keep = delimiter.size() - 1;
-                return used + (n > keep ? n - keep : 0); // the preamble is dropped
+                if (n <= keep)
+                    return used;
+                if (deliver && !onContent(p, n - keep))
+                    return used + fail();
+                return used + (n - keep);
             }
 
             case State::AfterDelimiter:
@@ -197,28 +210,6 @@ size_t MultipartParser::parse(const char* data, size_t size, bool last)
                     return used + fail();
                 state = State::Content;
                 continue;
-            }
-
-            case State::Content:
-            {
-                const size_t at = find(p, n, delimiter);
-                if (at != std::string_view::npos)
-                {
-                    if (at > 0 && !onContent(p, at))
-                        return used + fail();
-                    used += at + delimiter.size();
-                    state = State::AfterDelimiter;
-                    continue;
-                }
-                if (last)
-                    return used + fail();
-                // Keep back what could be the start of a delimiter cut by the end of the input.
-                const size_t keep = delimiter.size() - 1;
-                if (n <= keep)
-                    return used;
-                if (!onContent(p, n - keep))
-                    return used + fail();
-                return used + (n - keep);
             }
 
             case State::Done:
