@@ -194,13 +194,13 @@ void QuorvinServer::httpThreadFunc()
             // Answer unknown paths before their body is read: a peer must not make the
             // engine read up to the upload limit only to be told 404.
             res.status = 404;
-            res.set_header("Connection", "close");
+            closeConnectionAfterReply(res);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (!requestGuard(req, res))
         {
             if (!req.body.empty() || req.has_header("Content-Length") || req.has_header("Transfer-Encoding"))
-                res.set_header("Connection", "close"); // the unread body must not be taken for a request
+                closeConnectionAfterReply(res); // the unread body must not be taken for a request
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;

@@ -195,7 +195,7 @@ bool QuorvinHttpServer::process_and_close_socket(socket_t sock)
         {
             bool closed = false;
             ok = process_request(stream, remaining == 1, closed, nullptr);
-            if (!ok || closed)
+            if (!ok || closed || stream.closeRequested())
                 break;
         }
     }
@@ -207,6 +207,13 @@ bool QuorvinHttpServer::process_and_close_socket(socket_t sock)
 BufferedSocketStream* currentHttpConnection()
 {
     return currentConnection;
+}
+
+void closeConnectionAfterReply(httplib::Response& res)
+{
+    res.set_header("Connection", "close");
+    if (currentConnection != nullptr)
+        currentConnection->closeAfterReply();
 }
 
 bool readRequestBody(BufferedSocketStream& connection, uint64_t length,

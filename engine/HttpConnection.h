@@ -42,6 +42,10 @@ public:
         `keepWaiting` can end the wait early. */
     bool waitForRequest(time_t timeoutSec, const std::function<bool()>& keepWaiting);
 
+    /** Ends the connection once the reply to the current request is written. */
+    void closeAfterReply() { closing = true; }
+    bool closeRequested() const { return closing; }
+
 private:
     bool waitReadable(time_t sec, time_t usec) const;
 
@@ -50,6 +54,7 @@ private:
     std::unique_ptr<char[]> buffer;
     size_t begin = 0;
     size_t end = 0;
+    bool closing = false;
 };
 
 /** The library's server with our connections. Routes reach the connection that carries their
@@ -62,6 +67,11 @@ private:
 
 /** The connection whose request this thread is handling; null outside a QuorvinHttpServer. */
 BufferedSocketStream* currentHttpConnection();
+
+/** Says "Connection: close" in the reply and, on our connections, ends the connection once it
+    is written (the library itself keeps a connection open whatever the reply says, and would read
+    the unread rest of a refused body as the next request). */
+void closeConnectionAfterReply(httplib::Response& res);
 
 /** Reads exactly `length` bytes of a request body from the connection, passing what has arrived
     to `consume` as it comes. `consume` receives the bytes available (never more than remain of

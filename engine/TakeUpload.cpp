@@ -129,19 +129,19 @@ bool discardBody(const httplib::Request& req, const httplib::ContentReader& read
     return reader(drop);
 }
 
-/** Makes the library end the connection once this reply is written. The library keeps a
-    connection open whatever the reply's headers say, and would read the unread rest of a
-    refused body as the next request; a body provider that reports failure after writing the
-    whole reply makes it close the socket instead. */
+/** Ends the connection once this reply is written. Off our connections, a body provider that
+    reports failure after writing the whole reply makes the library close the socket. */
 void closeAfterReply(httplib::Response& res)
 {
+    closeConnectionAfterReply(res);
+    if (currentHttpConnection() != nullptr)
+        return;
     auto body = std::make_shared<std::string>(std::move(res.body));
     res.body.clear();
     if (body->empty())
         *body = "{}";
     std::string type = res.get_header_value("Content-Type");
     res.headers.erase("Content-Type");
-    res.set_header("Connection", "close");
     res.set_content_provider(body->size(), type.empty() ? "application/json" : type,
                              [body](size_t offset, size_t length, httplib::DataSink& sink) {
                                  sink.write(body->data() + offset, length);

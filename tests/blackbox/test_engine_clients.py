@@ -105,6 +105,22 @@ class Leases(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:100])
 
 
+    def test_refused_body_is_never_read_as_a_request(self):
+        # The unread body of a refused request may hold what looks like a request; the connection
+        # ends after the refusal, so it is never answered.
+        smuggled = ('POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\n{"clientId":"hidden"}\n' % REGISTER).encode()
+        cases = [
+            ("path without a route", "POST /api/v1/unknown HTTP/1.1\r\n", 404),
+            ("control request too large", "POST %s HTTP/1.1\r\nTransfer-Encoding: gzip\r\n" % REGISTER, 413),
+        ]
+        for name, head, expected in cases:
+            with self.subTest(name):
+                reply = raw_request(("%sHost: x\r\nContent-Length: %d\r\n\r\n" % (head, len(smuggled))).encode()
+                                    + smuggled)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 %d" % expected), reply[:200])
+                self.assertEqual(1, reply.count(b"HTTP/1.1 "), reply)
+
+
 class IdleShutdown(unittest.TestCase):
     def test_helper_quits_10s_after_the_last_lease(self):
         engine = Engine()
