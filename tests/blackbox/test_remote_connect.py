@@ -30,6 +30,12 @@ DEADLINE = 90  # generous: every test of the suite may be running at once
 COORDINATOR_KEYS = {"ok", "state", "code", "requests", "error", "expiresAtMs"}
 SESSION_KEYS = COORDINATOR_KEYS | {"sessionId", "phoneName", "securityCode", "approved", "receivingBytes",
                                    "takeBytes", "cueFeedback", "music"}
+# An answer as a singer's browser writes one; it passes the engine's description rules.
+ANSWER_SDP = ("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+              "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\n"
+              "a=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+              "a=fingerprint:sha-256 " + ":".join(["AB"] * 32) + "\r\na=setup:active\r\n"
+              "a=sctp-port:5000\r\n")
 
 
 def compact(doc):
@@ -288,6 +294,34 @@ class RemoteConnect(unittest.TestCase):
         self.assertEqual([{"producerKey": key, "roomId": room.room_id}], self.sent("rooms/end"))
         self.assertTrue(self.signal.room(code).ended)
         self.assertEqual([], self.sent("rooms/connected"))
+
+    def test_refused_answers_end_the_room(self):
+        # An answer the host refuses ends the session with the host's sentence, and the room,
+        # never reported connected, is ended at the service.
+        cases = [
+            ("another session", lambda a: dict(a, sessionId="f" * 32),
+             "Invitation expired, already used or belongs to another session."),
+            ("relayed candidate", lambda a: dict(a, sdp=a["sdp"] + "a=candidate:1 1 UDP 1 100.64.0.9 9 typ relay\r\n"),
+             "Unsupported or unsafe Remote Session description."),
+            ("not ours", lambda a: dict(a, app="Other"), "Invalid Remote Session file."),
+        ]
+        for name, spoil, sentence in cases:
+            with self.subTest(name):
+                self.signal.reset()
+                code, room, key = self.open_room()
+                request_id, invitation = self.join(code, "Ed")
+                op("decision", {"requestId": request_id, "approved": True})
+                self.wait_state("connecting")
+                answer = {"app": "QuorvinRemote", "v": 1, "type": "answer", "name": "Ed",
+                          "sessionId": invitation["sessionId"], "sdp": ANSWER_SDP}
+                self.signal.set_answer(code, spoil(answer))
+                doc = self.wait_state("unavailable")
+                self.assertEqual(sentence, doc["error"])
+                self.assertEqual(COORDINATOR_KEYS, set(doc), "the host's session is closed")
+                self.assertEqual([{"producerKey": key, "roomId": room.room_id}], self.sent("rooms/end"))
+                self.assertTrue(self.signal.room(code).ended)
+                op("end")
+                self.assertEqual("", self.wait_state("idle")["error"], "end clears the error")
 
     def test_singer_lost_after_connected(self):
         self.connect_singer("Di")
