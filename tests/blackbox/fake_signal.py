@@ -470,6 +470,13 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
         self._reply({"ok": True})
 
 
+def trusted_certificates():
+    """A folder with fresh certificates whose test CA this sandbox trusts."""
+    folder = make_certificates(temp_folder())
+    trust_test_ca(folder)
+    return folder
+
+
 def temp_folder():
     folder = tempfile.mkdtemp(prefix="signal-")
     return folder

@@ -6,6 +6,7 @@ import mmap
 import os
 import struct
 
+import qvsandbox
 from qvsandbox import Peer, request
 
 RING_SIZE = 192240
@@ -79,8 +80,7 @@ class Ring:
 
 
 def identity():
-    with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
-        doc = json.load(f)
+    doc = qvsandbox.engine_identity()
     return doc["desktopId"], doc["pairingToken"]
 
 

@@ -54,6 +54,17 @@ def build_dir():
     return os.environ.get("QV_BUILD_DIR", os.path.join(REPO, "build"))
 
 
+def engine_identity(home=None):
+    """The identity the engine keeps in <home>/.quorvin/config.json (HOME by default)."""
+    with open(os.path.join(home or os.environ["HOME"], ".quorvin", "config.json")) as f:
+        return json.load(f)
+
+
+def identity_headers(identity):
+    """The headers a paired phone sends with the engine's identity."""
+    return {"X-Quorvin-Desktop-Id": identity["desktopId"], "X-Quorvin-Pairing-Token": identity["pairingToken"]}
+
+
 def engine_binary():
     return os.environ.get("QV_ENGINE", os.path.join(build_dir(), "engine", "Quorvin Engine"))
 

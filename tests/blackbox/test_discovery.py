@@ -6,7 +6,6 @@ import qvsandbox
 qvsandbox.enter()
 
 import json
-import os
 import socket
 import struct
 import subprocess
@@ -35,8 +34,7 @@ def tearDownModule():
 
 
 def identity():
-    with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
-        return json.load(f)
+    return qvsandbox.engine_identity()
 
 
 def expected_txt(ident):

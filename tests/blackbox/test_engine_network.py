@@ -131,10 +131,8 @@ class Network(unittest.TestCase):
                 run(["ip", "route", "del", "table", "local", "local", address.split("/")[0], "dev", name])
         cls.engine = Engine("--cli")
         cls.engine.wait_for_log("  Network interface: ")
-        with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
-            cls.identity = json.load(f)
-        cls.headers = {"X-Quorvin-Desktop-Id": cls.identity["desktopId"],
-                       "X-Quorvin-Pairing-Token": cls.identity["pairingToken"]}
+        cls.identity = qvsandbox.engine_identity()
+        cls.headers = qvsandbox.identity_headers(cls.identity)
 
     @classmethod
     def tearDownClass(cls):

@@ -6,7 +6,6 @@ import qvsandbox
 qvsandbox.enter()
 
 import json
-import os
 import unittest
 
 from qvsandbox import Engine, Peer, request
@@ -55,8 +54,7 @@ class PairingTest(unittest.TestCase):
     def setUp(self):
         # A fresh engine per test: the pairing tables live in memory only.
         self.engine = Engine("--cli")
-        with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
-            self.identity = json.load(f)
+        self.identity = qvsandbox.engine_identity()
 
     def tearDown(self):
         self.engine.stop()

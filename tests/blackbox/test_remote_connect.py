@@ -80,8 +80,7 @@ class Lease:
 class RemoteConnect(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.certs = fake_signal.make_certificates(fake_signal.temp_folder())
-        fake_signal.trust_test_ca(cls.certs)
+        cls.certs = fake_signal.trusted_certificates()
         cls.signal = fake_signal.FakeSignal(cls.certs).start()
         cls.peer = Peer()
         cls.stun = qvremote.StunResponder(Peer.LAN_ADDR)
@@ -89,8 +88,7 @@ class RemoteConnect(unittest.TestCase):
                                           "QUORVIN_STUN_SERVER": cls.stun.url})
         cls.lease = Lease()
         home = os.environ["HOME"]
-        with open(os.path.join(home, ".quorvin", "config.json")) as f:
-            cls.identity = json.load(f)
+        cls.identity = qvsandbox.engine_identity(home)
         cls.recordings = os.path.join(home, "Music", "Quorvin", "Recordings")
 
     @classmethod

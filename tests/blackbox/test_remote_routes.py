@@ -6,7 +6,6 @@ import qvsandbox
 qvsandbox.enter()
 
 import json
-import os
 import time
 import unittest
 
@@ -33,8 +32,7 @@ def op(name, body=None, headers=None):
 class RemoteRoutes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.certs = fake_signal.make_certificates(fake_signal.temp_folder())
-        fake_signal.trust_test_ca(cls.certs)
+        cls.certs = fake_signal.trusted_certificates()
         cls.signal = fake_signal.FakeSignal(cls.certs).start()
         # A relay server is refused by the peer layer, so every create fails at once and the
         # failure path is published deterministically (the success path is the coordinator's
@@ -42,10 +40,7 @@ class RemoteRoutes(unittest.TestCase):
         cls.engine = Engine("--cli", env={"QUORVIN_SIGNALING_URL": fake_signal.BASE_URL,
                                           "QUORVIN_STUN_SERVER": "turn:relay.invalid:3478"})
         cls.peer = Peer()
-        with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
-            identity = json.load(f)
-        cls.identity = {"X-Quorvin-Desktop-Id": identity["desktopId"],
-                        "X-Quorvin-Pairing-Token": identity["pairingToken"]}
+        cls.identity = qvsandbox.identity_headers(qvsandbox.engine_identity())
 
     @classmethod
     def tearDownClass(cls):

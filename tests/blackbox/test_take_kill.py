@@ -36,8 +36,7 @@ class KilledMidUpload(unittest.TestCase):
 
     def start_engine(self):
         engine = Engine("--cli")
-        with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json")) as f:
-            identity = json.load(f)
+        identity = qvsandbox.engine_identity()
         self.assertEqual(200, request("POST", "/api/v1/engine-clients/register", {"clientId": "kill"}).status)
         return engine, identity
 

@@ -30,12 +30,10 @@ class TakeUpload(unittest.TestCase):
         cls.engine = Engine("--cli")
         cls.peer = Peer()
         home = os.environ["HOME"]
-        with open(os.path.join(home, ".quorvin", "config.json")) as f:
-            cls.identity = json.load(f)
+        cls.identity = qvsandbox.engine_identity(home)
         cls.folder = os.path.join(home, "Music", "Quorvin", "Recordings")
         cls.work = tempfile.mkdtemp(prefix="takes-")
-        cls.auth = {"X-Quorvin-Desktop-Id": cls.identity["desktopId"],
-                    "X-Quorvin-Pairing-Token": cls.identity["pairingToken"]}
+        cls.auth = qvsandbox.identity_headers(cls.identity)
 
     @classmethod
     def tearDownClass(cls):
