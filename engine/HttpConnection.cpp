@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -216,8 +217,35 @@ void closeConnectionAfterReply(httplib::Response& res)
         currentConnection->closeAfterReply();
 }
 
-bool readRequestBody(BufferedSocketStream& connection, uint64_t length,
-                     const std::function<size_t(const char*, size_t, bool)>& consume)
+std::optional<uint64_t> contentLength(const httplib::Request& req)
+{
+    if (!req.has_header("Content-Length"))
+        return std::nullopt;
+    const std::string value = req.get_header_value("Content-Length");
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(value);
+}
+
+std::optional<BodyFraming> bodyFraming(const httplib::Request& req)
+{
+    if (req.has_header("Transfer-Encoding"))
+    {
+        std::string coding = req.get_header_value("Transfer-Encoding");
+        for (char& c : coding)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (req.get_header_value_count("Transfer-Encoding") != 1 || coding != "chunked")
+            return std::nullopt;
+        return BodyFraming { true, 0 };
+    }
+    if (const auto length = contentLength(req))
+        return BodyFraming { false, *length };
+    return std::nullopt;
+}
+
+namespace
+{
+bool readLengthBody(BufferedSocketStream& connection, uint64_t length, const BodyConsumer& consume)
 {
     uint64_t remaining = length;
     bool needMore = connection.buffered().empty();
@@ -241,7 +269,110 @@ bool readRequestBody(BufferedSocketStream& connection, uint64_t length,
     return true;
 }
 
-bool skipRequestBody(BufferedSocketStream& connection, uint64_t length)
+/** The length of the line at the start of what is buffered, once its CRLF has arrived. */
+std::optional<size_t> bufferedLine(BufferedSocketStream& connection, size_t limit)
 {
-    return readRequestBody(connection, length, [](const char*, size_t size, bool) { return size; });
+    for (;;)
+    {
+        const std::string_view data = connection.buffered();
+        const size_t eol = data.find("\r\n");
+        if (eol != std::string_view::npos)
+            return eol <= limit ? std::optional<size_t>(eol) : std::nullopt;
+        if (data.size() > limit + 1 || !connection.fill())
+            return std::nullopt;
+    }
+}
+
+/** Chunks are gathered into one contiguous run for the consumer, which needs to look across
+    the places where the sender cut its chunks. */
+bool readChunkedBody(BufferedSocketStream& connection, uint64_t limit, const BodyConsumer& consume)
+{
+    constexpr size_t kLineLimit = 1024;    // a chunk-size line with its extensions, a trailer line
+    constexpr size_t kTrailerLimit = 8192; // all trailer lines together
+    std::string run;
+    run.reserve(BufferedSocketStream::kBufferSize);
+    const auto hand = [&](bool last) {
+        for (;;)
+        {
+            const size_t used = consume(run.data(), run.size(), last);
+            if (used == std::string_view::npos || used > run.size())
+                return false;
+            run.erase(0, used);
+            if (run.empty() || used == 0)
+                return !last || run.empty();
+        }
+    };
+
+    uint64_t total = 0;
+    for (;;)
+    {
+        const auto line = bufferedLine(connection, kLineLimit);
+        if (!line)
+            return false;
+        std::string_view digits = connection.buffered().substr(0, *line);
+        digits = digits.substr(0, digits.find(';'));
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+            digits.remove_suffix(1);
+        if (digits.empty() || digits.size() > 15)
+            return false;
+        uint64_t size = 0;
+        for (const char c : digits)
+        {
+            const int v = std::isxdigit(static_cast<unsigned char>(c)) == 0 ? -1
+                          : c <= '9'                                      ? c - '0'
+                                                                          : (c | 0x20) - 'a' + 10;
+            if (v < 0)
+                return false;
+            size = size * 16 + static_cast<uint64_t>(v);
+        }
+        connection.consume(*line + 2);
+
+        if (size == 0)
+        {
+            for (size_t trailers = 0;;)
+            {
+                const auto trailer = bufferedLine(connection, kLineLimit);
+                if (!trailer || (trailers += *trailer + 2) > kTrailerLimit)
+                    return false;
+                connection.consume(*trailer + 2);
+                if (*trailer == 0)
+                    return hand(true);
+            }
+        }
+        if (size > limit - total)
+            return false;
+        total += size;
+        for (uint64_t remaining = size; remaining > 0;)
+        {
+            if (connection.buffered().empty() && !connection.fill())
+                return false;
+            const std::string_view data = connection.buffered();
+            const size_t room = BufferedSocketStream::kBufferSize - run.size();
+            const size_t take = static_cast<size_t>(std::min<uint64_t>({ data.size(), remaining, room }));
+            if (take == 0)
+                return false; // a consumer that keeps a whole run back
+            run.append(data.data(), take);
+            connection.consume(take);
+            remaining -= take;
+            if (run.size() >= BufferedSocketStream::kBufferSize / 2 && !hand(false))
+                return false;
+        }
+        const auto end = bufferedLine(connection, 0);
+        if (!end || *end != 0)
+            return false;
+        connection.consume(2);
+    }
+}
+} // namespace
+
+bool readRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit,
+                     const BodyConsumer& consume)
+{
+    return framing.chunked ? readChunkedBody(connection, limit, consume)
+                           : readLengthBody(connection, framing.length, consume);
+}
+
+bool skipRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit)
+{
+    return readRequestBody(connection, framing, limit, [](const char*, size_t size, bool) { return size; });
 }

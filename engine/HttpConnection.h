@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,14 +74,29 @@ BufferedSocketStream* currentHttpConnection();
     the unread rest of a refused body as the next request). */
 void closeConnectionAfterReply(httplib::Response& res);
 
-/** Reads exactly `length` bytes of a request body from the connection, passing what has arrived
-    to `consume` as it comes. `consume` receives the bytes available (never more than remain of
-    the body) and whether they are the last of it, and returns how many it used, or `npos` to
-    stop; it is called again with the unused rest once more has arrived. It must use at least
-    one byte of any window of `BufferedSocketStream::kBufferSize / 2` bytes or more. True when the
-    whole body was read. */
-bool readRequestBody(BufferedSocketStream& connection, uint64_t length,
-                     const std::function<size_t(const char* data, size_t size, bool last)>& consume);
+/** The Content-Length of a request when it is a plain decimal number. */
+std::optional<uint64_t> contentLength(const httplib::Request& req);
 
-/** Reads and drops `length` bytes of a request body. */
-bool skipRequestBody(BufferedSocketStream& connection, uint64_t length);
+/** How a request's body is framed: a known length, or chunks. Nothing for framings that are
+    left to the library (no length, or transfer codings other than chunked alone). */
+struct BodyFraming
+{
+    bool chunked = false;
+    uint64_t length = 0; // of a body that is not chunked
+};
+std::optional<BodyFraming> bodyFraming(const httplib::Request& req);
+
+/** What receives a body as it arrives: the bytes available (never more than remain of the body)
+    and whether they are the last of it. Returns how many it used, or `npos` to stop; it is
+    called again with the unused rest once more has arrived, and once with no bytes at all at
+    the end of a chunked body. It must use at least one byte of any window of
+    `BufferedSocketStream::kBufferSize / 2` bytes or more. */
+using BodyConsumer = std::function<size_t(const char* data, size_t size, bool last)>;
+
+/** Reads a request body from the connection as it is framed. A chunked body of more than
+    `limit` bytes, or malformed chunks, fail. True when the whole body was read. */
+bool readRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit,
+                     const BodyConsumer& consume);
+
+/** Reads and drops a request body. */
+bool skipRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit);

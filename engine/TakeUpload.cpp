@@ -56,17 +56,6 @@ std::string mediaType(const std::string& contentType)
     return first == std::string::npos ? std::string() : type.substr(first, last - first + 1);
 }
 
-/** The announced body length when it is a plain decimal number. */
-std::optional<uint64_t> announcedLength(const httplib::Request& req)
-{
-    if (!req.has_header("Content-Length"))
-        return std::nullopt;
-    const std::string value = req.get_header_value("Content-Length");
-    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    return std::stoull(value);
-}
-
 /** The transfer counter's share of one request, given back once. */
 struct TransferSlot
 {
@@ -80,27 +69,20 @@ struct TransferSlot
     ~TransferSlot() { release(); }
 };
 
-/** Whether the body can be read straight from our connection: it has a plain length and
-    arrives on a connection of ours (elsewhere, and for chunked bodies, the library reads it). */
-BufferedSocketStream* directBody(const httplib::Request& req)
-{
-    if (req.has_header("Transfer-Encoding") || !announcedLength(req))
-        return nullptr;
-    return currentHttpConnection();
-}
-
-/** Reads the body's parts, handing each part's headers and content to the callbacks. */
+/** Reads the body's parts, handing each part's headers and content to the callbacks: straight
+    from our connection's buffer, or through the library for framings it alone reads. */
 bool readParts(const httplib::Request& req, const httplib::ContentReader& reader,
                const MultipartParser::PartHeader& onHeader, const MultipartParser::PartContent& onContent)
 {
-    BufferedSocketStream* connection = directBody(req);
-    if (connection == nullptr)
+    BufferedSocketStream* connection = currentHttpConnection();
+    const auto framing = bodyFraming(req);
+    if (connection == nullptr || !framing)
         return reader(onHeader, onContent);
     const auto boundary = multipartBoundary(req.get_header_value("Content-Type"));
     if (!boundary)
         return false;
     MultipartParser parser(*boundary, onHeader, onContent);
-    return readRequestBody(*connection, *announcedLength(req), [&parser](const char* data, size_t size, bool last) {
+    return readRequestBody(*connection, *framing, kBodyLimit, [&parser](const char* data, size_t size, bool last) {
         if (parser.done())
             return size; // the epilogue
         const size_t used = parser.parse(data, size, last);
@@ -114,11 +96,12 @@ bool readParts(const httplib::Request& req, const httplib::ContentReader& reader
     the body was read to its end. A larger one is left unread and its connection closed. */
 bool discardBody(const httplib::Request& req, const httplib::ContentReader& reader)
 {
-    const auto length = announcedLength(req);
+    const auto length = contentLength(req);
     if (length && *length > kDrainLimit)
         return false;
-    if (BufferedSocketStream* connection = directBody(req))
-        return skipRequestBody(*connection, *length);
+    const auto framing = bodyFraming(req);
+    if (BufferedSocketStream* connection = currentHttpConnection(); connection != nullptr && framing)
+        return skipRequestBody(*connection, *framing, kDrainLimit);
     uint64_t seen = 0;
     const auto drop = [&seen](const char*, size_t n) {
         seen += n;
@@ -276,7 +259,7 @@ void receiveTakeUpload(const TakeUploadContext& ctx, const httplib::Request& req
         return refuseUnread(400, "Must be multipart/form-data");
     if (inFlight > kMaxTransfers)
         return refuseUnread(503, "Too many transfers; retry shortly");
-    if (const auto length = announcedLength(req); length && *length > kBodyLimit)
+    if (const auto length = contentLength(req); length && *length > kBodyLimit)
     {
         // Refused before a byte is read: no body this large can hold an audio part within its limit.
         sendJsonError(res, 413, "Audio exceeds 1 GiB");

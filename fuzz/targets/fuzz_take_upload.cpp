@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string request = "POST /api/v1/takes HTTP/1.1\r\nHost: engine\r\nConnection: close\r\n"
                           "Content-Type: multipart/form-data; boundary=";
     request += kBoundary;
-    request += "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    if (size % 2 == 0)
+        request += "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + body;
+    else
+    {
+        // Odd-sized inputs go in chunks whose sizes the input's own bytes choose.
+        request += "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        char line[32];
+        for (size_t at = 0, i = 0; at < size; ++i)
+        {
+            const size_t n = std::min<size_t>(size - at, 1 + (data[i % size] * 37u) % 4099u);
+            std::snprintf(line, sizeof line, "%zx\r\n", n);
+            request += line;
+            request.append(body, at, n);
+            request += "\r\n";
+            at += n;
+        }
+        request += "0\r\n\r\n";
+    }
     exchange(h.port, request);
 
     // The handler gives its transfer back last: from then on nothing temporary may remain.

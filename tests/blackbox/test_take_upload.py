@@ -92,6 +92,18 @@ class TakeUpload(unittest.TestCase):
         finally:
             sock.close()
 
+    def post_chunked(self, raw):
+        """A chunked body built by hand, over loopback; the sender then closes its side."""
+        head = tf.upload_head(self.identity, 0).replace(b"Content-Length: 0\r\n", b"Transfer-Encoding: chunked\r\n")
+        sock = socket.create_connection(("127.0.0.1", 8080), timeout=15)
+        try:
+            sock.sendall(head + raw)
+            sock.shutdown(socket.SHUT_WR)
+            status, _, reply = tf.read_reply(sock)
+            return status, reply.decode("utf-8", "replace")
+        finally:
+            sock.close()
+
     def assert_refused(self, status, text, code, error):
         self.assertEqual((code, {"error": error, "ok": False}), (status, json.loads(text)), text)
         self.assertEqual([], self.new_files())
@@ -352,6 +364,37 @@ class TakeUpload(unittest.TestCase):
             meta = tf.metadata_for(audio)
             status, text = self.curl_upload(meta, audio, extra=["-H", "Transfer-Encoding: chunked"])
             self.assert_received(status, text, meta, audio)
+
+        # Chunks cut anywhere, delimiters included, with extensions and trailers.
+        def chunked(raw, sizes, extension=b"", trailer=b""):
+            out, at, i = b"", 0, 0
+            while at < len(raw):
+                n = sizes[i % len(sizes)]
+                out += b"%x%s\r\n" % (n if at + n <= len(raw) else len(raw) - at, extension) + raw[at:at + n] + b"\r\n"
+                at, i = at + n, i + 1
+            return out + b"0\r\n" + trailer + b"\r\n"
+
+        chunk_cases = [
+            ("one byte at a time", dict(sizes=[1])),
+            ("odd sizes", dict(sizes=[7, 300, 13, 4096, 1])),
+            ("extensions and trailers", dict(sizes=[100], extension=b";name=value", trailer=b"X-Sum: 1\r\n")),
+        ]
+        for name, args in chunk_cases:
+            with self.subTest(name):
+                self.before = set(tf.listing(self.folder))
+                meta = tf.metadata_for(audio)
+                status, text = self.post_chunked(chunked(tf.take_body(meta, audio), **args))
+                self.assert_received(status, text, meta, audio)
+        meta = tf.metadata_for(audio)
+        good = chunked(tf.take_body(meta, audio), [500])
+        for name, raw in (("size that is not hex", good.replace(b"1f4\r\n", b"1fz\r\n", 1)),
+                          ("chunk longer than its size", good.replace(b"1f4\r\n", b"1f3\r\n", 1)),
+                          ("size line beyond 1 KiB", b"1" + b" " * 2000 + b"\r\n" + good),
+                          ("no last chunk", good[:-5])):
+            with self.subTest(name):
+                self.before = set(tf.listing(self.folder))
+                status, text = self.post_chunked(raw)
+                self.assert_refused(status, text, 400, "Incomplete upload")
 
         meta = tf.metadata_for(audio)
         huge_headers = tf.multipart([(b"X-Filler: " + b"f" * 20000 + b"\r\n\r\n", b"x"),
