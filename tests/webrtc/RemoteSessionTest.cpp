@@ -166,11 +166,15 @@ protected:
             20s);
     }
 
+    /** The singer sends [from, to) of the file in 16 KiB chunks, pipelined within its window,
+        until the engine acknowledges the last byte. */
     void sendFile(const fs::path& path, std::size_t from, std::size_t to)
     {
-        peer->command({{"cmd", "file"}, {"label", "quorvin-control"}, {"path", path.string()}, {"offset", from},
-                       {"length", to - from}, {"chunk", 16384}});
-        expect("take_ack", [&](const json& m) { return m["offset"] == to; });
+        peer->command({{"cmd", "upload"}, {"label", "quorvin-control"}, {"path", path.string()}, {"offset", from},
+                       {"length", to - from}, {"chunk", 16384}, {"window", 256 * 1024}});
+        const json uploaded = peer->takeEvent("uploaded", 60s);
+        EXPECT_TRUE(uploaded.value("complete", false)) << uploaded.dump();
+        EXPECT_EQ(to, uploaded.value("offset", std::size_t(0)));
     }
 
     void helloAndApprove(const json& extra = json::object())
