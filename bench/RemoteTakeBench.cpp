@@ -2,6 +2,13 @@
 // recordings folder through the Remote Session host, and the same bytes through a bare data
 // channel with no protocol (the transport's own ceiling). Prints MB/s, chunks per second,
 // the commit time and the ratio of the two rates. Needs the rights to create namespaces.
+//
+// Both senders send 16 KiB messages and keep at most 1 MiB waiting in the channel; the singer
+// also keeps at most --window bytes unacknowledged, as a client of the protocol must bound what
+// it has to send again after a lost connection. The machine's load moves single figures a lot,
+// so the two transfers alternate for --rounds rounds and the medians are compared.
+//
+//     remote-take [--rounds=N] [--window=BYTES]
 
 #include "WavFixture.h"
 #include "WebRtcFixture.h"
@@ -14,6 +21,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,8 +38,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTakeBytes = 64u << 20;
 constexpr std::size_t kChunk = 16384;
+constexpr std::size_t kBuffered = 1u << 20;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 std::string makeWav(const fs::path& path)
 {
@@ -61,10 +77,109 @@ json controlMessage(qvtest::AiortcPeer& peer, const std::function<bool(const jso
         300s);
     return json::parse(e["text"].get<std::string>());
 }
+
+struct Options
+{
+    int rounds = 5;
+    std::size_t window = 4u << 20;
+};
+
+bool parse(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        if (arg.rfind("--rounds=", 0) == 0)
+            options.rounds = std::atoi(arg.c_str() + 9);
+        else if (arg.rfind("--window=", 0) == 0)
+            options.window = std::strtoull(arg.c_str() + 9, nullptr, 10);
+        else
+            return false;
+    }
+    return options.rounds > 0 && options.window >= kChunk;
+}
+
+struct Bench
+{
+    qvtest::AiortcPeer& peer;
+    RemoteSessionHost& host;
+    fs::path wav;
+    std::string digest;
+    Options options;
+
+    void say(const json& m) { peer.command({{"cmd", "text"}, {"label", "quorvin-control"}, {"text", m.dump()}}); }
+
+    /** One take through the host; returns (transfer seconds, commit seconds). */
+    std::pair<double, double> protocolRound(int round)
+    {
+        json s = host.create("desktop", "Bench", true);
+        while (s["state"] != "invitation")
+        {
+            std::this_thread::sleep_for(20ms);
+            s = host.status();
+        }
+        const std::string sessionId = s["invitation"]["sessionId"];
+        peer.command({{"cmd", "offer"}, {"sdp", s["invitation"]["sdp"]}, {"channels", qvtest::channelSpecs()}});
+        const std::string answer = peer.takeEvent("answer")["sdp"];
+        host.answer({{"app", "QuorvinRemote"}, {"v", 1}, {"type", "answer"}, {"sessionId", sessionId}, {"sdp", answer}});
+        peer.takeEvent("open", 20s);
+        peer.takeEvent("open", 20s);
+        say({{"type", "hello"}});
+        controlMessage(peer, [](const json& m) { return m["type"] == "waiting"; });
+        host.approve(true);
+        const json metadata = {{"takeId", "bench-" + std::to_string(round)}, {"sha256", digest}, {"sizeBytes", kTakeBytes},
+                               {"title", "Bench"}, {"sampleRate", 48000}, {"bitDepth", 16}, {"channels", 1}};
+        const auto t0 = Clock::now();
+        say({{"type", "take_start"}, {"metadata", metadata}});
+        controlMessage(peer, [](const json& m) { return m["type"] == "take_ack"; });
+        peer.command({{"cmd", "upload"}, {"label", "quorvin-control"}, {"path", wav.string()}, {"offset", 0},
+                      {"length", kTakeBytes}, {"chunk", kChunk}, {"buffer", kBuffered}, {"window", options.window}});
+        const json uploaded = peer.takeEvent("uploaded", 300s);
+        const auto t1 = Clock::now();
+        if (!uploaded.value("complete", false))
+            throw std::runtime_error("the upload stopped: " + uploaded.dump());
+        say({{"type", "take_finish"}});
+        const json done =
+            controlMessage(peer, [](const json& m) { return m["type"] == "take_complete" || m["type"] == "error"; });
+        const auto t2 = Clock::now();
+        host.close();
+        if (done["type"] != "take_complete")
+            throw std::runtime_error("the take was not committed: " + done.dump());
+        return {seconds(t1 - t0), seconds(t2 - t1)};
+    }
+
+    /** The same bytes over a bare channel of a connection of our own; returns seconds. */
+    double bareRound()
+    {
+        auto link = qvtest::Link::make(qvtest::Link::stunConfig(), false);
+        link.offerAndWait();
+        peer.command({{"cmd", "offer"}, {"sdp", link.offer()}, {"channels", qvtest::channelSpecs()}});
+        link.pc->setRemoteDescription(peer.takeEvent("answer")["sdp"].get<std::string>());
+        peer.takeEvent("open", 20s);
+        peer.takeEvent("open", 20s);
+        auto rec = link.recorder;
+        const int before = rec->callbacks();
+        const auto b0 = Clock::now();
+        peer.command({{"cmd", "file"}, {"label", "quorvin-control"}, {"path", wav.string()}, {"offset", 0},
+                      {"length", kTakeBytes}, {"chunk", kChunk}, {"buffer", kBuffered}});
+        const int expected = int(kTakeBytes / kChunk);
+        if (!rec->waitFor([&] { return rec->callbacks() >= before + expected; }, 300s))
+            throw std::runtime_error("the bare transfer did not complete");
+        const auto b1 = Clock::now();
+        link.pc->close();
+        return seconds(b1 - b0);
+    }
+};
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    Options options;
+    if (!parse(argc, argv, options))
+    {
+        std::fprintf(stderr, "usage: remote-take [--rounds=N] [--window=BYTES (at least %zu)]\n", kChunk);
+        return 2;
+    }
     std::string reason;
     if (!qvtest::enterPrivateNetwork(reason))
     {
@@ -87,8 +202,6 @@ int main()
         qvtest::PeerNamespace ns;
         qvtest::StunResponder stun(qvtest::kOurAddress, qvtest::kStunPort, qvtest::kMappedAddress);
         qvtest::AiortcPeer peer(ns);
-
-        // Through the host and its protocol.
         LiveMicReceiver receiver(juce::File((folder / "ring" / "LiveMicRingBuffer").string()));
         receiver.setLogCallback([](const std::string&) {});
         RemoteSessionHost host(
@@ -98,65 +211,33 @@ int main()
                 return json{{"ok", r.ok}, {"takeId", metadata.value("takeId", "")}};
             },
             juce::File((folder / "cues").string()));
-        json s = host.create("desktop", "Bench", true);
-        while (s["state"] != "invitation")
-        {
-            std::this_thread::sleep_for(20ms);
-            s = host.status();
-        }
-        const std::string sessionId = s["invitation"]["sessionId"];
-        peer.command({{"cmd", "offer"}, {"sdp", s["invitation"]["sdp"]}, {"channels", qvtest::channelSpecs()}});
-        const std::string answer = peer.takeEvent("answer")["sdp"];
-        host.answer({{"app", "QuorvinRemote"}, {"v", 1}, {"type", "answer"}, {"sessionId", sessionId}, {"sdp", answer}});
-        peer.takeEvent("open", 20s);
-        peer.takeEvent("open", 20s);
-        auto say = [&](const json& m) {
-            peer.command({{"cmd", "text"}, {"label", "quorvin-control"}, {"text", m.dump()}});
-        };
-        say({{"type", "hello"}});
-        controlMessage(peer, [](const json& m) { return m["type"] == "waiting"; });
-        host.approve(true);
-        const json metadata = {{"takeId", "bench"}, {"sha256", digest}, {"sizeBytes", kTakeBytes}, {"title", "Bench"},
-                               {"sampleRate", 48000}, {"bitDepth", 16}, {"channels", 1}};
-        const auto t0 = Clock::now();
-        say({{"type", "take_start"}, {"metadata", metadata}});
-        controlMessage(peer, [](const json& m) { return m["type"] == "take_ack"; });
-        peer.command({{"cmd", "file"}, {"label", "quorvin-control"}, {"path", wav.string()}, {"offset", 0},
-                      {"length", kTakeBytes}, {"chunk", kChunk}});
-        controlMessage(peer, [](const json& m) { return m["type"] == "take_ack" && m["offset"] == kTakeBytes; });
-        const auto t1 = Clock::now();
-        say({{"type", "take_finish"}});
-        const json done = controlMessage(peer, [](const json& m) { return m["type"] == "take_complete" || m["type"] == "error"; });
-        const auto t2 = Clock::now();
-        host.close();
-        if (done["type"] != "take_complete")
-            throw std::runtime_error("the take was not committed: " + done.dump());
-
-        // The same bytes over a bare channel: the transport's ceiling.
-        auto link = qvtest::Link::make(qvtest::Link::stunConfig(), false);
-        link.offerAndWait();
-        peer.command({{"cmd", "offer"}, {"sdp", link.offer()}, {"channels", qvtest::channelSpecs()}});
-        link.pc->setRemoteDescription(peer.takeEvent("answer")["sdp"].get<std::string>());
-        peer.takeEvent("open", 20s);
-        peer.takeEvent("open", 20s);
-        auto rec = link.recorder;
-        const int before = rec->callbacks();
-        const auto b0 = Clock::now();
-        peer.command({{"cmd", "file"}, {"label", "quorvin-control"}, {"path", wav.string()}, {"offset", 0},
-                      {"length", kTakeBytes}, {"chunk", kChunk}});
-        const std::size_t expected = kTakeBytes / kChunk;
-        if (!rec->waitFor([&] { return rec->callbacks() >= before + int(expected); }, 300s))
-            throw std::runtime_error("the bare transfer did not complete");
-        const auto b1 = Clock::now();
-        link.pc->close();
+        Bench bench{peer, host, wav, digest, options};
 
         const double mb = double(kTakeBytes) / 1e6;
-        const double protocolRate = mb / seconds(t1 - t0);
-        const double bareRate = mb / seconds(b1 - b0);
-        std::printf("remote-take: %.1f MB in %.2f s through the protocol: %.1f MB/s, %.0f chunks/s\n", mb,
-                    seconds(t1 - t0), protocolRate, double(expected) / seconds(t1 - t0));
-        std::printf("remote-take: commit (take_finish to take_complete) %.1f ms\n", seconds(t2 - t1) * 1000);
-        std::printf("remote-take: bare data channel %.1f MB/s; protocol/transport ratio %.0f %%\n", bareRate,
+        const double chunks = double(kTakeBytes / kChunk);
+        std::vector<double> protocolRates, bareRates, commits;
+        std::printf("remote-take: %.1f MB in %zu-byte chunks, window %zu bytes, %d rounds\n", mb, kChunk, options.window,
+                    options.rounds);
+        for (int round = 1; round <= options.rounds; ++round)
+        {
+            const auto [transfer, commit] = bench.protocolRound(round);
+            const double bare = bench.bareRound();
+            for (const auto& entry : fs::directory_iterator(recordings))
+                fs::remove(entry.path());
+            protocolRates.push_back(mb / transfer);
+            bareRates.push_back(mb / bare);
+            commits.push_back(commit);
+            std::printf("remote-take: round %d: protocol %.1f MB/s (%.0f chunks/s), commit %.1f ms; bare %.1f MB/s; "
+                        "ratio %.0f %%\n",
+                        round, mb / transfer, chunks / transfer, commit * 1000, mb / bare, 100.0 * bare / transfer);
+            std::fflush(stdout);
+        }
+        const double protocolRate = median(protocolRates);
+        const double bareRate = median(bareRates);
+        std::printf("remote-take: through the protocol %.1f MB/s, %.0f chunks/s (median)\n", protocolRate,
+                    protocolRate / mb * chunks);
+        std::printf("remote-take: commit (take_finish to take_complete) %.1f ms (median)\n", median(commits) * 1000);
+        std::printf("remote-take: bare data channel %.1f MB/s (median); protocol/transport ratio %.0f %%\n", bareRate,
                     100.0 * protocolRate / bareRate);
     }
     catch (const std::exception& e)

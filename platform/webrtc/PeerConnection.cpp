@@ -30,6 +30,8 @@ constexpr std::size_t kMinRtpPacket = 12;
 constexpr std::size_t kMaxRtpPacket = 1400;
 constexpr guint kTrackQueuePackets = 50;
 constexpr auto kChannelCloseWait = std::chrono::milliseconds(1000);
+constexpr auto kSendDrainWait = std::chrono::milliseconds(1000);
+constexpr auto kSendDrainPoll = std::chrono::milliseconds(2);
 constexpr auto kRemoteDescriptionWait = std::chrono::seconds(10);
 constexpr guint kLivenessTickMs = 100;
 
@@ -296,6 +298,8 @@ struct DataChannel::Impl
 
     std::atomic<bool> open{false};
     std::atomic<bool> gotClose{false};
+    /** Payload bytes of every message webrtcbin accepted from send. */
+    std::atomic<std::uint64_t> queuedBytes{0};
     bool closedDelivered = false; // connection thread only
     bool wasOpened = false;       // connection thread only
 
@@ -347,6 +351,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void probeNiceSources();
     void probeElement(GstElement* element);
     void closeChannelsAfterEnd();
+    void drainSends(const std::vector<std::shared_ptr<DataChannel::Impl>>& channelList);
     void close();
     void teardown();
 
@@ -1041,6 +1046,58 @@ void PeerConnection::Impl::close()
     closeCv.notify_all();
 }
 
+void PeerConnection::Impl::drainSends(const std::vector<std::shared_ptr<DataChannel::Impl>>& channelList)
+{
+    // A message leaves the channel's queue (its buffered amount drops) a moment before the SCTP
+    // encoder hands it to the association, and closing the channel in between discards it: the
+    // last words before a close ("rejected", "ended") were lost that way under load. So wait,
+    // bounded, until the encoder reports every queued byte of each open channel as sent.
+    if (!webrtc)
+        return;
+    GstElement* sctpenc = nullptr;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more && !sctpenc;)
+    {
+        switch (gst_iterator_next(it, &item))
+        {
+        case GST_ITERATOR_OK:
+        {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && std::strcmp(GST_OBJECT_NAME(factory), "sctpenc") == 0)
+                sctpenc = GST_ELEMENT(gst_object_ref(element));
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: more = false; break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    if (!sctpenc)
+        return;
+
+    const auto sentOnStream = [&](std::uint16_t id) {
+        guint64 sent = 0;
+        g_signal_emit_by_name(sctpenc, "bytes-sent", guint(id), &sent);
+        return std::uint64_t(sent);
+    };
+    const auto deadline = SteadyClock::now() + kSendDrainWait;
+    for (;;)
+    {
+        const bool drained = std::all_of(channelList.begin(), channelList.end(), [&](const auto& channel) {
+            return !channel->open.load() || channel->queuedBytes.load() == 0
+                   || sentOnStream(channel->init.id) >= channel->queuedBytes.load();
+        });
+        if (drained || SteadyClock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(kSendDrainPoll);
+    }
+    gst_object_unref(sctpenc);
+}
+
 void PeerConnection::Impl::teardown()
 {
     closing.store(true);
@@ -1053,6 +1110,8 @@ void PeerConnection::Impl::teardown()
     }
     for (auto& track : trackList)
         track->open.store(false);
+
+    drainSends(channelList);
 
     // Shut the open channels first, so that the association ends with stream resets, and wait
     // (bounded) until webrtcbin confirms each.
@@ -1287,7 +1346,10 @@ bool DataChannel::sendText(std::string_view text)
     const bool ok = gst_webrtc_data_channel_send_string_full(impl->gst, copy.c_str(), &error);
     g_clear_error(&error);
     if (ok)
+    {
+        impl->queuedBytes += copy.size();
         impl->liveness->sent();
+    }
     return ok;
 }
 
@@ -1304,7 +1366,10 @@ bool DataChannel::sendBinary(const void* data, std::size_t size)
     g_clear_error(&error);
     g_bytes_unref(bytes);
     if (ok)
+    {
+        impl->queuedBytes += size;
         impl->liveness->sent();
+    }
     return ok;
 }
 

@@ -26,9 +26,11 @@
 // caller is itself that callback) and none will run again. Therefore never call resetCallbacks()
 // or close() while holding a lock that one of the callbacks takes.
 //
-// Closing. close() may block for up to about a second while the channels are shut and the
-// pipeline stops; call it from a thread that holds no lock a callback takes (calling it from
-// inside a callback is allowed: the teardown then happens on the connection's thread). close()
+// Closing. close() first lets every message already queued on an open channel reach the SCTP
+// association (waiting up to a second), so that the last messages before a close still go out;
+// then it shuts the channels and stops the pipeline (up to another second). Call it from a thread
+// that holds no lock a callback takes (calling it from inside a callback is allowed: the
+// teardown then happens on the connection's thread). close()
 // delivers onClosed to the channels that were open and Closed to onStateChange (unless the
 // callbacks were reset first), then releases every GStreamer object and ends the thread. The
 // destructor calls close(). Channel and track handles stay valid objects after close(): they

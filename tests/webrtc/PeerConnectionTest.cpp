@@ -343,6 +343,21 @@ TEST_F(WebRtcTest, BufferedAmountRisesAndDrains)
     EXPECT_EQ(link.control->bufferedAmount(), 0u);
 }
 
+TEST_F(WebRtcTest, MessagesQueuedBeforeCloseStillArrive)
+{
+    auto link = Link::make(Link::stunConfig(), false);
+    connect(link);
+    const auto block = binaryPayload(32768, 4);
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(link.control->sendBinary(block));
+    ASSERT_TRUE(link.control->sendText("last words"));
+    ASSERT_GT(link.control->bufferedAmount(), 0u);
+    link.pc->close();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(takeMessage(*peer, "quorvin-control")["size"], 32768) << i;
+    EXPECT_EQ(takeMessage(*peer, "quorvin-control").value("text", ""), "last words");
+}
+
 TEST_F(WebRtcTest, MusicPacketsArriveUnchangedButForSrtp)
 {
     auto link = Link::make(Link::stunConfig(), true);

@@ -151,26 +151,16 @@ protected:
         return json::parse(event["text"].get<std::string>());
     }
 
-    /** "ended", or the channel's close when the connection went down before it got out (a
-        message of a closing session is sent without waiting for its delivery). */
-    void expectEnded()
-    {
-        peer->take(
-            [](const json& e) {
-                if (e.value("event", "") == "channel_closed")
-                    return true;
-                if (e.value("event", "") == "state")
-                    return e.value("state", "") == "closed" || e.value("state", "") == "failed";
-                return e.value("event", "") == "message" && e.value("text", "").find("\"ended\"") != std::string::npos;
-            },
-            20s);
-    }
 
+    /** The singer sends [from, to) of the file in 16 KiB chunks, pipelined within its window,
+        until the engine acknowledges the last byte. */
     void sendFile(const fs::path& path, std::size_t from, std::size_t to)
     {
-        peer->command({{"cmd", "file"}, {"label", "quorvin-control"}, {"path", path.string()}, {"offset", from},
-                       {"length", to - from}, {"chunk", 16384}});
-        expect("take_ack", [&](const json& m) { return m["offset"] == to; });
+        peer->command({{"cmd", "upload"}, {"label", "quorvin-control"}, {"path", path.string()}, {"offset", from},
+                       {"length", to - from}, {"chunk", 16384}, {"window", 256 * 1024}});
+        const json uploaded = peer->takeEvent("uploaded", 60s);
+        EXPECT_TRUE(uploaded.value("complete", false)) << uploaded.dump();
+        EXPECT_EQ(to, uploaded.value("offset", std::size_t(0)));
     }
 
     void helloAndApprove(const json& extra = json::object())
@@ -272,7 +262,7 @@ TEST_F(RemoteSessionTest, TakesArriveVerifiedPausedResumedAndCancelled)
 
     // The reject path: a new session, refused by the desktop user.
     host->close();
-    expectEnded();
+    expect("ended");
     EXPECT_EQ("idle", host->status()["state"]);
 }
 
@@ -299,7 +289,7 @@ TEST_F(RemoteSessionTest, StalledTakeOfATimedOutSessionResumesInTheNextSession)
     // The singer falls silent: 15.5 s later the session is closed; the partial stays.
     offsetMs += 15500;
     host->tick(true);
-    expectEnded();
+    expect("ended");
     EXPECT_EQ("idle", host->status()["state"]);
     ASSERT_EQ(1u, withSuffix(".remote-resume.tmp").size());
 
@@ -317,7 +307,7 @@ TEST_F(RemoteSessionTest, StalledTakeOfATimedOutSessionResumesInTheNextSession)
 
     // No plug-in client: the next tick ends the session.
     host->tick(false);
-    expectEnded();
+    expect("ended");
     EXPECT_EQ("idle", host->status()["state"]);
 }
 
@@ -403,9 +393,9 @@ TEST_F(RemoteSessionTest, LiveMicPacketsReachTheRing)
     expect("waiting");
     EXPECT_FALSE(host->sendMusic(rtp, {{"type", "cue_timing"}}));
     EXPECT_EQ(json({{"ok", true}, {"state", "rejected"}}), host->approve(false));
-    // "rejected" and "ended" go out as the connection closes; the singer sees them, or the
-    // channel's close when the connection went first.
-    expectEnded();
+    // Both reach the singer although the connection closes right after them.
+    EXPECT_EQ(sessionId, expect("rejected")["sessionId"]);
+    expect("ended");
     EXPECT_EQ("idle", host->status()["state"]);
 }
 

@@ -292,9 +292,11 @@ nlohmann::json AiortcPeer::take(const std::function<bool(const nlohmann::json&)>
 {
     std::unique_lock lock(mutex);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Events are only appended while we wait: each one is looked at once.
+    std::size_t checked = 0;
     for (;;)
     {
-        for (auto it = events.begin(); it != events.end(); ++it)
+        for (auto it = events.begin() + std::ptrdiff_t(checked); it != events.end(); ++it, ++checked)
         {
             if (it->value("event", "") == "error")
                 throw std::runtime_error("aiortc peer: " + it->value("error", ""));

@@ -12,9 +12,16 @@ flags it sees, and sends on request.
   {"cmd": "sctp"}     -> {"event": "sctp", "streams": {"<id>": {"ordered": n, "unordered": n}}}
   {"cmd": "text", "label": ..., "text": ...}                               -> {"event": "sent"}
   {"cmd": "bytes", "label": ..., "hex": [...]}   one binary message per item -> {"event": "sent"}
-  {"cmd": "file", "label": ..., "path", "offset", "length", "chunk"}
-                      the file's bytes [offset, offset + length) in messages of `chunk` bytes
-                                                                           -> {"event": "sent"}
+  {"cmd": "file", "label": ..., "path", "offset", "length", "chunk", "buffer"}
+                      the file's bytes [offset, offset + length) in messages of `chunk` bytes,
+                      queueing while the channel buffers less than `buffer` bytes (as a browser
+                      client does with bufferedAmount and bufferedamountlow) -> {"event": "sent"}
+  {"cmd": "upload", same members, "window"}
+                      a singer's take transfer: as "file", but with at most `window` bytes sent
+                      and not yet acknowledged by a "take_ack" of the engine. The acknowledgements
+                      are consumed here, not reported one by one. Ends at the acknowledgement of
+                      the last byte, an "error" message (reported as usual) or the channel's close
+                      -> {"event": "uploaded", "offset": last acknowledged offset, "complete": bool}
   {"cmd": "close"}    -> {"event": "closed"}
   {"cmd": "quit"}
 Events on their own: {"event": "state", "state"}, {"event": "open", "label", "id", ...},
@@ -25,6 +32,7 @@ Events on their own: {"event": "state", "state"}, {"event": "open", "label", "id
 import asyncio
 import hashlib
 import json
+import socket
 import sys
 
 from aiortc import RTCPeerConnection, RTCSessionDescription
@@ -88,10 +96,107 @@ async def _record_data_chunk(self, chunk):
 RTCSctpTransport._receive_data_chunk = _record_data_chunk
 
 
+RECEIVE_QUEUE_BYTES = 4 << 20
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+
+
+def widen_receive_queues(pc):
+    """Gives the ICE sockets a 4 MiB receive queue. This peer runs SCTP in Python and stalls
+    now and then for longer than the default queue (about 200 KiB) lasts at full rate; the
+    kernel then drops what the other side sends, which a phone's native stack does not do, and
+    a lost message of the sparse direction waits a whole retransmission time-out."""
+    if pc.sctp is None:
+        return
+    for protocol in pc.sctp.transport.transport._connection._protocols:
+        sock = protocol.transport.get_extra_info("socket")
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_QUEUE_BYTES)
+        except PermissionError:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_QUEUE_BYTES)
+
+
+class Upload:
+    """The acknowledgement state of a take transfer on one channel."""
+
+    def __init__(self, offset, end):
+        self.acked = offset
+        self.end = end
+        self.failed = False
+        self.changed = asyncio.Event()
+
+    def consumed(self, text):
+        """True for a take acknowledgement, which the upload takes for itself."""
+        try:
+            message = json.loads(text)
+        except ValueError:
+            return False
+        if not isinstance(message, dict):
+            return False
+        if message.get("type") == "take_ack" and isinstance(message.get("offset"), int):
+            self.acked = max(self.acked, message["offset"])
+            self.changed.set()
+            return True
+        if message.get("type") == "error":
+            self.failed = True
+            self.changed.set()
+        return False
+
+    def done(self):
+        return self.failed or self.acked >= self.end
+
+
+async def stream_file(channel, cmd, upload=None):
+    """Sends the file's range as a client would: at most `buffer` bytes waiting in the
+    channel and, for an upload, at most `window` bytes unacknowledged."""
+    offset = int(cmd.get("offset", 0))
+    end = offset + int(cmd["length"])
+    size = int(cmd.get("chunk", 16384))
+    high = int(cmd.get("buffer", 1 << 20))
+    window = int(cmd.get("window", 1 << 20))
+    drained = asyncio.Event()
+    channel.bufferedAmountLowThreshold = high // 2
+
+    def wake():
+        drained.set()
+        if upload is not None:
+            upload.changed.set()
+
+    channel.on("bufferedamountlow", wake)
+    channel.on("close", wake)
+    try:
+        with open(cmd["path"], "rb") as f:
+            f.seek(offset)
+            position = offset
+            while position < end and channel.readyState == "open":
+                if upload is not None and upload.failed:
+                    break
+                if channel.bufferedAmount >= high:
+                    drained.clear()
+                    await drained.wait()
+                    continue
+                if upload is not None and position - upload.acked >= window:
+                    upload.changed.clear()
+                    await upload.changed.wait()
+                    continue
+                data = f.read(min(size, end - position))
+                if not data:
+                    break
+                channel.send(data)
+                position += len(data)
+                await asyncio.sleep(0)
+        while upload is not None and not upload.done() and channel.readyState == "open":
+            upload.changed.clear()
+            await upload.changed.wait()
+    finally:
+        channel.remove_listener("bufferedamountlow", wake)
+        channel.remove_listener("close", wake)
+
+
 class Peer:
     def __init__(self):
         self.pc = None
         self.channels = {}
+        self.uploads = {}
 
     async def close_pc(self):
         if self.pc is not None:
@@ -101,6 +206,7 @@ class Peer:
 
     async def offer(self, cmd):
         await self.close_pc()
+        self.uploads = {}
         rtp_packets.clear()
         sctp_streams.clear()
         pc = RTCPeerConnection()
@@ -122,6 +228,7 @@ class Peer:
             self.watch(channel, echo)
         answer = await pc.createAnswer()
         await pc.setLocalDescription(answer)
+        widen_receive_queues(pc)
         emit("answer", sdp=pc.localDescription.sdp)
 
     def watch(self, channel, echo):
@@ -133,6 +240,9 @@ class Peer:
             emit("channel_closed", label=channel.label)
 
         def on_message(message):
+            upload = self.uploads.get(channel.label)
+            if upload is not None and isinstance(message, str) and upload.consumed(message):
+                return
             raw = message.encode("utf-8") if isinstance(message, str) else message
             fields = {}
             if isinstance(message, str) and len(raw) <= 4096:
@@ -165,19 +275,18 @@ class Peer:
                 channel.send(bytes.fromhex(item))
             emit("sent")
         elif name == "file":
-            channel = self.channels[cmd["label"]]
-            with open(cmd["path"], "rb") as f:
-                f.seek(int(cmd.get("offset", 0)))
-                left = int(cmd["length"])
-                size = int(cmd.get("chunk", 16384))
-                while left > 0:
-                    data = f.read(min(size, left))
-                    if not data:
-                        break
-                    channel.send(data)
-                    left -= len(data)
-                    await asyncio.sleep(0)
+            await stream_file(self.channels[cmd["label"]], cmd)
             emit("sent")
+        elif name == "upload":
+            label = cmd["label"]
+            offset = int(cmd.get("offset", 0))
+            upload = Upload(offset, offset + int(cmd["length"]))
+            self.uploads[label] = upload
+            try:
+                await stream_file(self.channels[label], cmd, upload)
+            finally:
+                self.uploads.pop(label, None)
+            emit("uploaded", offset=upload.acked, complete=upload.acked >= upload.end)
         elif name == "rtp":
             emit("rtp", packets=list(rtp_packets))
         elif name == "sctp":
