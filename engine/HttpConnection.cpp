@@ -70,6 +70,17 @@ bool BufferedSocketStream::is_writable() const
     return pollFor(sock, POLLOUT, writeSec, writeUsec) > 0;
 }
 
+ssize_t BufferedSocketStream::receive(char* into, size_t size)
+{
+    for (;;)
+    {
+        const ssize_t n = ::recv(sock, into, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
 bool BufferedSocketStream::fill()
 {
     if (begin == end)
@@ -82,16 +93,11 @@ bool BufferedSocketStream::fill()
     }
     if (end == kBufferSize || !waitReadable(readSec, readUsec))
         return false;
-    for (;;)
-    {
-        const ssize_t n = ::recv(sock, buffer.get() + end, kBufferSize - end, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        end += static_cast<size_t>(n);
-        return true;
-    }
+    const ssize_t n = receive(buffer.get() + end, kBufferSize - end);
+    if (n <= 0)
+        return false;
+    end += static_cast<size_t>(n);
+    return true;
 }
 
 ssize_t BufferedSocketStream::read(char* ptr, size_t size)
@@ -100,31 +106,15 @@ ssize_t BufferedSocketStream::read(char* ptr, size_t size)
         return 0;
     if (begin == end)
     {
-        if (size >= kBufferSize)
-        {
-            if (!waitReadable(readSec, readUsec))
-                return -1;
-            for (;;)
-            {
-                const ssize_t n = ::recv(sock, ptr, size, 0);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                return n;
-            }
-        }
         if (!waitReadable(readSec, readUsec))
             return -1;
+        if (size >= kBufferSize)
+            return receive(ptr, size); // large reads bypass the buffer
         begin = end = 0;
-        for (;;)
-        {
-            const ssize_t n = ::recv(sock, buffer.get(), kBufferSize, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return n;
-            end = static_cast<size_t>(n);
-            break;
-        }
+        const ssize_t n = receive(buffer.get(), kBufferSize);
+        if (n <= 0)
+            return n;
+        end = static_cast<size_t>(n);
     }
     const size_t n = std::min(size, end - begin);
     std::memcpy(ptr, buffer.get() + begin, n);

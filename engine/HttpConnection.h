@@ -49,6 +49,7 @@ public:
 
 private:
     bool waitReadable(time_t sec, time_t usec) const;
+    ssize_t receive(char* into, size_t size);
 
     socket_t sock;
     time_t readSec, readUsec, writeSec, writeUsec;

@@ -594,6 +594,23 @@ void RemoteSessionHost::validateDescription(const json& document, const std::str
     RemoteSessionDocuments::validateDescription(document, expectedType);
 }
 
+qv::webrtc::OpusTrackInit RemoteSessionHost::musicTrackInit()
+{
+    qv::webrtc::OpusTrackInit track;
+    track.mid = "quorvin-music";
+    track.payloadType = MusicCueSender::kPayloadType;
+    track.clockRate = MusicCueSender::kSampleRate;
+    track.channels = 2;
+    track.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=224000";
+    track.ssrc = MusicCueSender::kSsrc;
+    track.cname = "quorvin-music";
+    track.msid = "quorvin-cue";
+    track.trackId = "quorvin-music";
+    track.extensionId = 1;
+    track.extensionUri = kAbsCaptureTimeUri;
+    return track;
+}
+
 std::string RemoteSessionHost::securityCode(const std::string& offerSdp, const std::string& answerSdp)
 {
     return RemoteSessionDocuments::securityCode(offerSdp, answerSdp);
@@ -621,19 +638,7 @@ json RemoteSessionHost::create(const std::string& desktopId, const std::string& 
 
     if (useStun)
     {
-        qv::webrtc::OpusTrackInit track;
-        track.mid = "quorvin-music";
-        track.payloadType = 111;
-        track.clockRate = 48000;
-        track.channels = 2;
-        track.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=224000";
-        track.ssrc = MusicCueSender::kSsrc;
-        track.cname = "quorvin-music";
-        track.msid = "quorvin-cue";
-        track.trackId = "quorvin-music";
-        track.extensionId = 1;
-        track.extensionUri = kAbsCaptureTimeUri;
-        fresh->musicTrack = pc->addTrack(track);
+        fresh->musicTrack = pc->addTrack(musicTrackInit());
     }
 
     const std::weak_ptr<Session> weak = fresh;

@@ -19,6 +19,7 @@ namespace qv::webrtc
 class PeerConnection;
 class DataChannel;
 class AudioTrack;
+struct OpusTrackInit;
 } // namespace qv::webrtc
 
 /** The STUN server the Remote Session's peer connection uses (the engine's setting). */
@@ -80,6 +81,8 @@ public:
 
     static void validateDescription(const nlohmann::json& document, const std::string& expectedType);
     static std::string securityCode(const std::string& offerSdp, const std::string& answerSdp);
+    /** The send-only Opus track the music cue goes out on. */
+    static qv::webrtc::OpusTrackInit musicTrackInit();
 
     /** Replaces the steady clock for the sessions created afterwards and for tick (tests). */
     void setClock(NowFunction now);

@@ -112,26 +112,6 @@ bool discardBody(const httplib::Request& req, const httplib::ContentReader& read
     return reader(drop);
 }
 
-/** Ends the connection once this reply is written. Off our connections, a body provider that
-    reports failure after writing the whole reply makes the library close the socket. */
-void closeAfterReply(httplib::Response& res)
-{
-    closeConnectionAfterReply(res);
-    if (currentHttpConnection() != nullptr)
-        return;
-    auto body = std::make_shared<std::string>(std::move(res.body));
-    res.body.clear();
-    if (body->empty())
-        *body = "{}";
-    std::string type = res.get_header_value("Content-Type");
-    res.headers.erase("Content-Type");
-    res.set_content_provider(body->size(), type.empty() ? "application/json" : type,
-                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 sink.write(body->data() + offset, length);
-                                 return false;
-                             });
-}
-
 /** The temporary audio file: exclusive, private, never through a symbolic link, written
     through a buffer with write-back started as it fills so the commit's sync has little left. */
 class TempAudioFile
@@ -243,7 +223,7 @@ void receiveTakeUpload(const TakeUploadContext& ctx, const httplib::Request& req
         ~CloseUnlessConsumed()
         {
             if (!consumed)
-                closeAfterReply(res);
+                closeConnectionAfterReply(res);
         }
     } closeGuard { res, bodyConsumed };
 

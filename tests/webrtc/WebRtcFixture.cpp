@@ -1,5 +1,7 @@
 #include "WebRtcFixture.h"
 
+#include "RemoteSessionHost.h"
+
 namespace qvtest
 {
 
@@ -7,19 +9,7 @@ using qv::webrtc::State;
 
 qv::webrtc::OpusTrackInit musicTrack()
 {
-    qv::webrtc::OpusTrackInit t;
-    t.mid = "quorvin-music";
-    t.payloadType = 111;
-    t.clockRate = 48000;
-    t.channels = 2;
-    t.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=224000";
-    t.ssrc = kMusicSsrc;
-    t.cname = "quorvin-music";
-    t.msid = "quorvin-cue";
-    t.trackId = "quorvin-music";
-    t.extensionId = 1;
-    t.extensionUri = kAbsCaptureTime;
-    return t;
+    return RemoteSessionHost::musicTrackInit();
 }
 
 qv::webrtc::DataChannelInit controlChannel()

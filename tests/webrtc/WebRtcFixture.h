@@ -12,7 +12,6 @@ namespace qvtest
 {
 
 constexpr std::uint32_t kMusicSsrc = 0x51564355;
-constexpr const char* kAbsCaptureTime = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
 
 qv::webrtc::OpusTrackInit musicTrack();
 qv::webrtc::DataChannelInit controlChannel();
