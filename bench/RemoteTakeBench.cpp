@@ -3,12 +3,14 @@
 // channel with no protocol (the transport's own ceiling). Prints MB/s, chunks per second,
 // the commit time and the ratio of the two rates. Needs the rights to create namespaces.
 //
-// Both senders send 16 KiB messages and keep at most 1 MiB waiting in the channel; the singer
-// also keeps at most --window bytes unacknowledged, as a client of the protocol must bound what
-// it has to send again after a lost connection. The machine's load moves single figures a lot,
-// so the two transfers alternate for --rounds rounds and the medians are compared.
+// Both senders send 16 KiB messages and keep at most --buffer bytes waiting in the channel (a
+// WebRTC client must: libwebrtc refuses to queue more than 16 MiB); the singer also keeps at
+// most --window bytes unacknowledged, as a client of the protocol bounds what it sends again
+// after a lost connection. Single figures move a lot with the machine's load and the Python
+// peer's congestion state, so the two transfers alternate for --rounds rounds and the medians
+// are compared.
 //
-//     remote-take [--rounds=N] [--window=BYTES]
+//     remote-take [--rounds=N] [--window=BYTES] [--buffer=BYTES]
 
 #include "WavFixture.h"
 #include "WebRtcFixture.h"
@@ -38,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTakeBytes = 64u << 20;
 constexpr std::size_t kChunk = 16384;
-constexpr std::size_t kBuffered = 1u << 20;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -82,6 +83,7 @@ struct Options
 {
     int rounds = 5;
     std::size_t window = 4u << 20;
+    std::size_t buffer = 4u << 20;
 };
 
 bool parse(int argc, char** argv, Options& options)
@@ -93,10 +95,12 @@ bool parse(int argc, char** argv, Options& options)
             options.rounds = std::atoi(arg.c_str() + 9);
         else if (arg.rfind("--window=", 0) == 0)
             options.window = std::strtoull(arg.c_str() + 9, nullptr, 10);
+        else if (arg.rfind("--buffer=", 0) == 0)
+            options.buffer = std::strtoull(arg.c_str() + 9, nullptr, 10);
         else
             return false;
     }
-    return options.rounds > 0 && options.window >= kChunk;
+    return options.rounds > 0 && options.window >= kChunk && options.buffer >= kChunk && options.buffer < (1ull << 32);
 }
 
 struct Bench
@@ -133,7 +137,7 @@ struct Bench
         say({{"type", "take_start"}, {"metadata", metadata}});
         controlMessage(peer, [](const json& m) { return m["type"] == "take_ack"; });
         peer.command({{"cmd", "upload"}, {"label", "quorvin-control"}, {"path", wav.string()}, {"offset", 0},
-                      {"length", kTakeBytes}, {"chunk", kChunk}, {"buffer", kBuffered}, {"window", options.window}});
+                      {"length", kTakeBytes}, {"chunk", kChunk}, {"buffer", options.buffer}, {"window", options.window}});
         const json uploaded = peer.takeEvent("uploaded", 300s);
         const auto t1 = Clock::now();
         if (!uploaded.value("complete", false))
@@ -161,7 +165,7 @@ struct Bench
         const int before = rec->callbacks();
         const auto b0 = Clock::now();
         peer.command({{"cmd", "file"}, {"label", "quorvin-control"}, {"path", wav.string()}, {"offset", 0},
-                      {"length", kTakeBytes}, {"chunk", kChunk}, {"buffer", kBuffered}});
+                      {"length", kTakeBytes}, {"chunk", kChunk}, {"buffer", options.buffer}});
         const int expected = int(kTakeBytes / kChunk);
         if (!rec->waitFor([&] { return rec->callbacks() >= before + expected; }, 300s))
             throw std::runtime_error("the bare transfer did not complete");
@@ -177,7 +181,8 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options))
     {
-        std::fprintf(stderr, "usage: remote-take [--rounds=N] [--window=BYTES (at least %zu)]\n", kChunk);
+        std::fprintf(stderr, "usage: remote-take [--rounds=N] [--window=BYTES] [--buffer=BYTES] (sizes of at least %zu)\n",
+                     kChunk);
         return 2;
     }
     std::string reason;
@@ -216,8 +221,8 @@ int main(int argc, char** argv)
         const double mb = double(kTakeBytes) / 1e6;
         const double chunks = double(kTakeBytes / kChunk);
         std::vector<double> protocolRates, bareRates, commits;
-        std::printf("remote-take: %.1f MB in %zu-byte chunks, window %zu bytes, %d rounds\n", mb, kChunk, options.window,
-                    options.rounds);
+        std::printf("remote-take: %.1f MB in %zu-byte chunks, at most %zu bytes buffered, window %zu bytes, %d rounds\n", mb,
+                    kChunk, options.buffer, options.window, options.rounds);
         for (int round = 1; round <= options.rounds; ++round)
         {
             const auto [transfer, commit] = bench.protocolRound(round);
