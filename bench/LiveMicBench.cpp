@@ -5,7 +5,7 @@
 //
 //   live-mic [--packets N] [--rate PACKETS_PER_SECOND]
 
-#include "LiveMicReceiver.h"
+#include "livemic/LiveMicReceiver.h"
 
 #include <juce_core/juce_core.h>
 

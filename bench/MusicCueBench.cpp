@@ -4,7 +4,7 @@
 // real-time factor and the sender thread's CPU time per second of audio.
 
 #include "MusicCueIPC.h"
-#include "MusicCueSender.h"
+#include "remote/MusicCueSender.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -16,10 +16,10 @@
 #include "WebRtcFixture.h"
 #include "WebRtcHarness.h"
 
-#include "LiveMicReceiver.h"
-#include "RemoteSessionHost.h"
-#include "Sha256.h"
-#include "TakeFinalizer.h"
+#include "livemic/LiveMicReceiver.h"
+#include "remote/RemoteSessionHost.h"
+#include "support/Sha256.h"
+#include "takes/TakeFinalizer.h"
 
 #include <unistd.h>
 

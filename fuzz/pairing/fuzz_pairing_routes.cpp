@@ -10,7 +10,7 @@
 // Every reply must be a JSON object with a boolean "ok" (and a text "error" when false),
 // with a status the route can give, and every log line must be one line of text.
 
-#include "QuorvinServer.h"
+#include "server/QuorvinServer.h"
 
 #include <httplib.h>
 

@@ -3,7 +3,7 @@
 // One receiver per fuzzing process, with its ring in a private temporary folder, and the
 // ring invariants every input must keep.
 
-#include "LiveMicReceiver.h"
+#include "livemic/LiveMicReceiver.h"
 
 #include <cstdio>
 #include <cstdlib>

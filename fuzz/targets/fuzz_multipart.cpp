@@ -2,7 +2,7 @@
 // chosen by the input: both must agree on the parts, their content and the outcome, and the
 // parser must always make progress on a window as large as it may ever need.
 
-#include "MultipartParser.h"
+#include "takes/MultipartParser.h"
 
 #include <cstdlib>
 #include <string>

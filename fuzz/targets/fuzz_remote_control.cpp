@@ -5,9 +5,9 @@
 // file. The first byte chooses the session: approved or not, closed or not, with or without
 // a resume key. Nothing outside the recordings folder may ever change.
 
-#include "LiveMicReceiver.h"
-#include "RemoteSessionHost.h"
-#include "TakeFinalizer.h"
+#include "livemic/LiveMicReceiver.h"
+#include "remote/RemoteSessionHost.h"
+#include "takes/TakeFinalizer.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // HTTP server. After each reply no temporary file is left and the folder holds only whole
 // takes (a WAV file with its sidecar).
 
-#include "HttpConnection.h"
-#include "TakeUpload.h"
+#include "server/HttpConnection.h"
+#include "takes/TakeUpload.h"
 
 #include <httplib.h>
 

@@ -2,8 +2,8 @@
 // so every input reaches the WAV walk and, when it passes, the commit. Whatever the bytes,
 // the folder afterwards holds nothing or exactly one WAV file with its sidecar.
 
-#include "Sha256.h"
-#include "TakeFinalizer.h"
+#include "support/Sha256.h"
+#include "takes/TakeFinalizer.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 """A Remote Session singer for black-box tests: a STUN binding responder for the engine's ICE
-gathering and the aiortc peer (tests/webrtc/aiortc_peer.py) running in a Peer's namespace,
+gathering and the aiortc peer (tests/support/webrtc/aiortc_peer.py) running in a Peer's namespace,
 driven by JSON lines and speaking the control protocol on the pre-negotiated channels."""
 
 import json
@@ -13,7 +13,7 @@ import time
 
 from qvsandbox import REPO
 
-AIORTC_PEER = os.path.join(REPO, "tests", "webrtc", "aiortc_peer.py")
+AIORTC_PEER = os.path.join(REPO, "tests", "support", "webrtc", "aiortc_peer.py")
 CONTROL = "quorvin-control"
 AUDIO = "quorvin-audio"
 CHANNELS = [

@@ -153,7 +153,7 @@ class Probe:
     """The sender running in qv_cue_probe; collects what its send function received."""
 
     def __init__(self, fail=False):
-        binary = os.path.join(qvsandbox.build_dir(), "tests", "qv_cue_probe")
+        binary = os.path.join(qvsandbox.build_dir(), "tests", "engine", "remote", "engine_cue_probe")
         self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.events = []
         self.lock = threading.Lock()

@@ -14,7 +14,7 @@ import fake_signal
 
 def main():
     folder = fake_signal.trusted_certificates()
-    binary = os.path.join(qvsandbox.build_dir(), "tests", "remote_https_tests")
+    binary = os.path.join(qvsandbox.build_dir(), "tests", "engine", "remote", "engine_remote_https_tests")
     with fake_signal.FakeSignal(folder) as fake:
         env = dict(os.environ, QV_FAKE_CONTROL=str(fake.control_port), QUORVIN_SIGNALING_URL=fake_signal.BASE_URL)
         result = subprocess.run([binary] + sys.argv[1:], env=env)

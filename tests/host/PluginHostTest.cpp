@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -51,42 +53,24 @@ std::vector<char> readFile(const std::string& path)
 }
 } // namespace
 
-TEST(PluginModule, ExportsTheEntryPointsAndTheResourceTable)
+TEST(PluginModule, ExportsOnlyTheEntryPointsAndCarriesTheLogo)
 {
     Vst3Module module(bundlePath.toStdString());
     ASSERT_TRUE(module.isOpen()) << module.error();
     for (const char* name : { "GetPluginFactory", "ModuleEntry", "ModuleExit" })
         EXPECT_TRUE(module.hasSymbol(name)) << name;
 
-    using Lookup = const char* (*)(const char*, int&);
-    using OriginalName = const char* (*)(const char*);
-    auto lookup = reinterpret_cast<Lookup>(module.symbol("_ZN13QuorvinAssets16getNamedResourceEPKcRi"));
-    auto original = reinterpret_cast<OriginalName>(module.symbol("_ZN13QuorvinAssets32getNamedResourceOriginalFilenameEPKc"));
-    ASSERT_NE(lookup, nullptr);
-    ASSERT_NE(original, nullptr);
+    // The resource table is the plug-in's own: a host (or another plug-in) cannot bind to it.
+    for (const char* name : { "_ZN13QuorvinAssets16getNamedResourceEPKcRi",
+                              "_ZN13QuorvinAssets32getNamedResourceOriginalFilenameEPKc" })
+        EXPECT_FALSE(module.hasSymbol(name)) << name;
 
-    int size = -1;
-    const char* png = lookup("quorvin_logo_png", size);
-    ASSERT_NE(png, nullptr);
-    // The logo is the repository's file, byte for byte: a 512 x 512 RGBA PNG.
-    const auto file = readFile(QV_LOGO_FILE);
-    ASSERT_EQ(static_cast<size_t>(size), file.size());
-    EXPECT_EQ(std::memcmp(png, file.data(), file.size()), 0);
-    EXPECT_EQ(std::memcmp(png, "\x89PNG\r\n\x1a\n", 8), 0);
-    const auto* header = reinterpret_cast<const uint8_t*>(png);
-    EXPECT_EQ(juce::ByteOrder::bigEndianInt(header + 16), 512u);
-    EXPECT_EQ(juce::ByteOrder::bigEndianInt(header + 20), 512u);
-    EXPECT_EQ(header[24], 8);
-    EXPECT_EQ(header[25], 6);
-    EXPECT_STREQ(original("quorvin_logo_png"), "quorvin_logo.png");
-    EXPECT_EQ(original("quorvin_logo.png"), nullptr);
-
-    for (const char* other : { "quorvin_logo.png", "", "QUORVIN_LOGO_PNG" })
-    {
-        size = -1;
-        EXPECT_EQ(lookup(other, size), nullptr) << other;
-        EXPECT_EQ(size, 0) << other;
-    }
+    // The logo is compiled in as the repository's file, byte for byte.
+    const auto logo = readFile(QV_LOGO_FILE);
+    ASSERT_GT(logo.size(), 8u);
+    const auto binary = readFile(bundlePath.toStdString() + "/Contents/x86_64-linux/Quorvin.so");
+    const auto found = std::search(binary.begin(), binary.end(), logo.begin(), logo.end());
+    EXPECT_NE(found, binary.end());
 }
 
 TEST(PluginModule, FactoryAndClassesCarryTheProductIdentity)

@@ -1,0 +1,58 @@
+# One way to declare a gtest program of ours.
+#
+#   qv_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...] [DEPENDS ...]
+#            [OWN_MAIN] [SANDBOXED] [PRE_TEST] [SINGLE] [NOT_REGISTERED]
+#            [DISCOVERY_TIMEOUT s] [TIMEOUT s])
+#
+# OWN_MAIN        the program brings its own main() (JUCE set-up, an X server, a peer), so it
+#                 links gtest without gtest_main.
+# SANDBOXED       runs in a private network namespace with only loopback up, for code that
+#                 lists or probes the machine's interfaces.
+# PRE_TEST        lists the program's tests when ctest runs rather than at build time.
+# SINGLE          one ctest entry for the whole program (one shared X server or peer).
+# NOT_REGISTERED  built only: a black-box driver runs it inside its sandbox.
+function(qv_gtest name)
+    cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRE_TEST;SINGLE;NOT_REGISTERED"
+        "DISCOVERY_TIMEOUT;TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
+    if(QV_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR "qv_gtest(${name}): unknown arguments ${QV_UNPARSED_ARGUMENTS}")
+    endif()
+    add_executable(${name} ${QV_SOURCES})
+    if(QV_OWN_MAIN)
+        target_link_libraries(${name} PRIVATE ${QV_LIBS} GTest::gtest)
+    else()
+        target_link_libraries(${name} PRIVATE ${QV_LIBS} GTest::gtest_main)
+    endif()
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${QV_INCLUDES})
+    if(QV_DEFINITIONS)
+        target_compile_definitions(${name} PRIVATE ${QV_DEFINITIONS})
+    endif()
+    if(QV_DEPENDS)
+        add_dependencies(${name} ${QV_DEPENDS})
+    endif()
+    qv_strict_target(${name})
+    if(QV_NOT_REGISTERED)
+        return()
+    endif()
+    if(NOT QV_TIMEOUT)
+        set(QV_TIMEOUT 120)
+    endif()
+    if(QV_SANDBOXED)
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+            "unshare;--net;--;sh;-c;ip link set lo up && exec \"$0\" \"$@\"")
+    endif()
+    if(QV_SINGLE)
+        add_test(NAME ${name} COMMAND ${name})
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_TIMEOUT})
+        return()
+    endif()
+    if(NOT QV_DISCOVERY_TIMEOUT)
+        set(QV_DISCOVERY_TIMEOUT 60)
+    endif()
+    set(mode POST_BUILD)
+    if(QV_PRE_TEST)
+        set(mode PRE_TEST)
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT}
+        PROPERTIES TIMEOUT ${QV_TIMEOUT})
+endfunction()

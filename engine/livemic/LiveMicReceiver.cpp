@@ -1,0 +1,711 @@
+#include "livemic/LiveMicReceiver.h"
+
+#include "support/LogText.h"
+#include "support/NetAddress.h"
+#include "livemic/QvlpPacket.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr uint64_t kPacketTimeoutMs = 3000;
+constexpr uint64_t kHeartbeatTimeoutMs = 8001;
+constexpr uint64_t kPluginReadWindowMs = 1500;
+constexpr int kFallbackPort = 8081;
+constexpr int kMaxDatagram = 65536;
+constexpr int kStaleWarningAllowance = 8;
+
+// Process-wide allowances of repeated warnings, shared by every session.
+std::atomic<int> staleTokenWarnings { 0 };
+std::atomic<int> staleGenerationWarnings { 0 };
+std::atomic<int> foreignSenderWarnings { 0 };
+
+bool takeAllowance(std::atomic<int>& counter)
+{
+    return counter.fetch_add(1, std::memory_order_relaxed) < kStaleWarningAllowance;
+}
+
+uint64_t steadyMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+uint64_t steadyNs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+/** ms since `then`, 0 when it is unset or lies after now. */
+uint64_t ageMs(uint64_t then, uint64_t now)
+{
+    return then != 0 && then <= now ? now - then : 0;
+}
+
+int32_t clampToInt32(uint64_t value)
+{
+    return static_cast<int32_t>(std::min<uint64_t>(value, std::numeric_limits<int32_t>::max()));
+}
+
+struct LatencyProfile
+{
+    int packetMs, targetMs, minMs, maxMs, sharedMemoryTargetMs, pluginSafetyMs;
+};
+
+LatencyProfile profileFor(const std::string& mode)
+{
+    if (mode == "low")
+        return { 10, 35, 20, 80, 15, 15 };
+    if (mode == "remote")
+        return { 20, 120, 80, 400, 25, 20 };
+    if (mode == "stable")
+        return { 30, 180, 100, 300, 50, 40 };
+    return { 20, 80, 50, 160, 25, 20 };
+}
+
+void storeRoute(LiveMicIPC::SharedData& ring, const std::string& route)
+{
+    const size_t length = std::min(route.size(), LiveMicIPC::kRouteBytes - 1);
+    std::memcpy(ring.activeRoute, route.data(), length);
+    std::memset(ring.activeRoute + length, 0, LiveMicIPC::kRouteBytes - length);
+}
+
+std::string sixDecimals(float value)
+{
+    return std::to_string(static_cast<double>(value));
+}
+} // namespace
+
+LiveMicReceiver::Mapping::~Mapping()
+{
+    if (address != nullptr)
+        ::munmap(address, size);
+}
+
+LiveMicReceiver::LiveMicReceiver(juce::File ring) : ringFile(std::move(ring))
+{
+    // The generation starts at a random point so that a restarted engine never reuses the
+    // numbers a phone or a plug-in still holds; the low 16 bits and the top two are zero.
+    std::random_device device("/dev/urandom");
+    const uint64_t a = device();
+    const uint64_t b = device();
+    generation = ((a << 32) | (b & 0xFFFFFFFFu)) & 0x3FFFFFFFFFFF0000ull;
+
+    socket = std::make_unique<juce::DatagramSocket>(false);
+    if (socket->bindToPort(0))
+    {
+        udpPort = socket->getBoundPort();
+        log("Permanent UDP socket bound to 0.0.0.0:" + std::to_string(udpPort));
+    }
+    else
+    {
+        udpPort = kFallbackPort;
+        socket = std::make_unique<juce::DatagramSocket>(false);
+        if (socket->bindToPort(kFallbackPort))
+        {
+            log("Permanent UDP socket bound to fallback port " + std::to_string(kFallbackPort));
+        }
+        else
+        {
+            log("ERROR: Could not bind permanent UDP socket!");
+            socket.reset(); // no socket: sessions are refused instead of announcing a dead port
+        }
+    }
+
+    if (socket != nullptr && udpPort >= 1)
+    {
+        running = true;
+        // The thread's first line belongs to construction: wait for it, so that it never
+        // lands in the middle of what the owner writes next.
+        std::promise<void> started;
+        auto startedFuture = started.get_future();
+        receiveThread = std::thread([this, &started] { receiveLoop(&started); });
+        startedFuture.wait();
+    }
+}
+
+LiveMicReceiver::~LiveMicReceiver()
+{
+    running = false;
+    if (socket != nullptr)
+        socket->shutdown();
+    if (receiveThread.joinable())
+        receiveThread.join();
+    stopSession("engine", "shutdown");
+}
+
+void LiveMicReceiver::setLogCallback(std::function<void(const std::string&)> callback)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    logCallback = std::move(callback);
+}
+
+void LiveMicReceiver::log(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (logCallback)
+        logCallback(line);
+    else
+        std::cout << "[LiveMicReceiver] " << line << std::endl;
+}
+
+// ---- the ring ----------------------------------------------------------------------------
+
+void LiveMicReceiver::initializeTransport()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sharedMemory == nullptr)
+        setupSharedMemory();
+}
+
+void LiveMicReceiver::setupSharedMemory()
+{
+    // The folder and the file must be the user's own and private; neither is ever followed
+    // through a symbolic link, and an existing one with other rights is left as it is.
+    const std::string folder = ringFile.getParentDirectory().getFullPathName().toStdString();
+    const std::string path = ringFile.getFullPathName().toStdString();
+    const uid_t user = ::getuid();
+
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return;
+    struct stat folderInfo {};
+    if (::lstat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode) || folderInfo.st_uid != user
+        || (folderInfo.st_mode & 0777) != 0700)
+        return;
+
+    const int fd = ::open(path.c_str(), O_CREAT | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    struct stat fileInfo {};
+    const bool usable = ::fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) && fileInfo.st_uid == user
+                        && (fileInfo.st_mode & 0777) == 0600
+                        && ::ftruncate(fd, static_cast<off_t>(LiveMicIPC::kFileSize)) == 0;
+    if (!usable)
+    {
+        ::close(fd);
+        return;
+    }
+
+    // Map the descriptor that passed the checks, so that nothing can be swapped in between.
+    void* address = ::mmap(nullptr, LiveMicIPC::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (address == MAP_FAILED)
+    {
+        log("ERROR: Failed to map shared memory!");
+        return;
+    }
+
+    sharedMemory = std::make_unique<Mapping>();
+    sharedMemory->address = address;
+    sharedMemory->size = LiveMicIPC::kFileSize;
+    shared = static_cast<LiveMicIPC::SharedData*>(address);
+    initializeSharedMemoryHeader();
+    log("Shared memory initialized: " + path + " (" + std::to_string(LiveMicIPC::kFileSize) + " bytes, version "
+        + std::to_string(LiveMicIPC::kVersion) + ")");
+}
+
+void LiveMicReceiver::initializeSharedMemoryHeader()
+{
+    auto& ring = *shared;
+    constexpr auto rel = std::memory_order_release;
+    std::memcpy(ring.magic, LiveMicIPC::kMagic, sizeof ring.magic);
+    ring.version = LiveMicIPC::kVersion;
+
+    ring.generation.store(generation, rel);
+    ring.capacityFrames = LiveMicIPC::kCapacityFrames;
+    ring.reserved.store(0, rel);
+    ring.activeFlag.store(0, rel);
+    ring.sampleRate.store(LiveMicIPC::kSampleRate, rel);
+    ring.channels.store(LiveMicIPC::kChannels, rel);
+    for (auto* field : { &ring.writeIndex, &ring.readIndex, &ring.droppedFrames, &ring.overrunCount,
+                         &ring.underrunCount, &ring.framesWritten, &ring.framesRead, &ring.packetsReceived,
+                         &ring.bytesReceived, &ring.lastWriteMs })
+        field->store(0, rel);
+    ring.currentRmsDb.store(-100.0f, rel);
+    ring.packetDurationMs.store(20, rel);
+    ring.targetFrames.store(3840, rel);
+    ring.pluginSafetyFrames.store(960, rel);
+    ring.pluginBufferFillMs.store(0, rel);
+    ring.hostBlockSize.store(0, rel);
+    ring.hostSampleRate.store(48000, rel);
+    for (auto* field : { &ring.latencyTrimCount, &ring.lastReadMs, &ring.sharedMemoryWriteTimestampNs,
+                         &ring.packetReceivedTimestampNs, &ring.androidCaptureTimestampNs,
+                         &ring.androidPacketCreatedTimestampNs, &ring.androidPacketSentTimestampNs })
+        field->store(0, rel);
+    std::memset(ring.activeRoute, 0, sizeof ring.activeRoute);
+}
+
+uint64_t LiveMicReceiver::ringFill() const
+{
+    if (shared == nullptr)
+        return 0;
+    const uint64_t w = shared->writeIndex.load(std::memory_order_acquire);
+    const uint64_t r = shared->readIndex.load(std::memory_order_acquire);
+    return r > w ? 0 : w - r;
+}
+
+// ---- sessions ---------------------------------------------------------------------------
+
+void LiveMicReceiver::configureLatencyProfile(const std::string& mode)
+{
+    const LatencyProfile p = profileFor(mode);
+    const int sr = status.sampleRate;
+    status.packetDurationMs = p.packetMs;
+    status.jitterBufferTargetMs = p.targetMs;
+    status.jitterBufferMinMs = p.minMs;
+    status.jitterBufferMaxMs = p.maxMs;
+    status.sharedMemoryTargetMs = p.sharedMemoryTargetMs;
+    status.pluginSafetyBufferMs = p.pluginSafetyMs;
+    frameSamples = std::max(1, p.packetMs * sr / 1000);
+    targetSamples = std::max(frameSamples, p.targetMs * sr / 1000);
+    targetPackets = p.targetMs / p.packetMs;
+    maxPackets = std::max(p.maxMs / p.packetMs, targetPackets + 1);
+    status.estimatedLatencyMs = p.targetMs + p.pluginSafetyMs + p.sharedMemoryTargetMs + p.packetMs;
+}
+
+int LiveMicReceiver::startSession(const std::string& sessionId, int sampleRate, int channels, int bitDepth,
+                                  const std::string& latencyMode, const std::string& activeRoute,
+                                  const std::string& source)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (socket == nullptr || udpPort < 1 || (bitDepth != 16 && bitDepth != 24) || channels != 1
+        || sampleRate != 48000 || shared == nullptr)
+        return -1;
+
+    generation += 1;
+    const uint64_t now = steadyMs();
+
+    status.sampleRate = 48000;
+    status.channels = 1;
+    status.bitDepth = bitDepth;
+    status.latencyMode = latencyMode;
+    status.activeRoute = activeRoute;
+    status.sessionId = sessionId;
+    status.generation = generation;
+    status.isStreaming = status.active = true;
+    status.state = "starting";
+    status.startedBy = "android";
+    status.stoppedBy.clear();
+    status.stopReason.clear();
+    status.updatedAtMs = now;
+    status.lastPacketAtMs = 0;
+    sessionStartMs = status.lastHeartbeatMs = now;
+    status.ringBufferFillMs = status.jitterBufferFillMs = status.sharedMemoryFillMs = 0;
+    status.pluginBufferFillMs = 0;
+    status.packetsReceived = status.packetsLost = 0;
+    status.packetLossPercent = 0.0f;
+    status.jitterMs = 0;
+    status.lastPacketAgeMs = 0;
+    status.lastReadAgeMs = 0;
+    status.bytesReceived = status.framesWritten = status.framesRead = 0;
+    status.underrunCount = status.overrunCount = status.lateBufferDropCount = 0;
+    status.packetReceivedTimestampNs = status.sharedMemoryWriteTimestampNs = 0;
+    status.androidCaptureTimestampNs = status.androidPacketCreatedTimestampNs = status.androidPacketSentTimestampNs = 0;
+    status.currentLevelDb = status.currentRmsDb = -100.0f;
+    status.udpPort = udpPort;
+    lastArrivalNs = 0;
+    jitterEstimateMs = 0.0;
+
+    configureLatencyProfile(latencyMode);
+
+    lastSeq = 0;
+    jitterBuffer.reset();
+    sessionToken = sessionId.substr(0, std::min<size_t>(16, sessionId.size()));
+    packetSource = source;
+
+    auto& ring = *shared;
+    constexpr auto rel = std::memory_order_release;
+    ring.activeFlag.store(0, rel);
+    ring.generation.store(generation, rel);
+    ring.sampleRate.store(48000, rel);
+    ring.channels.store(1, rel);
+    ring.packetDurationMs.store(static_cast<uint32_t>(status.packetDurationMs), rel);
+    ring.targetFrames.store(static_cast<uint32_t>(targetSamples), rel);
+    ring.pluginSafetyFrames.store(static_cast<uint32_t>(status.pluginSafetyBufferMs * 48), rel);
+    storeRoute(ring, activeRoute);
+    for (auto* field : { &ring.writeIndex, &ring.readIndex, &ring.droppedFrames, &ring.overrunCount,
+                         &ring.underrunCount, &ring.framesWritten, &ring.framesRead, &ring.packetsReceived,
+                         &ring.bytesReceived })
+        field->store(0, rel);
+    ring.currentRmsDb.store(-100.0f, rel);
+    ring.lastWriteMs.store(0, rel);
+    ring.pluginBufferFillMs.store(0, rel);
+    ring.hostBlockSize.store(0, rel);
+    ring.hostSampleRate.store(48000, rel);
+    for (auto* field : { &ring.latencyTrimCount, &ring.lastReadMs, &ring.sharedMemoryWriteTimestampNs,
+                         &ring.packetReceivedTimestampNs, &ring.androidCaptureTimestampNs,
+                         &ring.androidPacketCreatedTimestampNs, &ring.androidPacketSentTimestampNs })
+        field->store(0, rel);
+    ring.activeFlag.store(1, rel);
+
+    log("Session started: sampleRate=48000 mode=" + logSafe(latencyMode) + " generation=" + std::to_string(generation)
+        + " udpPort=" + std::to_string(udpPort));
+    return udpPort;
+}
+
+void LiveMicReceiver::heartbeat(const std::string& sessionId, uint64_t sessionGeneration, const std::string&)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!status.isStreaming)
+        return;
+    if (!sessionId.empty() && sessionId == status.sessionId && sessionGeneration != 0
+        && sessionGeneration == generation)
+        status.lastHeartbeatMs = status.updatedAtMs = steadyMs();
+}
+
+void LiveMicReceiver::stopSession(const std::string& stoppedBy, const std::string& stopReason)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (status.isStreaming)
+    {
+        status.isStreaming = false;
+        status.active = false;
+        log("Session stopped.");
+    }
+    else
+    {
+        status.active = false;
+    }
+    status.state = "stopped";
+    status.stoppedBy = stoppedBy;
+    status.stopReason = stopReason;
+    status.updatedAtMs = steadyMs();
+    jitterBuffer.clear();
+    status.currentLevelDb = status.currentRmsDb = -100.0f;
+    status.ringBufferFillMs = status.jitterBufferFillMs = status.jitterMs = status.lastPacketAgeMs = 0;
+    lastArrivalNs = 0;
+    jitterEstimateMs = 0.0;
+    packetSource.clear();
+
+    if (shared != nullptr)
+    {
+        shared->activeFlag.store(0, std::memory_order_release);
+        shared->currentRmsDb.store(-100.0f, std::memory_order_release);
+        shared->pluginBufferFillMs.store(0, std::memory_order_release);
+    }
+}
+
+uint64_t LiveMicReceiver::getSessionGeneration()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return generation;
+}
+
+void LiveMicReceiver::applyTimeouts(uint64_t now)
+{
+    if (!status.active)
+        return;
+    const uint64_t reference = status.lastPacketAtMs != 0 ? status.lastPacketAtMs : sessionStartMs;
+    const char* reason = nullptr;
+    if (now - reference > kPacketTimeoutMs)
+        reason = "packet_timeout";
+    else if (now - status.lastHeartbeatMs >= kHeartbeatTimeoutMs)
+        reason = "heartbeat_timeout";
+    if (reason == nullptr)
+        return;
+
+    status.isStreaming = status.active = false;
+    status.state = "timed_out";
+    status.stoppedBy = "engine";
+    status.stopReason = reason;
+    status.updatedAtMs = now;
+    if (shared != nullptr)
+        shared->activeFlag.store(0, std::memory_order_release);
+}
+
+LiveMicStatus LiveMicReceiver::getStatus()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    const uint64_t now = steadyMs();
+    applyTimeouts(now);
+    LiveMicStatus copy = status;
+
+    if (shared != nullptr)
+    {
+        copy.ipcVersion = shared->version;
+        copy.ipcExpectedVersion = LiveMicIPC::kVersion;
+        copy.ipcFileSize = copy.ipcExpectedSize = LiveMicIPC::kFileSize;
+        copy.ipcValid = std::memcmp(shared->magic, LiveMicIPC::kMagic, 4) == 0 && shared->version == LiveMicIPC::kVersion;
+    }
+
+    if (!copy.isStreaming)
+    {
+        copy.active = false;
+        return copy;
+    }
+
+    if (shared != nullptr)
+    {
+        auto& ring = *shared;
+        const uint64_t lastWrite = ring.lastWriteMs.load(std::memory_order_acquire);
+        const uint64_t writeAge = ageMs(lastWrite, now);
+        copy.lastPacketAgeMs = clampToInt32(writeAge);
+        copy.lastPacketAtMs = lastWrite;
+        const uint64_t lastRead = ring.lastReadMs.load(std::memory_order_acquire);
+        copy.lastReadAgeMs = ageMs(lastRead, now);
+        copy.pluginReadActive = lastRead != 0 && copy.lastReadAgeMs < kPluginReadWindowMs;
+
+        if (lastWrite != 0 && writeAge > kPacketTimeoutMs)
+        {
+            copy.isStreaming = copy.active = false;
+            copy.state = "timed_out";
+            copy.stopReason = "packet_timeout";
+            ring.activeFlag.store(0, std::memory_order_release);
+        }
+
+        // Nobody reads the ring: cut it back so that a plug-in that starts reading later does
+        // not begin a second behind.
+        const auto sr = static_cast<uint64_t>(copy.sampleRate);
+        const uint64_t keep = std::max<uint64_t>(static_cast<uint64_t>(frameSamples),
+                                                 sr * static_cast<uint64_t>(copy.sharedMemoryTargetMs) / 1000);
+        const uint64_t slack = std::max<uint64_t>(static_cast<uint64_t>(frameSamples), sr / 50);
+        const uint64_t w = ring.writeIndex.load(std::memory_order_acquire);
+        const uint64_t r = ring.readIndex.load(std::memory_order_acquire);
+        uint64_t fill = r > w ? 0 : w - r;
+        if (!(copy.ipcValid && copy.pluginReadActive) && fill > keep + slack && w > keep)
+        {
+            ring.readIndex.store(w - keep, std::memory_order_release);
+            ring.latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+            fill = keep;
+        }
+
+        const auto fillMs = clampToInt32(fill * 1000 / sr);
+        copy.ringBufferFillMs = copy.sharedMemoryFillMs = fillMs;
+        copy.jitterBufferFillMs = std::min(copy.jitterBufferMaxMs, fillMs);
+        copy.pluginBufferFillMs = clampToInt32(ring.pluginBufferFillMs.load(std::memory_order_acquire));
+        copy.framesWritten = ring.framesWritten.load(std::memory_order_acquire);
+        copy.framesRead = ring.framesRead.load(std::memory_order_relaxed);
+        copy.bytesReceived = ring.bytesReceived.load(std::memory_order_relaxed);
+        copy.currentRmsDb = ring.currentRmsDb.load(std::memory_order_acquire);
+        copy.underrunCount = ring.underrunCount.load(std::memory_order_relaxed);
+        copy.overrunCount = ring.overrunCount.load(std::memory_order_relaxed);
+        copy.lateBufferDropCount = ring.latencyTrimCount.load(std::memory_order_relaxed);
+        copy.generation = ring.generation.load(std::memory_order_acquire);
+        copy.packetReceivedTimestampNs = ring.packetReceivedTimestampNs.load(std::memory_order_relaxed);
+        copy.sharedMemoryWriteTimestampNs = ring.sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
+        copy.androidCaptureTimestampNs = ring.androidCaptureTimestampNs.load(std::memory_order_relaxed);
+        copy.androidPacketCreatedTimestampNs = ring.androidPacketCreatedTimestampNs.load(std::memory_order_relaxed);
+        copy.androidPacketSentTimestampNs = ring.androidPacketSentTimestampNs.load(std::memory_order_relaxed);
+    }
+
+    const int64_t counted = static_cast<int64_t>(copy.packetsReceived) + copy.packetsLost;
+    if (counted >= 1)
+        copy.packetLossPercent = static_cast<float>(static_cast<double>(copy.packetsLost) / static_cast<double>(counted));
+    copy.jitterMs = static_cast<int32_t>(std::lround(jitterEstimateMs));
+    int32_t hostMs = 0;
+    if (shared != nullptr)
+    {
+        const uint32_t block = shared->hostBlockSize.load(std::memory_order_acquire);
+        const uint32_t rate = shared->hostSampleRate.load(std::memory_order_acquire);
+        if (block != 0 && rate != 0)
+            hostMs = clampToInt32(static_cast<uint64_t>(block) * 1000 / rate);
+    }
+    const int64_t latency = static_cast<int64_t>(hostMs) + copy.packetDurationMs
+                            + std::max(copy.sharedMemoryFillMs, copy.pluginBufferFillMs);
+    copy.estimatedLatencyMs = static_cast<int32_t>(std::min<int64_t>(latency, std::numeric_limits<int32_t>::max()));
+    return copy;
+}
+
+// ---- packets ------------------------------------------------------------------------------
+
+void LiveMicReceiver::receiveLoop(std::promise<void>* started)
+{
+    log("Receive thread started, waiting for UDP packets on port " + std::to_string(udpPort));
+    started->set_value();
+    std::vector<uint8_t> buffer(kMaxDatagram);
+    while (running.load())
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            applyTimeouts(steadyMs());
+        }
+        if (socket == nullptr)
+            break;
+        if (socket->waitUntilReady(true, 100) != 1)
+            continue;
+        juce::String senderIP;
+        int senderPort = 0;
+        const int length = socket->read(buffer.data(), kMaxDatagram, false, senderIP, senderPort);
+        if (length > 0)
+            processDatagram(buffer.data(), length, senderIP.toStdString());
+    }
+    log("Receive thread exiting.");
+}
+
+bool LiveMicReceiver::senderAllowed(const std::string& sender) const
+{
+    // Only the phone that asked for the session may feed it, and never from outside the
+    // loopback, private and link-local ranges.
+    if (packetSource.empty() || sender != packetSource)
+        return false;
+    return isPrivateOrLinkLocalIPv4(sender) || sender.rfind("127.", 0) == 0;
+}
+
+void LiveMicReceiver::processDatagram(const uint8_t* data, int length, const std::string& sender)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!status.isStreaming)
+            return;
+        if (!senderAllowed(sender))
+        {
+            if (takeAllowance(foreignSenderWarnings))
+                log("WARNING: Ignoring Live Mic UDP packet from unexpected sender " + sender);
+            return;
+        }
+    }
+    processPacketFrom(data, length, &sender);
+}
+
+void LiveMicReceiver::processPacket(const uint8_t* data, int length)
+{
+    processPacketFrom(data, length, nullptr);
+}
+
+void LiveMicReceiver::processPacketFrom(const uint8_t* data, int length, const std::string* sender)
+{
+    const size_t bytes = length > 0 && data != nullptr ? static_cast<size_t>(length) : 0;
+    qvlp::Header header;
+    std::string warning;
+    if (!qvlp::parseHeader(data, bytes, header, warning))
+    {
+        // A negative length reads as its own value in the warning.
+        if (length < 0)
+            warning = "WARNING: Packet too small (" + std::to_string(length) + " bytes), need 39 min";
+        log(warning);
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!status.isStreaming)
+        return;
+    if (sender != nullptr && !senderAllowed(*sender))
+        return; // the session changed since the datagram was let in
+    if (header.token != sessionToken)
+    {
+        if (takeAllowance(staleTokenWarnings))
+            log("Ignoring stale Live Mic UDP packet: seq=" + std::to_string(header.seq));
+        return;
+    }
+    if (header.generation != 0 && header.generation != generation)
+    {
+        if (takeAllowance(staleGenerationWarnings))
+            log("Ignoring stale Live Mic UDP generation: packet=" + std::to_string(header.generation)
+                + " active=" + std::to_string(generation));
+        return;
+    }
+
+    const uint64_t arrival = steadyNs();
+    if (lastArrivalNs != 0)
+    {
+        const double interval = static_cast<double>(arrival - lastArrivalNs) / 1e6;
+        jitterEstimateMs += (std::fabs(interval - status.packetDurationMs) - jitterEstimateMs) * 0.0625;
+    }
+    lastArrivalNs = arrival;
+    const uint64_t nowMs = arrival / 1000000;
+    status.state = "streaming";
+    status.active = true;
+    status.updatedAtMs = status.lastPacketAtMs = nowMs;
+    status.packetReceivedTimestampNs = arrival;
+    status.androidCaptureTimestampNs = header.captureTimestampNs;
+    status.androidPacketCreatedTimestampNs = header.createdTimestampNs;
+    status.androidPacketSentTimestampNs = header.sentTimestampNs;
+    if (shared != nullptr)
+    {
+        shared->packetsReceived.fetch_add(1, std::memory_order_relaxed);
+        shared->bytesReceived.fetch_add(bytes, std::memory_order_relaxed);
+        shared->packetReceivedTimestampNs.store(arrival, std::memory_order_relaxed);
+        shared->androidCaptureTimestampNs.store(header.captureTimestampNs, std::memory_order_relaxed);
+        shared->androidPacketCreatedTimestampNs.store(header.createdTimestampNs, std::memory_order_relaxed);
+        shared->androidPacketSentTimestampNs.store(header.sentTimestampNs, std::memory_order_relaxed);
+    }
+
+    const size_t payloadBytes = bytes - header.payloadOffset;
+    std::vector<float> samples;
+    if (!qvlp::decodePayload(header.format, data + header.payloadOffset, payloadBytes, samples))
+    {
+        log("WARNING: Unsupported packet format " + std::to_string(header.format));
+        return;
+    }
+    if (samples.empty())
+        return;
+
+    const size_t count = samples.size();
+    if (jitterBuffer.insert(header.seq, std::move(samples)) == LiveMicJitterBuffer::Insert::late)
+    {
+        if (shared != nullptr)
+            shared->droppedFrames.fetch_add(count, std::memory_order_relaxed);
+        return;
+    }
+    lastSeq = header.seq;
+    if (status.packetsReceived < std::numeric_limits<int32_t>::max())
+        status.packetsReceived += 1;
+    status.bytesReceived += bytes;
+    drainJitterBuffer();
+
+    if (shared != nullptr)
+        shared->lastWriteMs.store(steadyMs(), std::memory_order_release);
+    const auto fillMs = clampToInt32(ringFill() * 1000 / static_cast<uint64_t>(status.sampleRate));
+    status.ringBufferFillMs = status.jitterBufferFillMs = fillMs;
+    status.jitterMs = static_cast<int32_t>(std::lround(jitterEstimateMs));
+
+    if (status.packetsReceived <= 3)
+        log("Packet #" + std::to_string(status.packetsReceived) + ": seq=" + std::to_string(header.seq)
+            + " format=" + std::to_string(header.format) + " payload=" + std::to_string(payloadBytes) + "B"
+            + " level=" + sixDecimals(status.currentLevelDb) + "dB" + " rms=" + sixDecimals(status.currentRmsDb)
+            + "dB" + " generation=" + std::to_string(generation));
+}
+
+void LiveMicReceiver::drainJitterBuffer()
+{
+    jitterBuffer.drain(
+        targetPackets, maxPackets, frameSamples,
+        [this](const std::vector<float>& samples) { writeSamplesToRing(samples); },
+        [this](uint64_t lostPackets, uint64_t lostFrames, size_t silenceFrames) {
+            const uint64_t lost = static_cast<uint64_t>(status.packetsLost) + lostPackets;
+            status.packetsLost = clampToInt32(lost);
+            if (shared != nullptr)
+                shared->droppedFrames.fetch_add(lostFrames, std::memory_order_relaxed);
+            writeSamplesToRing(std::vector<float>(silenceFrames, 0.0f));
+        });
+}
+
+void LiveMicReceiver::writeSamplesToRing(const std::vector<float>& samples)
+{
+    if (samples.empty())
+        return;
+    const auto sr = static_cast<uint64_t>(status.sampleRate);
+    livemic::RingTrim trim;
+    trim.keepFrames = std::max<uint64_t>(static_cast<uint64_t>(frameSamples),
+                                         sr * static_cast<uint64_t>(status.sharedMemoryTargetMs) / 1000);
+    trim.slackFrames = std::max<uint64_t>(static_cast<uint64_t>(frameSamples), sr / 50);
+
+    const uint64_t nowNs = steadyNs();
+    const auto result = livemic::writeSamples(shared, samples.data(), samples.size(), trim, nowNs / 1000000, nowNs);
+    if (result.overrun)
+    {
+        status.overrunCount += 1;
+        status.lateBufferDropCount += 1;
+    }
+    if (result.idleTrim)
+        status.lateBufferDropCount += 1;
+    if (shared != nullptr)
+        status.sharedMemoryWriteTimestampNs = result.writeTimestampNs;
+    status.framesWritten += samples.size();
+    status.currentLevelDb = result.peakDb;
+    status.currentRmsDb = result.rmsDb;
+}

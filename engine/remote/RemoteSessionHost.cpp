@@ -1,0 +1,877 @@
+#include "remote/RemoteSessionHost.h"
+
+#include "remote/RemoteSettings.h"
+
+#include "pairing/DesktopIdentity.h"
+#include "livemic/LiveMicReceiver.h"
+#include "remote/MusicCueSender.h"
+#include "remote/RemoteSessionDocuments.h"
+#include "support/Sha256.h"
+#include "webrtc/PeerConnection.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace
+{
+
+constexpr const char* kGenericError = "Remote operation failed. Check recording format, storage and session state.";
+constexpr const char* kConnectTimeout = "Direct ICE connection timed out. Try another network; relay servers are not used.";
+constexpr const char* kConnectionLost =
+    "Direct connection lost or blocked by NAT/firewall. Try another network and a new invitation.";
+constexpr const char* kAbsCaptureTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
+constexpr std::size_t kMaxPrunedFiles = 8;
+constexpr std::uintmax_t kMaxPrunedBytes = 2147483648ull;
+
+bool isLowerHex(const std::string& text, std::size_t length)
+{
+    return text.size() == length
+           && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::int64_t wallClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isFiniteNumber(const json& value)
+{
+    return value.is_number() && std::isfinite(value.get<double>());
+}
+
+double numberOf(const json& value)
+{
+    return value.get<double>();
+}
+
+/** A member that must be a number when present; `fallback` when absent. */
+double optionalNumber(const json& message, const char* key, double fallback)
+{
+    const auto it = message.find(key);
+    if (it == message.end())
+        return fallback;
+    if (!it->is_number())
+        throw std::runtime_error("cue feedback member is not a number");
+    return it->get<double>();
+}
+
+std::int64_t clampToInt(double value, double low, double high)
+{
+    return static_cast<std::int64_t>(std::clamp(value, low, high));
+}
+
+json cueFeedbackOf(const json& message)
+{
+    json feedback = json::object();
+    feedback["bufferMs"] = clampToInt(optionalNumber(message, "bufferMs", 0), 0, 10000);
+    // Integers are read exactly; a real is limited to the range before conversion.
+    const auto underruns = message.find("underruns");
+    if (underruns == message.end())
+        feedback["underruns"] = 0;
+    else if (underruns->is_number_unsigned())
+        feedback["underruns"] = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(underruns->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+    else if (underruns->is_number_integer())
+        feedback["underruns"] = std::max<std::int64_t>(0, underruns->get<std::int64_t>());
+    else
+        feedback["underruns"] = clampToInt(optionalNumber(message, "underruns", 0), 0, 9.0e18);
+    const auto frames = message.find("decodedFrames");
+    if (frames == message.end())
+        feedback["decodedFrames"] = 0u;
+    else if (frames->is_number_unsigned())
+        feedback["decodedFrames"] = frames->get<std::uint64_t>();
+    else
+        feedback["decodedFrames"] =
+            static_cast<std::uint64_t>(std::clamp(optionalNumber(message, "decodedFrames", 0), 0.0, 1.8e19));
+    const auto loss = message.find("packetLossPercent");
+    if (loss != message.end() && loss->is_number())
+        feedback["packetLossPercent"] = std::clamp(loss->get<double>(), 0.0, 100.0);
+    return feedback;
+}
+
+std::string resumableName(const std::string& resumeKey, const std::string& takeId, const std::string& digest)
+{
+    return sha256Hex(resumeKey + takeId + digest) + ".remote-resume.tmp";
+}
+
+} // namespace
+
+std::string remoteStunServer()
+{
+    return RemoteSettings::current().stunServer;
+}
+
+std::string remoteSessionUuid()
+{
+    std::string id = generateUUID();
+    id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
+    return id;
+}
+
+std::string utf8Prefix(const std::string& text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return text;
+    std::size_t cut = maxBytes;
+    // Step back over continuation bytes so the cut falls before a character's first byte.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return text.substr(0, cut);
+}
+
+// ---- Session ----------------------------------------------------------------------------------
+
+RemoteSessionHost::Session::Session(LiveMicReceiver& r, std::string recordings, FinalizeTake finalize,
+                                    NowFunction clock)
+    : receiver(r),
+      finalizeTake(std::move(finalize)),
+      recordingsDir(std::move(recordings)),
+      sessionId(remoteSessionUuid()),
+      now(clock ? std::move(clock) : NowFunction([] { return Clock::now(); }))
+{
+    const auto t = now();
+    expiresAtMs = wallClockMs() + kInvitationLifetimeMs;
+    approvalDeadline = t + kApprovalTime;
+    lastActivity = t;
+    lastChunk = t;
+}
+
+RemoteSessionHost::Session::~Session()
+{
+    removePartial();
+}
+
+json RemoteSessionHost::Session::snapshot() const
+{
+    json out = {
+        {"ok", true},
+        {"state", state},
+        {"error", error},
+        {"sessionId", sessionId},
+        {"phoneName", phoneName},
+        {"securityCode", securityCode},
+        {"approved", approved},
+        {"receivingBytes", receivingBytes},
+        {"takeBytes", takeBytes},
+        {"expiresAtMs", expiresAtMs},
+        {"cueFeedback", cueFeedback},
+    };
+    if (state == "invitation" && !localSdp.empty())
+        out["invitation"] = RemoteSessionDocuments::invitation(sessionId, desktopId, name, expiresAtMs, localSdp);
+    return out;
+}
+
+void RemoteSessionHost::Session::send(const json& message)
+{
+    try
+    {
+        if (controlChannel)
+        {
+            if (!controlChannel->isOpen() || controlChannel->bufferedAmount() >= kMaxBufferedBytes)
+                return;
+            controlChannel->sendText(message.dump());
+        }
+        else if (textSink)
+        {
+            textSink(message.dump());
+        }
+    }
+    catch (...)
+    {
+    }
+}
+
+void RemoteSessionHost::Session::stopLive()
+{
+    try
+    {
+        if (!liveId.empty() && receiver.getStatus().sessionId == liveId)
+            receiver.stopSession("remote", "session_ended");
+    }
+    catch (...)
+    {
+    }
+    liveId.clear();
+}
+
+void RemoteSessionHost::Session::closePartialFile()
+{
+    if (partialFile >= 0)
+    {
+        if (::close(partialFile) != 0)
+            partialFailed = true;
+        partialFile = -1;
+    }
+}
+
+void RemoteSessionHost::Session::pausePartial()
+{
+    if (resumeKey.empty())
+    {
+        removePartial();
+        return;
+    }
+    closePartialFile();
+    partialPath.clear();
+    takeMetadata = nullptr;
+    receivingBytes = 0;
+    takeBytes = 0;
+}
+
+void RemoteSessionHost::Session::removePartial()
+{
+    closePartialFile();
+    if (!partialPath.empty())
+    {
+        ::unlink(partialPath.c_str()); // a link is removed, never its target
+        partialPath.clear();
+    }
+    takeMetadata = nullptr;
+    receivingBytes = 0;
+    takeBytes = 0;
+}
+
+void RemoteSessionHost::Session::receiveControl(const std::string& text)
+{
+    if (text.size() > kMaxControlText)
+        return;
+    std::lock_guard lock(mutex);
+    if (closed)
+        return;
+    try
+    {
+        handleControl(text);
+    }
+    catch (...)
+    {
+        try
+        {
+            removePartial();
+        }
+        catch (...)
+        {
+        }
+        send({{"type", "error"}, {"error", kGenericError}});
+    }
+}
+
+void RemoteSessionHost::Session::handleControl(const std::string& text)
+{
+    const json message = json::parse(text);
+    const std::string type = message.value("type", std::string());
+
+    if (type == "cue_feedback")
+    {
+        if (approved && message.value("sessionId", std::string()) == sessionId)
+            cueFeedback = cueFeedbackOf(message);
+        return;
+    }
+    if (type == "hello")
+    {
+        musicOverDataChannel = message.value("musicTransport", std::string()) == "timestamped-opus-v1";
+        const std::string key = message.value("resumeKey", std::string());
+        if (isLowerHex(key, 64))
+            resumeKey = key;
+        if (phoneName.empty())
+            phoneName = utf8Prefix(message.value("name", std::string("Singer")), kNameBytes);
+        state = approved ? "connected" : "approval";
+        lastActivity = now();
+        send({{"type", approved ? "approved" : "waiting"}, {"sessionId", sessionId}});
+        return;
+    }
+    if (type == "heartbeat")
+    {
+        lastActivity = now();
+        if (approved)
+        {
+            if (!liveId.empty() && receiver.getStatus().sessionId == liveId)
+                receiver.heartbeat(liveId, liveGeneration, "remote");
+            send({{"type", "heartbeat"}, {"sessionId", sessionId}});
+        }
+        return;
+    }
+    if (!approved)
+        return;
+
+    if (type == "live_start")
+    {
+        if (receiver.getStatus().active)
+        {
+            send({{"type", "error"}, {"error", "Another microphone session is active."}});
+            return;
+        }
+        liveId = remoteSessionUuid();
+        const int port = receiver.startSession(liveId, 48000, 1, 16, "remote", "remote_p2p");
+        if (port > 0)
+        {
+            liveGeneration = receiver.getSessionGeneration();
+            send({{"type", "live_ready"}, {"liveId", liveId}, {"generation", liveGeneration}});
+        }
+        else
+        {
+            liveId.clear();
+            send({{"type", "error"}, {"error", "Plugin monitor unavailable."}});
+        }
+    }
+    else if (type == "live_stop")
+    {
+        stopLive();
+        send({{"type", "live_stopped"}});
+    }
+    else if (type == "take_start")
+    {
+        takeStart(message);
+    }
+    else if (type == "take_finish")
+    {
+        takeFinish();
+    }
+    else if (type == "take_cancel")
+    {
+        removePartial();
+        send({{"type", "take_canceled"}});
+    }
+    else if (type == "take_pause")
+    {
+        pausePartial();
+        send({{"type", "take_paused"}});
+    }
+}
+
+void RemoteSessionHost::Session::takeStart(const json& message)
+{
+    const json& metadata = message.at("metadata");
+    if (!partialPath.empty())
+    {
+        if (metadata.value("takeId", std::string()) == takeMetadata.value("takeId", std::string())
+            && metadata.value("sha256", std::string()) == takeMetadata.value("sha256", std::string()))
+        {
+            send({{"type", "take_ack"}, {"offset", receivingBytes}});
+            return;
+        }
+        throw std::runtime_error("A take is already transferring.");
+    }
+
+    takeMetadata = metadata;
+    // A size is taken only as an unsigned JSON integer: a real, a negative number or a text
+    // is refused rather than converted.
+    const json& size = takeMetadata.at("sizeBytes");
+    if (!size.is_number_unsigned())
+        throw std::runtime_error("Invalid recording size or digest.");
+    takeBytes = size.get<std::uint64_t>();
+    const std::string digest = takeMetadata.value("sha256", std::string());
+    if (takeBytes < kMinTakeBytes || takeBytes > kMaxTakeBytes || !isLowerHex(digest, 64))
+        throw std::runtime_error("Invalid recording size or digest.");
+    validateMusicTiming(takeMetadata, takeBytes);
+
+    const std::string takeId = takeMetadata.value("takeId", std::string());
+    const std::string fileName =
+        resumeKey.empty() ? remoteSessionUuid() + ".remote.tmp" : resumableName(resumeKey, takeId, digest);
+    prunePartials(recordingsDir, fileName);
+    partialPath = (fs::path(recordingsDir) / fileName).string();
+
+    const int fd = ::open(partialPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("Could not create recording.");
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0
+        || info.st_nlink != 1)
+    {
+        ::close(fd);
+        partialPath.clear(); // not ours to delete
+        throw std::runtime_error("Unsafe recording path");
+    }
+    // The checked descriptor itself receives the chunks, so the path cannot be swapped
+    // between the check and the writes.
+    partialFile = fd;
+    partialFailed = false;
+
+    receivingBytes = static_cast<std::uint64_t>(info.st_size);
+    if (receivingBytes > takeBytes)
+        throw std::runtime_error("Invalid resume offset");
+
+    const std::uintmax_t available = fs::space(recordingsDir).available;
+    if (available < takeBytes - receivingBytes + kStorageMarginBytes)
+    {
+        pausePartial();
+        throw std::runtime_error("Not enough recording storage");
+    }
+
+    lastChunk = now();
+    send({{"type", "take_ack"}, {"offset", receivingBytes}});
+}
+
+void RemoteSessionHost::Session::receiveChunk(const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard lock(mutex);
+    if (closed || !approved || partialPath.empty() || partialFile < 0)
+        return;
+    try
+    {
+        if (bytes.empty() || bytes.size() > kMaxChunkBytes || bytes.size() > takeBytes - receivingBytes)
+        {
+            removePartial();
+            send({{"type", "error"}, {"error", "Invalid recording chunk."}});
+            return;
+        }
+        std::size_t done = 0;
+        while (done < bytes.size() && !partialFailed)
+        {
+            const ssize_t n = ::write(partialFile, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                partialFailed = true;
+            else
+                done += static_cast<std::size_t>(n);
+        }
+        if (partialFailed)
+        {
+            removePartial();
+            send({{"type", "error"}, {"error", "Recording storage failed."}});
+            return;
+        }
+        receivingBytes += bytes.size();
+        lastChunk = now();
+        send({{"type", "take_ack"}, {"offset", receivingBytes}});
+    }
+    catch (...)
+    {
+        removePartial();
+    }
+}
+
+void RemoteSessionHost::Session::takeFinish()
+{
+    if (partialPath.empty() || receivingBytes != takeBytes)
+        throw std::runtime_error("Incomplete recording.");
+    const bool failedBefore = partialFailed || partialFile < 0;
+    if (partialFile >= 0 && ::fsync(partialFile) != 0)
+        partialFailed = true;
+    closePartialFile();
+    if (failedBefore || partialFailed)
+        throw std::runtime_error("Recording write failed.");
+
+    takeMetadata["transferMethod"] = "remote_p2p";
+    takeMetadata["singerName"] = phoneName;
+    takeMetadata["remoteSessionId"] = sessionId;
+    const json result = finalizeTake ? finalizeTake(json(takeMetadata), partialPath) : json::object();
+    removePartial();
+    if (!result.is_object() || !result.value("ok", false))
+        throw std::runtime_error("Recording checksum or WAV validation failed.");
+    send({{"type", "take_complete"}, {"takeId", result.value("takeId", std::string())}});
+}
+
+void RemoteSessionHost::Session::validateMusicTiming(const json& metadata, std::uint64_t takeBytes)
+{
+    if (!metadata.is_object() || !metadata.contains("musicTiming"))
+        return;
+    const json& timing = metadata.at("musicTiming");
+    const json& sampleRate = timing.at("sampleRate");
+    const json& partStart = timing.at("partStartSample");
+    const json& anchors = timing.at("anchors");
+    if (timing.dump().size() > 20000)
+        throw std::runtime_error("Invalid music timing");
+    if (!isFiniteNumber(sampleRate) || numberOf(sampleRate) < 8000 || numberOf(sampleRate) > 192000)
+        throw std::runtime_error("Invalid music timing");
+    if (!isFiniteNumber(partStart) || numberOf(partStart) < 0 || numberOf(partStart) > 1e14)
+        throw std::runtime_error("Invalid music timing");
+    if (!anchors.is_array() || anchors.size() > 128)
+        throw std::runtime_error("Invalid music timing");
+
+    const double start = numberOf(partStart);
+    double previous = -std::numeric_limits<double>::infinity();
+    for (const json& anchor : anchors)
+    {
+        if (!anchor.is_array() || anchor.size() != 7 || !anchor[5].is_boolean())
+            throw std::runtime_error("Invalid cue anchor");
+        for (int i : {0, 1, 2, 3, 4, 6})
+            if (!isFiniteNumber(anchor[static_cast<std::size_t>(i)]))
+                throw std::runtime_error("Invalid cue clock");
+        const double position = numberOf(anchor[0]);
+        const double hostSample = numberOf(anchor[1]);
+        const double hostRate = numberOf(anchor[2]);
+        const double bpm = numberOf(anchor[4]);
+        const double extra = numberOf(anchor[6]);
+        if (position < start || position < previous || position > start + static_cast<double>(takeBytes)
+            || std::fabs(hostSample) > 1e14 || hostRate < 8000 || hostRate > 192000 || bpm < 1 || bpm > 1000
+            || extra < 0)
+            throw std::runtime_error("Invalid cue range");
+        previous = position;
+    }
+}
+
+void RemoteSessionHost::Session::prunePartials(const std::string& recordingsDir, const std::string& keepName)
+{
+    struct Entry
+    {
+        fs::path path;
+        fs::file_time_type written;
+        std::uintmax_t size = 0;
+        bool kept = false;
+    };
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24);
+    std::vector<Entry> entries;
+    for (const fs::directory_entry& item : fs::directory_iterator(recordingsDir))
+    {
+        const fs::path& path = item.path();
+        const std::string fileName = path.filename().string();
+        if (path.extension() != ".tmp" || fileName.find(".remote-resume.tmp") == std::string::npos)
+            continue;
+        if (item.is_symlink() || !item.is_regular_file())
+            continue;
+        Entry entry{path, fs::last_write_time(path), fs::file_size(path), fileName == keepName};
+        if (entry.written < cutoff && !entry.kept)
+        {
+            fs::remove(path);
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.written < b.written; });
+    std::uintmax_t total = 0;
+    for (const Entry& entry : entries)
+        total += entry.size;
+    std::size_t count = entries.size();
+    for (const Entry& entry : entries)
+    {
+        if (count <= kMaxPrunedFiles && total <= kMaxPrunedBytes)
+            break;
+        if (entry.kept)
+            continue;
+        fs::remove(entry.path);
+        --count;
+        total -= entry.size;
+    }
+}
+
+// ---- RemoteSessionHost ------------------------------------------------------------------------
+
+RemoteSessionHost::RemoteSessionHost(LiveMicReceiver& r, std::string recordings, FinalizeTake finalize,
+                                     juce::File cueFolder)
+    : receiver(r), recordingsDir(std::move(recordings)), finalizeTake(std::move(finalize)),
+      now([] { return Clock::now(); })
+{
+    cueSender = std::make_unique<MusicCueSender>(
+        [this](const std::vector<std::uint8_t>& packet, const json& message) { return sendMusic(packet, message); },
+        std::move(cueFolder));
+}
+
+RemoteSessionHost::~RemoteSessionHost()
+{
+    cueSender.reset();
+    RemoteSessionHost::close();
+}
+
+void RemoteSessionHost::setClock(NowFunction clock)
+{
+    std::lock_guard lock(mutex);
+    now = clock ? std::move(clock) : NowFunction([] { return Clock::now(); });
+}
+
+std::shared_ptr<RemoteSessionHost::Session> RemoteSessionHost::currentSession()
+{
+    std::lock_guard lock(mutex);
+    return session;
+}
+
+void RemoteSessionHost::validateDescription(const json& document, const std::string& expectedType)
+{
+    RemoteSessionDocuments::validateDescription(document, expectedType);
+}
+
+qv::webrtc::OpusTrackInit RemoteSessionHost::musicTrackInit()
+{
+    qv::webrtc::OpusTrackInit track;
+    track.mid = "quorvin-music";
+    track.payloadType = MusicCueSender::kPayloadType;
+    track.clockRate = MusicCueSender::kSampleRate;
+    track.channels = 2;
+    track.formatParameters = "minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1;maxaveragebitrate=224000";
+    track.ssrc = MusicCueSender::kSsrc;
+    track.cname = "quorvin-music";
+    track.msid = "quorvin-cue";
+    track.trackId = "quorvin-music";
+    track.extensionId = 1;
+    track.extensionUri = kAbsCaptureTimeUri;
+    return track;
+}
+
+std::string RemoteSessionHost::securityCode(const std::string& offerSdp, const std::string& answerSdp)
+{
+    return RemoteSessionDocuments::securityCode(offerSdp, answerSdp);
+}
+
+json RemoteSessionHost::create(const std::string& desktopId, const std::string& name, bool useStun)
+{
+    close();
+
+    NowFunction clock;
+    {
+        std::lock_guard lock(mutex);
+        clock = now;
+    }
+    auto fresh = std::make_shared<Session>(receiver, recordingsDir, finalizeTake, clock);
+    fresh->desktopId = desktopId;
+    fresh->name = utf8Prefix(name, kNameBytes);
+
+    qv::webrtc::Configuration config;
+    if (useStun)
+        config.stunServer = remoteStunServer();
+    config.maxMessageSize = 32768;
+    auto pc = std::make_shared<qv::webrtc::PeerConnection>(config);
+    fresh->peerConnection = pc;
+
+    if (useStun)
+    {
+        fresh->musicTrack = pc->addTrack(musicTrackInit());
+    }
+
+    const std::weak_ptr<Session> weak = fresh;
+    pc->onGatheringStateChange([weak](qv::webrtc::GatheringState gathering) {
+        if (gathering != qv::webrtc::GatheringState::Complete)
+            return;
+        const auto s = weak.lock();
+        if (!s)
+            return;
+        std::lock_guard lock(s->mutex);
+        if (s->closed || !s->peerConnection)
+            return;
+        if (const auto description = s->peerConnection->localDescription())
+        {
+            s->localSdp = *description;
+            s->state = "invitation";
+        }
+    });
+    pc->onStateChange([weak](qv::webrtc::State state) {
+        if (state != qv::webrtc::State::Disconnected && state != qv::webrtc::State::Failed
+            && state != qv::webrtc::State::Closed)
+            return;
+        const auto s = weak.lock();
+        if (!s)
+            return;
+        std::lock_guard lock(s->mutex);
+        if (s->closed)
+            return;
+        s->approved = false;
+        s->state = "unavailable";
+        s->error = kConnectionLost;
+        s->stopLive();
+        s->pausePartial();
+    });
+
+    fresh->controlChannel = pc->createDataChannel(
+        "quorvin-control", {.protocol = "quorvin.remote.v1.control", .id = 0, .ordered = true, .maxRetransmits = {}});
+    fresh->audioChannel = pc->createDataChannel(
+        "quorvin-audio", {.protocol = "quorvin.remote.v1.audio", .id = 2, .ordered = false, .maxRetransmits = 0u});
+
+    fresh->controlChannel->onMessage(
+        [weak](std::vector<std::uint8_t> bytes) {
+            if (const auto s = weak.lock())
+                s->receiveChunk(bytes);
+        },
+        [weak](std::string text) {
+            if (const auto s = weak.lock())
+                s->receiveControl(text);
+        });
+    fresh->audioChannel->onMessage(
+        [weak](std::vector<std::uint8_t> bytes) {
+            const auto s = weak.lock();
+            if (!s)
+                return;
+            std::lock_guard lock(s->mutex);
+            if (s->closed || !s->approved || s->liveId.empty() || bytes.size() != kLivePacketBytes)
+                return;
+            s->receiver.processPacket(bytes.data(), static_cast<int>(kLivePacketBytes));
+        },
+        [](std::string) {});
+
+    {
+        std::lock_guard lock(mutex);
+        session = fresh;
+    }
+    pc->createOffer();
+    return status();
+}
+
+json RemoteSessionHost::answer(const json& document)
+{
+    validateDescription(document, "answer");
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex);
+        s = session;
+    }
+    if (!s)
+        throw std::runtime_error("Create an invitation first.");
+    std::string remote;
+    std::shared_ptr<qv::webrtc::PeerConnection> pc;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->closed || s->localSdp.empty() || !s->remoteSdp.empty()
+            || document.value("sessionId", std::string()) != s->sessionId || s->now() >= s->approvalDeadline)
+            throw std::runtime_error("Invitation expired, already used or belongs to another session.");
+        remote = document.at("sdp").get<std::string>();
+        const std::string code = securityCode(s->localSdp, remote);
+        const std::string singer = utf8Prefix(document.value("name", std::string("Singer")), kNameBytes);
+        s->remoteSdp = remote;
+        s->securityCode = code;
+        s->phoneName = singer;
+        s->state = "connecting";
+        s->connectDeadline = s->now() + kConnectTime;
+        pc = s->peerConnection;
+    }
+    if (pc)
+        pc->setRemoteDescription(remote);
+    return status();
+}
+
+json RemoteSessionHost::approve(bool approvedByUser)
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex);
+        s = session;
+    }
+    if (!s)
+        throw std::runtime_error("No incoming session.");
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->closed || s->state != "approval" || s->now() >= s->approvalDeadline)
+            throw std::runtime_error("No pending approval.");
+        s->approved = approvedByUser;
+        s->state = approvedByUser ? "connected" : "rejected";
+        s->lastActivity = s->now();
+        s->send({{"type", approvedByUser ? "approved" : "rejected"}, {"sessionId", s->sessionId}});
+    }
+    if (approvedByUser)
+        return status();
+    close();
+    return {{"ok", true}, {"state", "rejected"}};
+}
+
+json RemoteSessionHost::status()
+{
+    std::lock_guard lock(mutex);
+    if (!session)
+        return {{"ok", true}, {"state", "idle"}};
+    std::lock_guard sessionLock(session->mutex);
+    json out = session->snapshot();
+    out["music"] = cueSender ? cueSender->status() : json(nullptr);
+    return out;
+}
+
+void RemoteSessionHost::tick(bool pluginClientsPresent)
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex);
+        s = session;
+    }
+    if (!s)
+        return;
+    bool closeIt = false;
+    {
+        std::lock_guard lock(s->mutex);
+        const auto t = s->now();
+        if (!pluginClientsPresent)
+            closeIt = true;
+        else if (s->approved)
+            closeIt = t - s->lastActivity > kInactivityTime;
+        else
+            closeIt = t >= s->approvalDeadline;
+        if (!s->approved && s->state == "connecting" && t >= s->connectDeadline)
+        {
+            s->state = "unavailable";
+            s->error = kConnectTimeout;
+        }
+        if (!s->partialPath.empty() && t - s->lastChunk > kTransferStallTime)
+        {
+            s->pausePartial();
+            s->send({{"type", "error"}, {"error", "Recording transfer timed out. Retry the saved take."}});
+        }
+    }
+    if (closeIt)
+        close();
+}
+
+void RemoteSessionHost::close()
+{
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard lock(mutex);
+        s = std::move(session);
+        session.reset();
+    }
+    if (!s)
+        return;
+    std::shared_ptr<qv::webrtc::PeerConnection> pc;
+    std::shared_ptr<qv::webrtc::DataChannel> control, audio;
+    {
+        std::lock_guard lock(s->mutex);
+        s->approved = false;
+        s->closed = true;
+        s->send({{"type", "ended"}});
+        s->stopLive();
+        s->pausePartial();
+        pc = s->peerConnection;
+        control = s->controlChannel;
+        audio = s->audioChannel;
+    }
+    if (control)
+        control->resetCallbacks();
+    if (audio)
+        audio->resetCallbacks();
+    if (pc)
+    {
+        pc->resetCallbacks();
+        pc->close();
+    }
+}
+
+bool RemoteSessionHost::sendMusic(const std::vector<uint8_t>& packet, const json& cue)
+{
+    try
+    {
+        std::shared_ptr<Session> s;
+        {
+            std::lock_guard lock(mutex);
+            s = session;
+        }
+        if (!s)
+            return false;
+        std::lock_guard lock(s->mutex);
+        if (s->closed || !s->approved)
+            return false;
+        json message = cue;
+        message["sessionId"] = s->sessionId;
+        s->send(message);
+        if (packet.empty())
+            return true;
+        if (!s->musicTrack || !s->musicTrack->isOpen())
+            return false;
+        const bool sent = s->musicTrack->sendRtp(packet);
+        if (s->musicOverDataChannel && s->audioChannel && s->audioChannel->isOpen()
+            && s->audioChannel->bufferedAmount() < kMaxBufferedBytes)
+            s->audioChannel->sendBinary(packet);
+        return sent;
+    }
+    catch (...)
+    {
+        return false;
+    }
+}

@@ -1,0 +1,368 @@
+#include "server/HttpConnection.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+thread_local BufferedSocketStream* currentConnection = nullptr;
+
+int pollFor(socket_t sock, short events, time_t sec, time_t usec)
+{
+    pollfd pfd { sock, events, 0 };
+    const auto ms = static_cast<int>(sec * 1000 + usec / 1000);
+    for (;;)
+    {
+        const int n = ::poll(&pfd, 1, ms);
+        if (n < 0 && errno == EINTR)
+            continue; // a signal restarts the whole wait, as the library's own wait does
+        return n;
+    }
+}
+
+void describe(const sockaddr_storage& addr, socklen_t length, std::string& ip, int& port)
+{
+    if (addr.ss_family == AF_INET)
+        port = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+    else if (addr.ss_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+    else
+        return;
+    std::array<char, NI_MAXHOST> text {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), length, text.data(), text.size(), nullptr, 0,
+                      NI_NUMERICHOST)
+        == 0)
+        ip = text.data();
+}
+
+struct ConnectionScope
+{
+    explicit ConnectionScope(BufferedSocketStream* stream) { currentConnection = stream; }
+    ~ConnectionScope() { currentConnection = nullptr; }
+};
+} // namespace
+
+BufferedSocketStream::BufferedSocketStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu)
+    : sock(s), readSec(rs), readUsec(ru), writeSec(ws), writeUsec(wu), buffer(new char[kBufferSize])
+{
+}
+
+bool BufferedSocketStream::waitReadable(time_t sec, time_t usec) const
+{
+    return pollFor(sock, POLLIN, sec, usec) > 0;
+}
+
+bool BufferedSocketStream::is_readable() const
+{
+    return begin < end || waitReadable(readSec, readUsec);
+}
+
+bool BufferedSocketStream::is_writable() const
+{
+    return pollFor(sock, POLLOUT, writeSec, writeUsec) > 0;
+}
+
+ssize_t BufferedSocketStream::receive(char* into, size_t size)
+{
+    for (;;)
+    {
+        const ssize_t n = ::recv(sock, into, size, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+bool BufferedSocketStream::fill()
+{
+    if (begin == end)
+        begin = end = 0;
+    else if (begin > 0)
+    {
+        std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+    }
+    if (end == kBufferSize || !waitReadable(readSec, readUsec))
+        return false;
+    const ssize_t n = receive(buffer.get() + end, kBufferSize - end);
+    if (n <= 0)
+        return false;
+    end += static_cast<size_t>(n);
+    return true;
+}
+
+ssize_t BufferedSocketStream::read(char* ptr, size_t size)
+{
+    if (size == 0)
+        return 0;
+    if (begin == end)
+    {
+        if (!waitReadable(readSec, readUsec))
+            return -1;
+        if (size >= kBufferSize)
+            return receive(ptr, size); // large reads bypass the buffer
+        begin = end = 0;
+        const ssize_t n = receive(buffer.get(), kBufferSize);
+        if (n <= 0)
+            return n;
+        end = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(size, end - begin);
+    std::memcpy(ptr, buffer.get() + begin, n);
+    begin += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t BufferedSocketStream::write(const char* ptr, size_t size)
+{
+    if (!is_writable())
+        return -1;
+    for (;;)
+    {
+        // MSG_NOSIGNAL: a phone that went away is an error on this connection, not a signal
+        // that ends the process.
+        const ssize_t n = ::send(sock, ptr, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+void BufferedSocketStream::get_remote_ip_and_port(std::string& ip, int& port) const
+{
+    sockaddr_storage addr {};
+    socklen_t length = sizeof(addr);
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+        describe(addr, length, ip, port);
+}
+
+void BufferedSocketStream::get_local_ip_and_port(std::string& ip, int& port) const
+{
+    sockaddr_storage addr {};
+    socklen_t length = sizeof(addr);
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
+        describe(addr, length, ip, port);
+}
+
+bool BufferedSocketStream::waitForRequest(time_t timeoutSec, const std::function<bool()>& keepWaiting)
+{
+    if (begin < end)
+        return true;
+    constexpr int kSliceMs = 50; // how soon a stopping server notices an idle connection
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    for (;;)
+    {
+        const int n = pollFor(sock, POLLIN, 0, kSliceMs * 1000);
+        if (n < 0)
+            return false;
+        if (n > 0)
+            return true;
+        if (!keepWaiting() || std::chrono::steady_clock::now() >= deadline)
+            return false;
+    }
+}
+
+bool QuorvinHttpServer::process_and_close_socket(socket_t sock)
+{
+    bool ok = false;
+    {
+        BufferedSocketStream stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
+                                    write_timeout_usec_);
+        const ConnectionScope scope(&stream);
+        const auto serving = [this] { return svr_sock_ != INVALID_SOCKET; };
+        // One stream for the whole connection, so that bytes of the next request received with
+        // this one are kept for it.
+        for (size_t remaining = keep_alive_max_count_;
+             remaining > 0 && serving() && stream.waitForRequest(keep_alive_timeout_sec_, serving); --remaining)
+        {
+            bool closed = false;
+            ok = process_request(stream, remaining == 1, closed, nullptr);
+            if (!ok || closed || stream.closeRequested())
+                break;
+        }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+}
+
+BufferedSocketStream* currentHttpConnection()
+{
+    return currentConnection;
+}
+
+void closeConnectionAfterReply(httplib::Response& res)
+{
+    res.set_header("Connection", "close");
+    if (currentConnection != nullptr)
+        currentConnection->closeAfterReply();
+}
+
+std::optional<uint64_t> contentLength(const httplib::Request& req)
+{
+    if (!req.has_header("Content-Length"))
+        return std::nullopt;
+    const std::string value = req.get_header_value("Content-Length");
+    if (value.empty() || value.size() > 19 || value.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(value);
+}
+
+std::optional<BodyFraming> bodyFraming(const httplib::Request& req)
+{
+    if (req.has_header("Transfer-Encoding"))
+    {
+        std::string coding = req.get_header_value("Transfer-Encoding");
+        for (char& c : coding)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (req.get_header_value_count("Transfer-Encoding") != 1 || coding != "chunked")
+            return std::nullopt;
+        return BodyFraming { true, 0 };
+    }
+    if (const auto length = contentLength(req))
+        return BodyFraming { false, *length };
+    return std::nullopt;
+}
+
+namespace
+{
+bool readLengthBody(BufferedSocketStream& connection, uint64_t length, const BodyConsumer& consume)
+{
+    uint64_t remaining = length;
+    bool needMore = connection.buffered().empty();
+    while (remaining > 0)
+    {
+        if (needMore && !connection.fill())
+            return false;
+        const std::string_view data = connection.buffered();
+        const size_t window = static_cast<size_t>(std::min<uint64_t>(data.size(), remaining));
+        const bool last = window == remaining;
+        const size_t used = consume(data.data(), window, last);
+        if (used == std::string_view::npos || used > window)
+            return false;
+        connection.consume(used);
+        remaining -= used;
+        // Unused bytes are kept; more are needed before the consumer can go on.
+        needMore = used == 0 || used == window;
+        if (used == 0 && last)
+            return false;
+    }
+    return true;
+}
+
+/** The length of the line at the start of what is buffered, once its CRLF has arrived. */
+std::optional<size_t> bufferedLine(BufferedSocketStream& connection, size_t limit)
+{
+    for (;;)
+    {
+        const std::string_view data = connection.buffered();
+        const size_t eol = data.find("\r\n");
+        if (eol != std::string_view::npos)
+            return eol <= limit ? std::optional<size_t>(eol) : std::nullopt;
+        if (data.size() > limit + 1 || !connection.fill())
+            return std::nullopt;
+    }
+}
+
+/** Chunks are gathered into one contiguous run for the consumer, which needs to look across
+    the places where the sender cut its chunks. */
+bool readChunkedBody(BufferedSocketStream& connection, uint64_t limit, const BodyConsumer& consume)
+{
+    constexpr size_t kLineLimit = 1024;    // a chunk-size line with its extensions, a trailer line
+    constexpr size_t kTrailerLimit = 8192; // all trailer lines together
+    std::string run;
+    run.reserve(BufferedSocketStream::kBufferSize);
+    const auto hand = [&](bool last) {
+        for (;;)
+        {
+            const size_t used = consume(run.data(), run.size(), last);
+            if (used == std::string_view::npos || used > run.size())
+                return false;
+            run.erase(0, used);
+            if (run.empty() || used == 0)
+                return !last || run.empty();
+        }
+    };
+
+    uint64_t total = 0;
+    for (;;)
+    {
+        const auto line = bufferedLine(connection, kLineLimit);
+        if (!line)
+            return false;
+        std::string_view digits = connection.buffered().substr(0, *line);
+        digits = digits.substr(0, digits.find(';'));
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t'))
+            digits.remove_suffix(1);
+        if (digits.empty() || digits.size() > 15)
+            return false;
+        uint64_t size = 0;
+        for (const char c : digits)
+        {
+            const int v = std::isxdigit(static_cast<unsigned char>(c)) == 0 ? -1
+                          : c <= '9'                                      ? c - '0'
+                                                                          : (c | 0x20) - 'a' + 10;
+            if (v < 0)
+                return false;
+            size = size * 16 + static_cast<uint64_t>(v);
+        }
+        connection.consume(*line + 2);
+
+        if (size == 0)
+        {
+            for (size_t trailers = 0;;)
+            {
+                const auto trailer = bufferedLine(connection, kLineLimit);
+                if (!trailer || (trailers += *trailer + 2) > kTrailerLimit)
+                    return false;
+                connection.consume(*trailer + 2);
+                if (*trailer == 0)
+                    return hand(true);
+            }
+        }
+        if (size > limit - total)
+            return false;
+        total += size;
+        for (uint64_t remaining = size; remaining > 0;)
+        {
+            if (connection.buffered().empty() && !connection.fill())
+                return false;
+            const std::string_view data = connection.buffered();
+            const size_t room = BufferedSocketStream::kBufferSize - run.size();
+            const size_t take = static_cast<size_t>(std::min<uint64_t>({ data.size(), remaining, room }));
+            if (take == 0)
+                return false; // a consumer that keeps a whole run back
+            run.append(data.data(), take);
+            connection.consume(take);
+            remaining -= take;
+            if (run.size() >= BufferedSocketStream::kBufferSize / 2 && !hand(false))
+                return false;
+        }
+        const auto end = bufferedLine(connection, 0);
+        if (!end || *end != 0)
+            return false;
+        connection.consume(2);
+    }
+}
+} // namespace
+
+bool readRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit,
+                     const BodyConsumer& consume)
+{
+    return framing.chunked ? readChunkedBody(connection, limit, consume)
+                           : readLengthBody(connection, framing.length, consume);
+}
+
+bool skipRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit)
+{
+    return readRequestBody(connection, framing, limit, [](const char*, size_t size, bool) { return size; });
+}

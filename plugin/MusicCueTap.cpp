@@ -1,5 +1,0 @@
-#include "MusicCueTap.h"
-
-MusicCueTap::MusicCueTap(const juce::File& ringFolder) : folder(ringFolder) {}
-
-MusicCueTap::~MusicCueTap() = default;

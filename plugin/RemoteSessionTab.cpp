@@ -1,8 +1,0 @@
-#include "RemoteSessionTab.h"
-
-RemoteSessionTab::RemoteSessionTab(MusicCueTap* cueTap, TakeSyncRenderer* takeSync)
-    : cueTapPointer(cueTap), takeSyncPointer(takeSync)
-{
-}
-
-RemoteSessionTab::~RemoteSessionTab() = default;

@@ -1,0 +1,361 @@
+#include "core/PluginProcessor.h"
+
+#include "core/EngineLifecycleManager.h"
+#include "LiveMicIPC.h"
+#include "editor/PluginEditor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+const char* appearanceText(AppearanceMode mode)
+{
+    switch (mode)
+    {
+        case AppearanceMode::Light: return "light";
+        case AppearanceMode::Dark: return "dark";
+        case AppearanceMode::Auto:
+        default: return "auto";
+    }
+}
+
+AppearanceMode appearanceFromText(const juce::String& text)
+{
+    const auto word = text.trim().toLowerCase();
+    if (word == "light")
+        return AppearanceMode::Light;
+    if (word == "dark")
+        return AppearanceMode::Dark;
+    return AppearanceMode::Auto;
+}
+
+float restoredGainDb(double value)
+{
+    const float narrowed = static_cast<float>(value);
+    if (! std::isfinite(narrowed))
+        return -12.0f;
+    return std::clamp(narrowed, -60.0f, 12.0f);
+}
+} // namespace
+
+QuorvinPluginAudioProcessor::QuorvinPluginAudioProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      liveMic(LiveMicIPC::file()),
+      cueTap(LiveMicIPC::file().getParentDirectory())
+{
+    formatManager.registerBasicFormats();
+    transport.addChangeListener(this);
+    takeLibrary.addChangeListener(this);
+    previewReaderThread.startThread();
+}
+
+QuorvinPluginAudioProcessor::~QuorvinPluginAudioProcessor()
+{
+    cancelPendingUpdate();
+    if (engineLeaseHeld.exchange(false))
+        EngineLifecycleManager::instance().removeClient();
+    transport.removeChangeListener(this);
+    takeLibrary.removeChangeListener(this);
+    transport.setSource(nullptr);
+    readerSource.reset();
+
+    // The read-ahead thread is asked to stop and always waited for: killing it could
+    // leave the reader it was filling locked or half-destroyed.
+    previewReaderThread.signalThreadShouldExit();
+    previewReaderThread.notify();
+    if (! previewReaderThread.waitForThreadToExit(2000))
+        previewReaderThread.waitForThreadToExit(-1);
+}
+
+const juce::String QuorvinPluginAudioProcessor::getName() const
+{
+    return "Quorvin";
+}
+
+void QuorvinPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    bool expected = false;
+    if (engineLeaseHeld.compare_exchange_strong(expected, true))
+        EngineLifecycleManager::instance().addClient(1500);
+
+    const juce::ScopedLock lock(stateLock);
+    transport.prepareToPlay(maximumExpectedSamplesPerBlock, sampleRate);
+    liveMic.prepareToPlay(maximumExpectedSamplesPerBlock, sampleRate);
+    const int channels = std::max({ 2, getTotalNumInputChannels(), getTotalNumOutputChannels() });
+    const int samples = std::max(maximumExpectedSamplesPerBlock, minimumScratchSamples);
+    previewBuffer.setSize(channels, samples, false, true, false);
+    monitorBuffer.setSize(channels, samples, false, true, false);
+    blockTooLarge.store(false, std::memory_order_release);
+}
+
+void QuorvinPluginAudioProcessor::releaseResources()
+{
+    const juce::ScopedLock lock(stateLock);
+    transport.releaseResources();
+    previewBuffer.setSize(0, 0);
+    monitorBuffer.setSize(0, 0);
+}
+
+void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    const int ch = buffer.getNumChannels();
+    const int totalOut = getTotalNumOutputChannels();
+
+    // Pass-through: input channels stay as they are; extra output channels start silent.
+    for (int c = getTotalNumInputChannels(); c < std::min(totalOut, ch); ++c)
+        buffer.clear(c, 0, n);
+
+    // The host's position for this block, when it reports one.
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+    if (auto* head = getPlayHead())
+        position = head->getPosition();
+    const double sr = getSampleRate();
+    if (position.hasValue() && sr > 0.0)
+        if (const auto samples = position->getTimeInSamples())
+            lastHostSeconds.store(static_cast<double>(*samples) / sr, std::memory_order_release);
+
+    const bool previewActive = previewPlaying.load() && transport.isPlaying();
+
+    const bool renderPreview = previewActive || previewWasRendered;
+    const bool monitorActive = liveMic.isRingActive();
+    const bool renderMonitor = monitorActive || monitorWasRendered;
+    previewWasRendered = previewActive;
+    monitorWasRendered = monitorActive;
+    if (! renderPreview && ! renderMonitor)
+        return;
+
+    // Blocks larger than prepared: nothing is added (pass-through has already happened).
+    if (ch > previewBuffer.getNumChannels() || n > previewBuffer.getNumSamples())
+    {
+        blockTooLarge.store(true, std::memory_order_release);
+        return;
+    }
+
+    const int outCh = std::min(ch, totalOut);
+
+    if (renderPreview)
+    {
+        previewBuffer.clear(0, n);
+        transport.getNextAudioBlock(juce::AudioSourceChannelInfo(&previewBuffer, 0, n));
+        if (! previewActive)
+            previewBuffer.applyGainRamp(0, n, 1.0f, 0.0f);
+        for (int c = 0; c < outCh; ++c)
+            buffer.addFrom(c, 0, previewBuffer, c, 0, n);
+    }
+
+    if (renderMonitor)
+    {
+        monitorBuffer.clear(0, n);
+        liveMic.getNextAudioBlock(juce::AudioSourceChannelInfo(&monitorBuffer, 0, n));
+        for (int c = 0; c < outCh; ++c)
+            buffer.addFrom(c, 0, monitorBuffer, c, 0, n);
+    }
+}
+
+double QuorvinPluginAudioProcessor::getTailLengthSeconds() const
+{
+    return 0.0;
+}
+
+bool QuorvinPluginAudioProcessor::acceptsMidi() const
+{
+    return false;
+}
+
+bool QuorvinPluginAudioProcessor::producesMidi() const
+{
+    return false;
+}
+
+bool QuorvinPluginAudioProcessor::isMidiEffect() const
+{
+    return false;
+}
+
+juce::AudioProcessorEditor* QuorvinPluginAudioProcessor::createEditor()
+{
+    auto& manager = EngineLifecycleManager::instance();
+    bool expected = false;
+    if (engineLeaseHeld.compare_exchange_strong(expected, true))
+        manager.addClient(0);
+    else
+        manager.requestRetry();
+    return new QuorvinPluginAudioProcessorEditor(*this);
+}
+
+bool QuorvinPluginAudioProcessor::hasEditor() const
+{
+    return true;
+}
+
+int QuorvinPluginAudioProcessor::getNumPrograms()
+{
+    return 1;
+}
+
+int QuorvinPluginAudioProcessor::getCurrentProgram()
+{
+    return 0;
+}
+
+void QuorvinPluginAudioProcessor::setCurrentProgram(int) {}
+
+const juce::String QuorvinPluginAudioProcessor::getProgramName(int)
+{
+    return {};
+}
+
+void QuorvinPluginAudioProcessor::changeProgramName(int, const juce::String&) {}
+
+std::unique_ptr<juce::XmlElement> QuorvinPluginAudioProcessor::createStateXml()
+{
+    auto xml = std::make_unique<juce::XmlElement>(stateRootName);
+    xml->setAttribute("autoLoad", autoLoad.load() ? 1 : 0);
+    xml->setAttribute("takeSyncPlayback", takeSync.enabled.load() ? 1 : 0);
+    xml->setAttribute("appearanceMode", appearanceText(appearanceMode.load()));
+    {
+        const juce::ScopedLock lock(stateLock);
+        xml->setAttribute("lastTakeId", pendingTakeId.isNotEmpty() ? pendingTakeId : loadedTake.takeId);
+    }
+    xml->setAttribute("liveMicGainDb", static_cast<double>(liveMic.gainDb.load()));
+    xml->setAttribute("liveMicMuted", liveMic.muted.load() ? 1 : 0);
+    xml->setAttribute("liveMicMonitor", liveMic.monitor.load() ? 1 : 0);
+    xml->setAttribute("liveMicSafe", liveMic.safe.load() ? 1 : 0);
+    const int width = editorWidth.load();
+    const int height = editorHeight.load();
+    if (width >= 1 && height >= 1)
+    {
+        xml->setAttribute("editorWidth", width);
+        xml->setAttribute("editorHeight", height);
+    }
+    return xml;
+}
+
+void QuorvinPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    const auto xml = createStateXml();
+    copyXmlToBinary(*xml, destData);
+}
+
+void QuorvinPluginAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    if (data == nullptr || sizeInBytes < 9)
+        return;
+    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    if (xml == nullptr || ! xml->getTagName().equalsIgnoreCase(stateRootName))
+        return;
+
+    autoLoad.store(xml->getBoolAttribute("autoLoad", true));
+    takeSync.enabled.store(xml->getBoolAttribute("takeSyncPlayback", false));
+    appearanceMode.store(appearanceFromText(xml->getStringAttribute("appearanceMode", "auto")));
+    const auto lastTakeId = xml->getStringAttribute("lastTakeId");
+    const float gainDb = restoredGainDb(xml->getDoubleAttribute("liveMicGainDb", -12.0));
+    const bool muted = xml->getBoolAttribute("liveMicMuted", false);
+    const bool monitor = xml->getBoolAttribute("liveMicMonitor", false);
+    const bool safe = xml->getBoolAttribute("liveMicSafe", true);
+
+    liveMic.gainDb.store(gainDb);
+    liveMic.gainLinear.store(juce::Decibels::decibelsToGain(gainDb));
+    liveMic.muted.store(muted);
+    liveMic.monitor.store(monitor);
+    liveMic.safe.store(safe);
+
+    editorWidth.store(xml->getIntAttribute("editorWidth", 0));
+    editorHeight.store(xml->getIntAttribute("editorHeight", 0));
+
+    {
+        const juce::ScopedLock lock(stateLock);
+        pendingTakeId = lastTakeId;
+    }
+    takeLibrary.requestRescan();
+    triggerAsyncUpdate();
+}
+
+bool QuorvinPluginAudioProcessor::isBusesLayoutSupported(const BusesLayout& layout) const
+{
+    const auto mainOut = layout.outputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layout.outputBuses.getReference(0);
+    const auto mainIn = layout.inputBuses.isEmpty() ? juce::AudioChannelSet::disabled() : layout.inputBuses.getReference(0);
+    if (mainOut != juce::AudioChannelSet::mono() && mainOut != juce::AudioChannelSet::stereo())
+        return false;
+    if (mainIn.isDisabled())
+        return true;
+    return mainIn == juce::AudioChannelSet::mono() || mainIn == juce::AudioChannelSet::stereo();
+}
+
+void QuorvinPluginAudioProcessor::changeListenerCallback(juce::ChangeBroadcaster* source)
+{
+    if (source == &transport)
+    {
+        if (! transport.isPlaying())
+            previewPlaying.store(false);
+        // The framework holds its active-editor lock only while it reads the pointer.
+        if (auto* editor = getActiveEditor())
+            editor->repaint();
+    }
+    else if (source == &takeLibrary)
+    {
+        triggerAsyncUpdate();
+    }
+}
+
+void QuorvinPluginAudioProcessor::loadTake(const Take& take)
+{
+    takeSync.setTake(take, lastHostSeconds.load());
+    previewPlaying.store(false);
+    previewRewindPending.store(true);
+
+    transport.setSource(nullptr);
+    readerSource.reset();
+
+    Take copy = take;
+    if (! take.audioMissing && take.audioFile != juce::File() && take.audioFile.existsAsFile())
+    {
+        if (auto* reader = formatManager.createReaderFor(take.audioFile))
+        {
+            const double rate = reader->sampleRate;
+            readerSource = std::make_unique<juce::AudioFormatReaderSource>(reader, true);
+            transport.setSource(readerSource.get(), 65536, &previewReaderThread, rate);
+        }
+        else
+        {
+            copy.loadFailed = true;
+        }
+    }
+
+    {
+        const juce::ScopedLock lock(stateLock);
+        loadedTake = copy;
+        pendingTakeId.clear();
+    }
+
+    if (auto* editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(getActiveEditor()))
+        editor->syncTakesState();
+}
+
+void QuorvinPluginAudioProcessor::handleAsyncUpdate()
+{
+    // Puts the current settings into an open editor. Restoring the saved take and
+    // loading the newest one belong here too, once the take library scans its folder.
+    auto* editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(getActiveEditor());
+    if (editor == nullptr)
+        return;
+
+    editor->liveMicTab.gainSlider.setValue(liveMic.gainDb.load(), juce::dontSendNotification);
+    editor->liveMicTab.monitorToggle.setToggleState(liveMic.monitor.load(), juce::dontSendNotification);
+    editor->liveMicTab.muteToggle.setToggleState(liveMic.muted.load(), juce::dontSendNotification);
+    editor->liveMicTab.safeToggle.setToggleState(liveMic.safe.load(), juce::dontSendNotification);
+    editor->settingsTab.autoLoadToggle.setToggleState(autoLoad.load(), juce::dontSendNotification);
+
+    editor->refreshAppearance();
+}
+
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new QuorvinPluginAudioProcessor();
+}

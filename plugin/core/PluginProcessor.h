@@ -1,0 +1,83 @@
+#pragma once
+
+#include "editor/Appearance.h"
+#include "core/LiveMicMonitorSource.h"
+#include "core/MusicCueTap.h"
+#include "core/TakeLibrary.h"
+#include "core/TakeSyncRenderer.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_audio_utils/juce_audio_utils.h>
+
+#include <atomic>
+
+/** The plug-in's audio processor: an effect that passes its input through and adds the
+    loaded take, its preview and the Live Mic monitor; keeps the user's settings in the
+    host's state and counts as one client of the process-wide engine manager. */
+class QuorvinPluginAudioProcessor : public juce::AudioProcessor, public juce::ChangeListener, private juce::AsyncUpdater
+{
+public:
+    QuorvinPluginAudioProcessor();
+    ~QuorvinPluginAudioProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram(int) override;
+    const juce::String getProgramName(int) override;
+    void changeProgramName(int, const juce::String&) override;
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+    bool isBusesLayoutSupported(const BusesLayout& layout) const override;
+    void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+
+    /** Loads a take for preview and take sync (message thread). */
+    void loadTake(const Take& take);
+
+    /** The settings element the host state carries (exposed for tests). */
+    std::unique_ptr<juce::XmlElement> createStateXml();
+
+    static constexpr const char* stateRootName = "QUORVIN_SETTINGS";
+    static constexpr int minimumScratchSamples = 32768;
+
+    LiveMicMonitorSource liveMic;
+    MusicCueTap cueTap;
+    TakeSyncRenderer takeSync;
+    std::atomic<double> lastHostSeconds { 0.0 };
+    std::atomic<int32_t> editorWidth { 0 };
+    std::atomic<int32_t> editorHeight { 0 };
+    TakeLibrary takeLibrary;
+    Take loadedTake;           // guarded by stateLock
+    juce::String pendingTakeId; // guarded by stateLock
+    juce::String lastNewestTakeId;
+    juce::AudioFormatManager formatManager;
+    juce::TimeSliceThread previewReaderThread { "QuorvinPreviewReader" };
+    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    juce::AudioTransportSource transport;
+    std::atomic<bool> autoLoad { true };
+    std::atomic<AppearanceMode> appearanceMode { AppearanceMode::Auto };
+    std::atomic<bool> previewPlaying { false };
+    std::atomic<bool> previewRewindPending { false };
+    bool previewWasRendered = false;
+    bool monitorWasRendered = false;
+    juce::AudioBuffer<float> previewBuffer;
+    juce::AudioBuffer<float> monitorBuffer;
+    std::atomic<bool> blockTooLarge { false };
+    juce::CriticalSection stateLock;
+    std::atomic<bool> engineLeaseHeld { false };
+
+private:
+    void handleAsyncUpdate() override;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuorvinPluginAudioProcessor)
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+
+/** The editor's requests to the engine: plain HTTP to 127.0.0.1:8080, run on the
+    editor's request pool, never on the message thread. Each one is bounded in time and
+    in reply size, so a stuck or flooding engine cannot hold a pool thread for long. */
+namespace EngineRequests
+{
+/** Requests always go to this port; the port an engine reply reports is only shown. */
+constexpr int enginePort = 8080;
+constexpr int connectTimeoutMs = 1000;
+/** The most a whole request may take, connection and reply together. */
+constexpr int totalTimeoutMs = 3000;
+/** A longer reply is treated as no reply. */
+constexpr std::size_t maxReplyBytes = 1u << 20;
+
+/** "http://127.0.0.1:8080" followed by path (which starts with '/'). */
+juce::URL engineUrl(const juce::String& path);
+
+/** GETs url and returns the whole body as text; empty when no connection could be made,
+    when the reply is larger than maxReplyBytes or when it does not arrive in time. The
+    HTTP status is not looked at. Never throws. */
+juce::String readEngineResponse(const juce::URL& url);
+
+/** POSTs body with "Content-Type: application/json" and returns the reply as
+    readEngineResponse does. */
+juce::String postEngineJson(const juce::URL& url, const juce::String& body);
+}

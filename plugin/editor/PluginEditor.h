@@ -1,0 +1,136 @@
+#pragma once
+
+#include "editor/Appearance.h"
+#include "core/EngineLifecycleManager.h"
+#include "core/PluginProcessor.h"
+#include "editor/QuorvinLookAndFeel.h"
+#include "editor/ConnectTab.h"
+#include "editor/LiveMicTab.h"
+#include "editor/RemoteSessionTab.h"
+#include "editor/SettingsTab.h"
+#include "editor/TakesTab.h"
+#include "core/TakeLibrary.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <vector>
+
+/** The window the DAW shows for one plug-in instance: header with logo, title, engine
+    status and tabs; the five pages; a footer of status items; and the 33 ms timer that
+    drives the playhead, the appearance following and every polling cadence. */
+class QuorvinPluginAudioProcessorEditor : public juce::AudioProcessorEditor,
+                                          public juce::Timer,
+                                          public juce::DragAndDropContainer,
+                                          public juce::ChangeListener
+{
+public:
+    explicit QuorvinPluginAudioProcessorEditor(QuorvinPluginAudioProcessor&);
+    ~QuorvinPluginAudioProcessorEditor() override;
+
+    void mouseDrag(const juce::MouseEvent&) override;
+    void paint(juce::Graphics&) override;
+    void resized() override;
+    void timerCallback() override;
+    void changeListenerCallback(juce::ChangeBroadcaster* source) override;
+
+    /** Shows page index (0..4) and hides the others. */
+    void selectTab(int index);
+
+    /** Copies the take list and the loaded take into the editor and its pages. */
+    void syncTakesState();
+
+    /** Rebuilds the palette from the processor's mode and a fresh system snapshot. */
+    void refreshAppearance();
+
+    /** Rebuilds the palette from the processor's mode and the stored system snapshot. */
+    void applyPalette();
+
+    /** Stores a mode chosen by the user, then refreshes the appearance. */
+    void applyAppearanceMode(AppearanceMode mode);
+
+    // Engine requests; each runs on the request pool and hands its result back on the
+    // message thread.
+    void checkEngineStatus();
+    void handleEngineOffline(const EngineLifecycleManager::Snapshot& snapshot);
+    void startEngine();
+    void fetchPairingPayload();
+    void fetchPendingPairingRequests();
+    void fetchLiveMicStatus();
+
+    // Page actions.
+    void copyPairingInfo();
+    void sendPairingDecision(const juce::String& requestId, bool approved);
+    void playPreview();
+    void stopPreview();
+    void revealLoadedTake();
+    void stopLiveMic();
+    void setLiveMicGain(float gainDb);
+    void resetLiveMicStream();
+    void copyLiveMicDiagnostics();
+    void revealRecordingsFolder();
+    void copyEngineDiagnostics();
+
+    /** The footer's status items, in drawing order. */
+    juce::StringArray footerItems() const;
+
+    /** The engine status pill's colour and bounds. */
+    juce::Colour statusPillColour() const;
+    juce::Rectangle<int> statusPillBounds() const;
+
+    static constexpr int defaultWidth = 1120;
+    static constexpr int defaultHeight = 700;
+    static constexpr int minWidth = 960;
+    static constexpr int minHeight = 620;
+    static constexpr int maxWidth = 2560;
+    static constexpr int maxHeight = 1600;
+    static constexpr int timerIntervalMs = 33;
+
+    QuorvinPluginAudioProcessor& processorRef;
+    ConnectTab connectTab;
+    TakesTab takesTab;
+    LiveMicTab liveMicTab;
+    SettingsTab settingsTab;
+    RemoteSessionTab remoteTab;
+    int currentTab = 0;
+    std::array<juce::TextButton, 5> tabButtons;
+    bool engineConnected = false;
+    juce::String desktopName;
+    juce::String desktopId;
+    juce::StringArray routes;
+    int enginePort = 8080;
+    juce::String recordingsPath;
+    juce::String qrPayload;
+    juce::Image qrImage;
+    juce::String engineStateText { "Starting Engine..." };
+    Take loadedTake;
+    std::vector<Take> takes;
+    std::atomic<bool> statusCheckInFlight { false };
+    std::atomic<bool> liveStatusInFlight { false };
+    std::atomic<bool> pairingPayloadInFlight { false };
+    int connectedStatusCount = 0;
+    bool approvalErrorShown = false;
+    std::atomic<bool> pendingRequestsInFlight { false };
+    std::atomic<bool> pairingDecisionInFlight { false };
+    juce::ThreadPool requestPool { 2 };
+    int timerTicks = 0;
+    SystemAppearanceSnapshot systemAppearance { true, false, false, false };
+    QuorvinLookAndFeel lookAndFeel;
+    std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+
+    // Connect, pairing and Settings state.
+
+    // Takes page state.
+
+    // Live Mic page state.
+
+private:
+    juce::Component* page(int index);
+    int headerHeight() const;
+    int footerHeight() const;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuorvinPluginAudioProcessorEditor)
+};

@@ -1,0 +1,215 @@
+#include "livemic/LiveMicReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/mman.h>
+#include <vector>
+
+namespace
+{
+using Bytes = std::vector<uint8_t>;
+
+const std::string kSessionId = "0123456789abcdef-rest-of-the-id-xyz";
+
+Bytes qvlpV2(const std::string& token, uint32_t seq, uint64_t generation, const std::vector<int16_t>& samples)
+{
+    Bytes b(73 + 2 * samples.size(), 0);
+    std::memcpy(b.data(), "QVLP", 4);
+    b[4] = 2;
+    std::memcpy(b.data() + 5, token.data(), std::min<size_t>(16, token.size()));
+    std::memcpy(b.data() + 21, &seq, 4);
+    const uint16_t headerSize = 73;
+    std::memcpy(b.data() + 39, &headerSize, 2);
+    std::memcpy(b.data() + 41, &generation, 8);
+    std::memcpy(b.data() + 73, samples.data(), 2 * samples.size());
+    return b;
+}
+
+struct ReceiverFixture : ::testing::Test
+{
+    std::string folder;
+    std::unique_ptr<LiveMicReceiver> receiver;
+    std::vector<std::string> lines;
+    std::mutex linesMutex;
+
+    ReceiverFixture()
+    {
+        char base[] = "/tmp/qv-receiver-XXXXXX";
+        folder = ::mkdtemp(base);
+        receiver = std::make_unique<LiveMicReceiver>(juce::File(folder + "/ring/LiveMicRingBuffer"));
+        receiver->setLogCallback([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(linesMutex);
+            lines.push_back(line);
+        });
+    }
+
+    ~ReceiverFixture() override
+    {
+        receiver.reset();
+        juce::File(folder).deleteRecursively();
+    }
+
+    bool logged(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        for (const auto& line : lines)
+            if (line == text)
+                return true;
+        return false;
+    }
+
+    int start(const std::string& mode = "balanced")
+    {
+        return receiver->startSession(kSessionId, 48000, 1, 16, mode, "wifi_lan");
+    }
+
+    void send(uint32_t seq, uint64_t generation = 0, int16_t value = 1000)
+    {
+        const Bytes b = qvlpV2(kSessionId.substr(0, 16), seq, generation, std::vector<int16_t>(960, value));
+        receiver->processPacket(b.data(), static_cast<int>(b.size()));
+    }
+};
+} // namespace
+
+TEST_F(ReceiverFixture, SessionsNeedTheRingAndTheSupportedFormat)
+{
+    EXPECT_EQ(-1, start()); // no ring mapped yet
+    receiver->initializeTransport();
+    struct Case
+    {
+        int rate, channels, bits;
+        bool ok;
+    };
+    for (const auto& c : std::vector<Case> { { 44100, 1, 16, false }, { 48000, 2, 16, false }, { 48000, 1, 32, false },
+                                             { 48000, 1, 8, false }, { 48000, 1, 24, true }, { 48000, 1, 16, true } })
+    {
+        const int port = receiver->startSession(kSessionId, c.rate, c.channels, c.bits, "balanced", "wifi_lan");
+        EXPECT_EQ(c.ok ? receiver->getUdpPort() : -1, port) << c.rate << " " << c.channels << " " << c.bits;
+    }
+    EXPECT_GT(receiver->getUdpPort(), 0);
+}
+
+TEST_F(ReceiverFixture, StatusBeforeAnySessionAndTheGenerationSeed)
+{
+    const LiveMicStatus s = receiver->getStatus();
+    EXPECT_EQ("idle", s.state);
+    EXPECT_EQ("balanced", s.latencyMode);
+    EXPECT_EQ("unknown", s.activeRoute);
+    EXPECT_EQ(150, s.jitterBufferMaxMs);
+    EXPECT_EQ(0, s.estimatedLatencyMs);
+    EXPECT_FALSE(s.ipcValid);
+    const uint64_t g = receiver->getSessionGeneration();
+    EXPECT_EQ(0u, g & 0xFFFF);
+    EXPECT_EQ(0u, g >> 62);
+}
+
+TEST_F(ReceiverFixture, LatencyProfiles)
+{
+    receiver->initializeTransport();
+    struct Case
+    {
+        const char* mode;
+        int packet, target, min, max, sharedTarget, safety;
+    };
+    const std::vector<Case> cases = {
+        { "low", 10, 35, 20, 80, 15, 15 },       { "balanced", 20, 80, 50, 160, 25, 20 },
+        { "remote", 20, 120, 80, 400, 25, 20 },  { "stable", 30, 180, 100, 300, 50, 40 },
+        { "fast", 20, 80, 50, 160, 25, 20 },     { "Low", 20, 80, 50, 160, 25, 20 },
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_GT(start(c.mode), 0);
+        const LiveMicStatus s = receiver->getStatus();
+        EXPECT_EQ(c.mode, s.latencyMode);
+        EXPECT_EQ((std::vector<int> { c.packet, c.target, c.min, c.max, c.sharedTarget, c.safety }),
+                  (std::vector<int> { s.packetDurationMs, s.jitterBufferTargetMs, s.jitterBufferMinMs,
+                                      s.jitterBufferMaxMs, s.sharedMemoryTargetMs, s.pluginSafetyBufferMs }))
+            << c.mode;
+        EXPECT_TRUE(logged("Session started: sampleRate=48000 mode=" + std::string(c.mode) + " generation="
+                           + std::to_string(receiver->getSessionGeneration())
+                           + " udpPort=" + std::to_string(receiver->getUdpPort())));
+    }
+}
+
+TEST_F(ReceiverFixture, LossCountsAndFarGaps)
+{
+    receiver->initializeTransport();
+    ASSERT_GT(start(), 0);
+    const uint64_t generation = receiver->getSessionGeneration();
+    for (uint32_t seq : { 0u, 1u, 2u, 5u, 6u, 7u, 8u, 9u, 10u, 11u })
+        send(seq, generation);
+    LiveMicStatus s = receiver->getStatus();
+    EXPECT_EQ(10, s.packetsReceived);
+    EXPECT_EQ(2, s.packetsLost);
+    EXPECT_FLOAT_EQ(0.16666667f, s.packetLossPercent);
+    EXPECT_EQ("streaming", s.state);
+
+    // A sequence number far ahead is one lost gap, not one concealment per missing packet.
+    for (uint32_t seq : { 1000000000u, 1000000001u, 1000000002u, 1000000003u })
+        send(seq, 0);
+    s = receiver->getStatus();
+    EXPECT_EQ(2 + (1000000000 - 12), s.packetsLost);
+    EXPECT_EQ(14, s.packetsReceived);
+    EXPECT_EQ((12u + 8u + 4u) * 960u, s.framesWritten);
+
+    // Stale token and stale generation: dropped.
+    const Bytes stale = qvlpV2("another-session!", 1000000004u, generation, std::vector<int16_t>(960, 1));
+    receiver->processPacket(stale.data(), static_cast<int>(stale.size()));
+    send(1000000004u, generation - 1);
+    EXPECT_EQ(14, receiver->getStatus().packetsReceived);
+}
+
+TEST_F(ReceiverFixture, RelayedPacketAndHeartbeats)
+{
+    receiver->initializeTransport();
+    ASSERT_GT(start("remote"), 0);
+    const uint64_t generation = receiver->getSessionGeneration();
+    const Bytes relayed = qvlpV2(kSessionId.substr(0, 16), 1, generation, std::vector<int16_t>(960, 16384));
+    ASSERT_EQ(1993u, relayed.size());
+    receiver->processPacket(relayed.data(), 1993);
+    LiveMicStatus s = receiver->getStatus();
+    EXPECT_EQ(1, s.packetsReceived);
+    EXPECT_EQ(960u, s.framesWritten);
+    EXPECT_EQ(1993u, s.bytesReceived);
+
+    const uint64_t before = receiver->getStatus().lastHeartbeatMs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    receiver->heartbeat(kSessionId, 0, "remote");
+    receiver->heartbeat("other", generation, "remote");
+    receiver->heartbeat(kSessionId.substr(0, 16), generation, "remote");
+    EXPECT_EQ(before, receiver->getStatus().lastHeartbeatMs);
+    receiver->heartbeat(kSessionId, generation, "remote");
+    EXPECT_LT(before, receiver->getStatus().lastHeartbeatMs);
+
+    receiver->stopSession("remote", "session_ended");
+    s = receiver->getStatus();
+    EXPECT_EQ("stopped", s.state);
+    EXPECT_FALSE(s.active || s.isStreaming);
+    EXPECT_EQ("session_ended", s.stopReason);
+    EXPECT_TRUE(logged("Session stopped."));
+    // After a stop nothing is taken.
+    receiver->processPacket(relayed.data(), 1993);
+    EXPECT_EQ(1, receiver->getStatus().packetsReceived);
+}
+
+TEST_F(ReceiverFixture, PacketsFromTheSocketNeedTheSessionsSender)
+{
+    receiver->initializeTransport();
+    // A session fed only through processPacket takes nothing from the socket.
+    ASSERT_GT(start(), 0);
+    const Bytes b = qvlpV2(kSessionId.substr(0, 16), 1, 0, std::vector<int16_t>(960, 1));
+    juce::DatagramSocket sender(false);
+    ASSERT_EQ(b.size(), static_cast<size_t>(sender.write("127.0.0.1", receiver->getUdpPort(), b.data(),
+                                                         static_cast<int>(b.size()))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, receiver->getStatus().packetsReceived);
+
+    ASSERT_GT(receiver->startSession(kSessionId, 48000, 1, 16, "balanced", "wifi_lan", "127.0.0.1"), 0);
+    sender.write("127.0.0.1", receiver->getUdpPort(), b.data(), static_cast<int>(b.size()));
+    for (int i = 0; i < 200 && receiver->getStatus().packetsReceived == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(1, receiver->getStatus().packetsReceived);
+}
