@@ -6,20 +6,17 @@
 // Runs in a private network and mount namespace of its own (root needed): port 8080, /tmp
 // and /var/tmp (the engine's single-instance lock) belong to this run alone.
 
+#include "NoDisplay.h"
 #include "PluginHost.h"
+#include "PrivateWorld.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,40 +41,6 @@ using clock_type = std::chrono::steady_clock;
 double msSince(clock_type::time_point from, clock_type::time_point to)
 {
     return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-bool enterSandbox()
-{
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    {
-        std::perror("unshare (engine-start needs root)");
-        return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0
-        || ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
-    {
-        std::perror("mount");
-        return false;
-    }
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr {};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
-    if (s >= 0)
-        ::close(s);
-    if (! up)
-    {
-        std::perror("loopback");
-        return false;
-    }
-    char home[] = "/tmp/engine-start-home-XXXXXX";
-    if (::mkdtemp(home) == nullptr)
-        return false;
-    ::setenv("HOME", home, 1);
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/no-system-bus", 1);
-    ::setenv("DISPLAY", "unix:2147483000", 1);
-    return true;
 }
 
 /** The plug-in's log (our standard error), line by line with the time each line arrived. */
@@ -248,8 +211,9 @@ struct ColdRun
 
 int main()
 {
-    if (! enterSandbox())
+    if (! qvbench::enterPrivateWorld())
         return 1;
+    qvtest::detachFromDisplays();
     LogTap log;
     juce::ScopedJuceInitialiser_GUI juce;
     const std::string bundle = QV_PLUGIN_BUNDLE;
