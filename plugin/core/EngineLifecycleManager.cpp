@@ -22,6 +22,7 @@ constexpr int64_t attemptIntervalMs = 1000;
 constexpr int64_t nextCycleMs = 5000;
 constexpr int attemptsPerCycle = 10;
 constexpr int childTimeoutMs = 2000;
+constexpr int stopGraceMs = 1000;
 
 const char* const connectionLost = "Engine connection was lost; reconnecting.";
 const char* const notReadyInTime = "The engine did not become ready in time.";
@@ -111,10 +112,22 @@ EngineLifecycleManager::~EngineLifecycleManager()
         stopRequested = true;
     }
     wake.notify_all();
-    if (worker.joinable())
-        worker.join();
-    else
+    if (! worker.joinable())
+    {
         runPass(); // no worker of its own: the final pass runs here
+        return;
+    }
+    // The worker normally ends within a pass (the unregistration included). An engine that
+    // accepts and never answers, or a reply that trickles in, must not hold up the host
+    // unloading the plug-in or quitting: after the grace time the exchange is cut off.
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ended = wake.wait_for(guard, std::chrono::milliseconds(stopGraceMs), [this] { return workerEnded; });
+    }
+    if (! ended)
+        services->interrupt();
+    worker.join();
 }
 
 void EngineLifecycleManager::addClient(int delayMs)
@@ -249,8 +262,13 @@ void EngineLifecycleManager::run()
             wake.wait_for(guard, std::chrono::milliseconds(250), [this] { return stopRequested || retryRequested; });
         }
         if (! runPass())
-            return;
+            break;
     }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        workerEnded = true;
+    }
+    wake.notify_all();
 }
 
 bool EngineLifecycleManager::runPass()

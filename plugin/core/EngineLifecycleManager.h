@@ -93,6 +93,9 @@ public:
         virtual int64_t processId() = 0;
         /** One line of the plug-in's diagnostic log. */
         virtual void log(const std::string& line) = 0;
+        /** Makes the request in flight, and every later one, fail at once. Called from
+            another thread when the manager has to end without waiting any longer. */
+        virtual void interrupt() {}
     };
 
     /** The services of the running plug-in: this machine's clocks, HTTP on loopback and
@@ -106,7 +109,8 @@ public:
         until runPass is called, pass by pass (tests drive it that way). */
     EngineLifecycleManager(std::unique_ptr<Services> services, bool startWorker);
 
-    /** Ends the worker; a registered lease is unregistered first. */
+    /** Ends the worker; a registered lease is unregistered first. Returns within about a
+        second however the engine behaves: what the worker still waits for then is cut off. */
     ~EngineLifecycleManager();
 
     /** One more plug-in instance wants the engine, from delayMs milliseconds on. */
@@ -173,6 +177,7 @@ public:
 
 private:
     bool stopRequested = false;
+    bool workerEnded = false; // lock
     bool registered = false;
     bool retryRequested = false;
     int32_t launchAttempts = 0;

@@ -11,9 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace
 {
@@ -101,13 +103,42 @@ public:
 
 private:
     qvlauncher::ApplicationLauncher launcher;
+    std::atomic<bool> interrupted { false };
+    std::mutex activeLock;
+    httplib::Client* active = nullptr; // the exchange in flight, guarded by activeLock
 
-    static EngineLifecycleManager::HttpReply exchange(const char* method, const std::string& path, const std::string& jsonBody)
+    void interrupt() override
+    {
+        interrupted.store(true);
+        const std::lock_guard<std::mutex> guard(activeLock);
+        if (active != nullptr)
+            active->stop(); // shuts the socket down; the exchange in flight fails at once
+    }
+
+    EngineLifecycleManager::HttpReply exchange(const char* method, const std::string& path, const std::string& jsonBody)
     {
         EngineLifecycleManager::HttpReply reply;
+        if (interrupted.load())
+            return reply;
         try
         {
             httplib::Client client(engineHost, EngineLifecycleManager::enginePort);
+            struct Active
+            {
+                SystemEngineServices& owner;
+                Active(SystemEngineServices& o, httplib::Client* c) : owner(o)
+                {
+                    const std::lock_guard<std::mutex> guard(owner.activeLock);
+                    owner.active = c;
+                }
+                ~Active()
+                {
+                    const std::lock_guard<std::mutex> guard(owner.activeLock);
+                    owner.active = nullptr;
+                }
+            } registration(*this, &client);
+            if (interrupted.load())
+                return reply;
             client.set_connection_timeout(timeoutSeconds, timeoutMicroseconds);
             client.set_read_timeout(timeoutSeconds, timeoutMicroseconds);
             client.set_write_timeout(timeoutSeconds, timeoutMicroseconds);

@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 
 namespace
@@ -52,6 +55,17 @@ struct World
     std::string hostName = "Studio.local";
     std::vector<std::string> log;
     int reapCalls = 0;
+    // An engine that never answers holds a request until the manager interrupts it.
+    std::mutex hangLock;
+    std::condition_variable hangEnds;
+    bool interrupted = false;
+
+    Reply hangUntilInterrupted()
+    {
+        std::unique_lock<std::mutex> guard(hangLock);
+        hangEnds.wait(guard, [this] { return interrupted; });
+        return {};
+    }
 
     std::vector<Request> requestsTo(const std::string& path) const
     {
@@ -98,6 +112,12 @@ public:
     }
     int64_t processId() override { return 31337; }
     void log(const std::string& line) override { world.log.push_back(line); }
+    void interrupt() override
+    {
+        const std::lock_guard<std::mutex> guard(world.hangLock);
+        world.interrupted = true;
+        world.hangEnds.notify_all();
+    }
 
 private:
     Reply answer(const std::string& path, const std::string& body)
@@ -640,4 +660,22 @@ TEST(EngineLifecycle, StatesAndMessagesAreLogged)
         "Quorvin engine launch: Bundled helper opened through LaunchServices (pid 4242)",
     };
     EXPECT_EQ(f.world.log, expected);
+}
+
+TEST(EngineLifecycle, DestructionCutsOffAnEngineThatNeverAnswers)
+{
+    // The real worker thread, on a frozen fake clock: it registers, then the engine hangs.
+    World world;
+    world.engine = ourEngine;
+    auto manager = std::make_unique<Manager>(std::make_unique<FakeServices>(world), true);
+    manager->addClient(0);
+    for (int i = 0; i < 400 && manager->getSnapshot().state != static_cast<int32_t>(State::Connected); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(manager->getSnapshot().state, static_cast<int32_t>(State::Connected));
+    world.engine = [&world](const std::string&) { return world.hangUntilInterrupted(); };
+
+    // Without the interruption this would never return.
+    manager.reset();
+    EXPECT_TRUE(world.interrupted);
+    ASSERT_FALSE(world.requestsTo(kUnregister).empty());
 }
