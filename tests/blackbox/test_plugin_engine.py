@@ -368,8 +368,8 @@ class EngineLifecycle(unittest.TestCase):
         self.assertEqual(0, client_count())
         wait_until(lambda: not engines(exe), 30, "the engine to quit by itself")
         print("  engine quit %.1fs after the last instance went" % (time.monotonic() - gone))
-        # The host reaped it: no zombie of ours.
-        self.assertEqual("children", host.send("children"))
+        # The plug-in reaps it within a pass: no zombie of ours is left.
+        wait_until(lambda: host.send("children") == "children", 5, "the ended engine to be reaped")
 
     def test_second_daw_process_shares_the_engine(self):
         bundle = copy_bundle(self.folder)
