@@ -199,7 +199,7 @@ void LiveMicTab::copyScope()
     const bool active = header != nullptr && (header->activeFlag.load(std::memory_order_acquire) & 1u) != 0;
     for (size_t i = 0; i < 128; ++i)
     {
-        const float v = active ? source.scope[i] : 0.0f;
+        const float v = active ? static_cast<float>(source.scope[i]) : 0.0f;
         scopePoints[2 * i] = v;
         scopePoints[2 * i + 1] = v;
     }
@@ -217,7 +217,7 @@ void LiveMicTab::timerCallback()
     if (source.header.load(std::memory_order_acquire) == nullptr)
         source.readerWake.notify_all();
 
-    meters.tick(source.peakDb, source.rmsDb);
+    meters.tick(static_cast<float>(source.peakDb), static_cast<float>(source.rmsDb));
     copyScope();
 
     const auto area = livePanelBounds.getIntersection(getLocalBounds());

@@ -190,7 +190,7 @@ TEST(LiveMicStopRequest, SendsTheExactBodyEachPressAndFollowsUp)
             std::lock_guard<std::mutex> g(lock);
             return seen.size() >= 2;
         }));
-        EXPECT_TRUE(waitFor([&] { return f.processor->liveMic.resetRequested.load() && f.processor->liveMic.peakDb == -100.0f; }));
+        EXPECT_TRUE(waitFor([&] { return f.processor->liveMic.resetRequested.load() && static_cast<float>(f.processor->liveMic.peakDb) == -100.0f; }));
     }
     server.stop();
     serving.join();

@@ -391,8 +391,8 @@ TEST(LiveMicPage, ControlsReachTheMonitorSourceAndTheHostState)
     letMessageLoopRun();
     onMessageThread([&] {
         EXPECT_TRUE(f.source().resetRequested.load());
-        EXPECT_EQ(f.source().peakDb, -100.0f);
-        EXPECT_EQ(f.source().rmsDb, -100.0f);
+        EXPECT_EQ(static_cast<float>(f.source().peakDb), -100.0f);
+        EXPECT_EQ(static_cast<float>(f.source().rmsDb), -100.0f);
 
         // Values pushed in by the processor run no callback.
         f.page().monitorToggle.setToggleState(false, juce::dontSendNotification);
@@ -419,8 +419,8 @@ TEST(LiveMicPage, MeterTimerFollowsTheStream)
         auto& page = f.page();
         EXPECT_FLOAT_EQ(page.meters.displayPeakDb, -3.0f);
         EXPECT_FLOAT_EQ(page.meters.displayRmsDb, -12.0f);
-        EXPECT_FLOAT_EQ(page.scopePoints[20], f.source().scope[10]);
-        EXPECT_FLOAT_EQ(page.scopePoints[21], f.source().scope[10]);
+        EXPECT_FLOAT_EQ(page.scopePoints[20], static_cast<float>(f.source().scope[10]));
+        EXPECT_FLOAT_EQ(page.scopePoints[21], static_cast<float>(f.source().scope[10]));
         EXPECT_EQ(LiveMicMonitorDisplay::levelText(page).text, "Hot   -3.0 dBFS peak");
 
         // Another tab stops the meters; coming back starts them again.
