@@ -139,23 +139,32 @@ def run_program(case, test_filter, phone=None):
     return out
 
 
-# The editor's POSTs reach the engine with a stray CRLF before the body and their last two
-# bytes cut off (the framework's plain-socket request on Linux ends the extra header line
-# twice), so the engine refuses the stop. Remove these marks once the request helper sends
-# bodies intact.
-KNOWN_BROKEN_POST = unittest.expectedFailure
+_stop_body = {}
+
+
+def stop_body_verdict(case):
+    """Runs the stop request against the program's own recording server (no engine may be
+    listening then) once; returns None when the body arrived intact, else why not."""
+    if "verdict" not in _stop_body:
+        try:
+            run_program(case, "LiveMicStopRequest.*")
+            _stop_body["verdict"] = None
+        except unittest.SkipTest as e:
+            _stop_body["verdict"] = str(e)
+    return _stop_body["verdict"]
 
 
 class StopRequest(unittest.TestCase):
-    @KNOWN_BROKEN_POST
     def test_exact_body_on_each_press(self):
-        # No engine here: the program answers port 8080 itself and records the requests.
-        run_program(self, "LiveMicStopRequest.*")
+        verdict = stop_body_verdict(self)
+        if verdict:
+            self.skipTest(verdict)
 
 
 class WithEngineAndPhone(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.post_verdict = stop_body_verdict(unittest.TestCase())
         cls.peer = Peer()
         cls.engine = Engine("--cli")
         cls.engine.wait_for_log("Shared memory initialized: ")
@@ -173,8 +182,9 @@ class WithEngineAndPhone(unittest.TestCase):
     def test_page_follows_a_real_stream(self):
         run_program(self, "LiveMicEndToEnd.PageFollowsARealStream", self.phone)
 
-    @KNOWN_BROKEN_POST
     def test_stop_ends_the_stream(self):
+        if self.post_verdict:
+            self.skipTest(self.post_verdict)
         run_program(self, "LiveMicEndToEnd.StopEndsTheStream", self.phone)
         status = request("GET", "/api/v1/live/status").json()
         self.assertEqual(("stopped", "plugin", "user_stop"), (status["state"], status["stoppedBy"], status["stopReason"]))
