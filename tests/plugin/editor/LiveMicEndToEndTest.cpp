@@ -243,8 +243,8 @@ TEST(LiveMicEndToEnd, PageFollowsARealStream)
     ASSERT_EQ(phone.send("sine"), "ok");
     ASSERT_TRUE(waitFor([&] {
         return f.connectedAnd([](const LiveMicTab& p) {
-            return p.pageState == State::Live && p.meters.displayPeakDb > -8.0f
-                   && *std::max_element(p.scopePoints.begin(), p.scopePoints.end()) > 0.3f;
+            return p.pageState == State::Live && p.status.state == "streaming" && p.status.packetsReceived > 0
+                   && p.meters.displayPeakDb > -8.0f && *std::max_element(p.scopePoints.begin(), p.scopePoints.end()) > 0.3f;
         });
     })) << f.page().getStateText() << " peak " << f.page().meters.displayPeakDb;
     onMessageThread([&] {
@@ -253,7 +253,9 @@ TEST(LiveMicEndToEnd, PageFollowsARealStream)
         EXPECT_EQ(LiveMicMonitorDisplay::levelWord(page.meters).text, "Healthy");
         EXPECT_NEAR(page.meters.displayPeakDb, -6.0f, 1.0f);
         EXPECT_TRUE(page.stopButton.isVisible());
-        EXPECT_EQ(LiveMicMonitorDisplay::routeLine(page).upToFirstOccurrenceOf("  ", false, false), "Wi-Fi");
+        EXPECT_TRUE(LiveMicMonitorDisplay::routeLine(page).startsWith(LiveMicMonitorDisplay::routeLabel(page.status.activeRoute)
+                                                                      + juce::String::fromUTF8("  \xc2\xb7  48 kHz mono  \xc2\xb7  ")))
+            << LiveMicMonitorDisplay::routeLine(page);
         EXPECT_EQ(LiveMicMonitorDisplay::tiles(page)[0].value, juce::String(page.status.estimatedLatencyMs));
         EXPECT_GT(page.status.packetsReceived, 0);
         EXPECT_EQ(diagnosticsLine(page, "Streaming: "), "Streaming: Yes");
