@@ -147,7 +147,7 @@ def stop_body_verdict(case):
     listening then) once; returns None when the body arrived intact, else why not."""
     if "verdict" not in _stop_body:
         try:
-            run_program(case, "LiveMicStopRequest.*")
+            run_program(case, "LiveMicStopRequest.*:LiveMicStatusPoll.*")
             _stop_body["verdict"] = None
         except unittest.SkipTest as e:
             _stop_body["verdict"] = str(e)

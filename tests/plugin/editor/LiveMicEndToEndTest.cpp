@@ -208,6 +208,83 @@ TEST(LiveMicStopRequest, SendsTheExactBodyEachPressAndFollowsUp)
     }
 }
 
+TEST(LiveMicStatusPoll, OneRequestAtATimeOnlyOnThePageAndDroppedWithTheEditor)
+{
+    std::atomic<int> polls { 0 }, running { 0 }, mostAtOnce { 0 }, delayMs { 300 };
+    httplib::Server server;
+    server.Get("/api/v1/status", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"app":"Quorvin","ok":true})", "application/json");
+    });
+    server.Get("/api/v1/live/status", [&](const httplib::Request&, httplib::Response& res) {
+        ++polls;
+        const int now = ++running;
+        for (int seen = mostAtOnce.load(); now > seen && ! mostAtOnce.compare_exchange_weak(seen, now);)
+        {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs.load()));
+        --running;
+        res.set_content(R"({"isStreaming":true,"state":"streaming","estimatedLatencyMs":77,"activeRoute":"usb_tether"})",
+                        "application/json");
+    });
+    server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); });
+    ASSERT_TRUE(server.bind_to_port("127.0.0.1", 8080));
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    {
+        EditorOnScreen f;
+        auto& editor = *f.editor;
+        onMessageThread([&] { editor.selectTab(0); });
+        ASSERT_TRUE(waitFor([&] { return ! editor.liveStatusInFlight.load(); }));
+        const int before = polls.load();
+
+        // Two calls before the reply is handled make one request.
+        onMessageThread([&] {
+            editor.engineConnected = true;
+            editor.fetchLiveMicStatus();
+            editor.fetchLiveMicStatus();
+            EXPECT_TRUE(editor.liveStatusInFlight.load());
+        });
+        ASSERT_TRUE(waitFor([&] { return ! editor.liveStatusInFlight.load(); }));
+        EXPECT_EQ(polls.load(), before + 1);
+        onMessageThread([&] {
+            const auto& status = f.page().status;
+            EXPECT_TRUE(status.engineConnected);
+            EXPECT_TRUE(status.isStreaming);
+            EXPECT_EQ(status.estimatedLatencyMs, 77);
+            EXPECT_EQ(status.activeRoute, "usb_tether");
+            EXPECT_EQ(status.ipcExpectedVersion, 3);
+            editor.fetchLiveMicStatus();
+        });
+        ASSERT_TRUE(waitFor([&] { return polls.load() == before + 2 && ! editor.liveStatusInFlight.load(); }));
+
+        // On the Live Mic tab the timer polls by itself, never two at once.
+        onMessageThread([&] { editor.selectTab(2); });
+        ASSERT_TRUE(waitFor([&] {
+            editor.engineConnected = true;
+            return polls.load() >= before + 5;
+        }));
+        EXPECT_EQ(mostAtOnce.load(), 1);
+
+        // Another tab: no more polls once the last one is back.
+        onMessageThread([&] { editor.selectTab(0); });
+        ASSERT_TRUE(waitFor([&] { return ! editor.liveStatusInFlight.load(); }));
+        const int settled = polls.load();
+        letMessageLoopRun(600);
+        EXPECT_EQ(polls.load(), settled);
+
+        // The editor closes while a poll is out: its reply is dropped.
+        delayMs = 800;
+        onMessageThread([&] {
+            editor.engineConnected = true;
+            editor.fetchLiveMicStatus();
+        });
+        ASSERT_TRUE(waitFor([&] { return running.load() == 1; }));
+    }
+    letMessageLoopRun(100);
+    server.stop();
+    serving.join();
+}
+
 TEST(LiveMicEndToEnd, PageFollowsARealStream)
 {
     PhoneControl phone;
