@@ -37,7 +37,7 @@ void disableClickFocus(juce::Component& component)
 } // namespace
 
 QuorvinPluginAudioProcessorEditor::QuorvinPluginAudioProcessorEditor(QuorvinPluginAudioProcessor& p)
-    : juce::AudioProcessorEditor(p), processorRef(p), remoteTab(&p.cueTap, &p.takeSync)
+    : juce::AudioProcessorEditor(p), processorRef(p), liveMicTab(p), remoteTab(&p.cueTap, &p.takeSync)
 {
     systemAppearance = getSystemAppearanceSnapshot();
     lookAndFeel.palette = QuorvinTheme::makePalette(processorRef.appearanceMode.load(std::memory_order_acquire), systemAppearance);
