@@ -55,7 +55,6 @@ std::string_view trimmed(std::string_view text)
 
 bool hasSoundFraming(std::string_view head)
 {
-    constexpr size_t kMaxLengthDigits = 19; // any such number fits 64 bits
     size_t lengths = 0;
     size_t pos = head.find('\n');
     while (pos != std::string_view::npos && pos + 1 < head.size())
@@ -78,8 +77,7 @@ bool hasSoundFraming(std::string_view head)
         if (!equalsIgnoringCase(name, "Content-Length"))
             continue;
         const std::string_view value = trimmed(line.substr(colon + 1));
-        if (++lengths > 1 || value.empty() || value.size() > kMaxLengthDigits
-            || value.find_first_not_of("0123456789") != std::string_view::npos)
+        if (++lengths > 1 || value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
             return false;
     }
     return true;

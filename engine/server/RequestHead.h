@@ -38,7 +38,8 @@ struct Scan
 Scan scan(std::string_view received, size_t headLimit = kHeadLimit);
 
 /** The body framing of a complete head is one the engine and every proxy read alike: at most
-    one Content-Length, made of decimal digits only, and no field name holding white space (a
+    one Content-Length, made of decimal digits only (a number too large for any body is
+    the request guard's to refuse), and no field name holding white space (a
     name such as "Content-Length " would be ignored by the library and its body taken for the
     next request). */
 bool hasSoundFraming(std::string_view head);
