@@ -178,23 +178,32 @@ struct ConnectionDispatcher::Impl
         connection->stream.reset();
     }
 
-    bool overLimit(const Connection& connection)
+    enum class Room
+    {
+        free,
+        peerFull,  // this address holds its limit
+        groupFull, // loopback, or all other addresses together, hold theirs
+    };
+
+    Room roomFor(const Connection& connection)
     {
         if (connection.loopback)
-            return loopbackCount >= settings.loopbackConnections;
+            return loopbackCount >= settings.loopbackConnections ? Room::groupFull : Room::free;
         const auto it = peers.find(connection.peer);
-        const size_t held = it == peers.end() ? 0 : it->second;
-        return held >= settings.connectionsPerPeer || networkCount >= settings.networkConnections;
+        if (it != peers.end() && it->second >= settings.connectionsPerPeer)
+            return Room::peerFull;
+        return networkCount >= settings.networkConnections ? Room::groupFull : Room::free;
     }
 
-    /** The oldest connection of this peer that waits for a request without having received any of it. */
-    std::vector<ConnectionPtr>::iterator idleOf(const std::string& peer)
+    /** The oldest waiting connection that has received nothing of a request and matches. */
+    template <typename Match>
+    std::vector<ConnectionPtr>::iterator oldestIdle(Match matches)
     {
         auto oldest = waiting.end();
         for (auto it = waiting.begin(); it != waiting.end(); ++it)
         {
             const Connection& c = **it;
-            if (c.peer == peer && !c.receiving && !c.draining && c.stream && c.stream->buffered().empty()
+            if (matches(c) && !c.receiving && !c.draining && c.stream && c.stream->buffered().empty()
                 && (oldest == waiting.end() || c.waitingSince < (*oldest)->waitingSince))
                 oldest = it;
         }
@@ -206,9 +215,11 @@ struct ConnectionDispatcher::Impl
         connection->fresh = false;
         for (;;)
         {
+            Room room = Room::free;
             {
                 std::lock_guard lock(mutex);
-                if (!overLimit(*connection))
+                room = roomFor(*connection);
+                if (room == Room::free)
                 {
                     ++peers[connection->peer];
                     ++(connection->loopback ? loopbackCount : networkCount);
@@ -216,8 +227,11 @@ struct ConnectionDispatcher::Impl
                     break;
                 }
             }
-            // A peer at its limit trades its oldest idle connection for the new one.
-            const auto victim = idleOf(connection->peer);
+            // A new connection takes the place of the oldest idle one of its address, or, when
+            // all addresses together are at their limit, of any address of its group.
+            const auto victim = room == Room::peerFull
+                                    ? oldestIdle([&](const Connection& c) { return c.peer == connection->peer; })
+                                    : oldestIdle([&](const Connection& c) { return c.loopback == connection->loopback; });
             if (victim == waiting.end())
             {
                 sendQuietly(connection->sock, kBusyReply);

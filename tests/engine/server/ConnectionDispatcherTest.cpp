@@ -199,4 +199,30 @@ TEST_F(Watched, AddressAtItsLimitGivesUpIdleConnectionsOrIsRefused)
         ::close(fd);
     ::close(extra);
 }
+TEST_F(Watched, AllAddressesAtTheirLimitGiveUpTheOldestIdleConnection)
+{
+    ConnectionDispatcher::Settings settings;
+    settings.connectionsPerPeer = 3;
+    settings.networkConnections = 4;
+    start(settings);
+    int held[4];
+    const char* sources[] = { "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3" };
+    for (int i = 0; i < 4; ++i)
+    {
+        held[i] = connectFrom(sources[i]);
+        std::this_thread::sleep_for(30ms);
+    }
+    // A further address still gets in, in the place of the oldest idle connection.
+    const int fd = connectFrom("127.0.0.4");
+    send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(fd, closed));
+    receive(held[0], closed);
+    EXPECT_TRUE(closed);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_FALSE(isClosed(held[i])) << i;
+    for (int h : held)
+        ::close(h);
+    ::close(fd);
+}
 } // namespace
