@@ -78,6 +78,7 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    void unloadVanishedTake();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuorvinPluginAudioProcessor)
 };
