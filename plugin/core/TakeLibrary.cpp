@@ -2,15 +2,13 @@
 
 #include "core/TakeSidecar.h"
 
+#include "FileStatus.h"
+
 #include <algorithm>
+#include <string>
 
 namespace
 {
-int64_t modificationMs(const juce::File& file)
-{
-    return file.getLastModificationTime().toMilliseconds();
-}
-
 bool listsDiffer(const std::vector<Take>& before, const std::vector<Take>& after)
 {
     if (before.size() != after.size())
@@ -103,7 +101,7 @@ void TakeLibrary::scanDirectory()
         folder = directory;
     }
 
-    if (folder.getFullPathName().isEmpty() || ! folder.exists())
+    if (folder.getFullPathName().isEmpty() || ! qvplatform::fileStatus(folder.getFullPathName().toStdString()).exists)
     {
         bool notifyListeners = false;
         {
@@ -121,20 +119,31 @@ void TakeLibrary::scanDirectory()
     }
 
     // Every ".json" file, hidden ones included, in ascending order of full path without
-    // regard to letter case; walked from the last, so the newest names come first.
-    std::vector<juce::File> sidecars;
-    if (folder.isDirectory())
+    // regard to letter case; walked from the last, so the newest names come first. One
+    // listing gives the status of every file, the WAV files' included.
+    std::vector<qvplatform::DirectoryEntry> entries;
+    if (qvplatform::fileStatus(folder.getFullPathName().toStdString()).isDirectory)
+        qvplatform::listDirectory(folder.getFullPathName().toStdString(), entries);
+    std::unordered_map<std::string, qvplatform::FileStatus> byName;
+    byName.reserve(entries.size());
+    struct Sidecar
     {
-        for (const auto& entry : juce::RangedDirectoryIterator(folder, false, "*", juce::File::findFiles))
+        juce::String order;  // the full path in upper case
+        juce::File file;
+        int64_t modifiedMs;
+    };
+    std::vector<Sidecar> sidecars;
+    for (const auto& entry : entries)
+    {
+        byName.emplace(entry.name, entry.status);
+        const auto name = juce::String::fromUTF8(entry.name.c_str());
+        if (entry.status.exists && ! entry.status.isDirectory && name.endsWithIgnoreCase(".json"))
         {
-            const auto& file = entry.getFile();
-            if (file.getFileName().endsWithIgnoreCase(".json"))
-                sidecars.push_back(file);
+            const auto file = folder.getChildFile(name);
+            sidecars.push_back({ file.getFullPathName().toUpperCase(), file, entry.status.modifiedMs });
         }
     }
-    std::sort(sidecars.begin(), sidecars.end(), [](const juce::File& a, const juce::File& b) {
-        return a.getFullPathName().compareIgnoreCase(b.getFullPathName()) < 0;
-    });
+    std::sort(sidecars.begin(), sidecars.end(), [](const Sidecar& a, const Sidecar& b) { return a.order.compare(b.order) < 0; });
 
     std::vector<Take> listed;
     std::unordered_map<juce::String, FileStability> next;
@@ -145,35 +154,35 @@ void TakeLibrary::scanDirectory()
     {
         if (threadShouldExit())
             return;
-        const auto& sidecar = *it;
+        const auto& sidecar = it->file;
+        const int64_t jsonMs = it->modifiedMs;
         if (sidecar.getFileName().containsIgnoreCase(".tmp"))
             continue;
         const auto wav = sidecar.withFileExtension("wav");
-        if (wav.getFileName().containsIgnoreCase(".tmp") || ! wav.existsAsFile())
+        if (wav.getFileName().containsIgnoreCase(".tmp"))
             continue;
+        const auto wavEntry = byName.find(wav.getFileName().toStdString());
+        if (wavEntry == byName.end() || ! wavEntry->second.exists || wavEntry->second.isDirectory)
+            continue;
+        const int64_t wavMs = wavEntry->second.modifiedMs;
 
         const auto key = sidecar.getFullPathName();
         bool settled = false;
         FileStability entry;
-        if (const auto found = stability.find(key); found != stability.end())
-            entry = found->second;
-        if (sidecar.existsAsFile())
+        if (auto node = stability.extract(key); ! node.empty())
+            entry = std::move(node.mapped());
+        const uint32_t now = clock();
+        if (entry.unchangedSinceMs == 0 || entry.jsonModifiedMs != jsonMs || entry.wavModifiedMs != wavMs)
         {
-            const int64_t jsonMs = modificationMs(sidecar);
-            const int64_t wavMs = modificationMs(wav);
-            const uint32_t now = clock();
-            if (entry.unchangedSinceMs == 0 || entry.jsonModifiedMs != jsonMs || entry.wavModifiedMs != wavMs)
-            {
-                entry.jsonModifiedMs = jsonMs;
-                entry.wavModifiedMs = wavMs;
-                entry.unchangedSinceMs = now;
-            }
-            else if (elapsedMs(now, entry.unchangedSinceMs) >= stableMs)
-            {
-                settled = true;
-                if (entry.parsed && entry.take.sidecarMtimeKey != entry.jsonModifiedMs)
-                    entry.parsed = false;
-            }
+            entry.jsonModifiedMs = jsonMs;
+            entry.wavModifiedMs = wavMs;
+            entry.unchangedSinceMs = now;
+        }
+        else if (elapsedMs(now, entry.unchangedSinceMs) >= stableMs)
+        {
+            settled = true;
+            if (entry.parsed && entry.take.sidecarMtimeKey != entry.jsonModifiedMs)
+                entry.parsed = false;
         }
 
         if (settled)

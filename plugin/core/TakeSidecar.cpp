@@ -1,5 +1,7 @@
 #include "core/TakeSidecar.h"
 
+#include "FileStatus.h"
+
 #include <cmath>
 #include <limits>
 
@@ -68,7 +70,7 @@ bool asTruth(const juce::var& value)
 
 int64_t modificationMs(const juce::File& file)
 {
-    return file.getLastModificationTime().toMilliseconds();
+    return qvplatform::fileStatus(file.getFullPathName().toStdString()).modifiedMs;
 }
 
 /** Days from 1970-01-01 to a civil date of the proleptic Gregorian calendar; months outside 1 .. 12 carry into the year. */
@@ -221,7 +223,7 @@ Take TakeSidecar::fromText(const juce::String& text, const juce::File& sidecar, 
         take.singerName = asText(props["singerName"]);
         take.anchors = readAnchors(props["musicTiming"], take.sampleRate, take.bitDepth, take.channels, take.sizeBytes);
         take.createdAtMs = parseCreatedAt(asText(props["createdAt"]));
-        take.sidecarModifiedMs = sidecar.exists() ? modificationMs(sidecar) : 0;
+        take.sidecarModifiedMs = modificationMs(sidecar);
     }
 
     const auto name = wav.getFileNameWithoutExtension();

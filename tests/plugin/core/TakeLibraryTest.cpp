@@ -4,6 +4,7 @@
 // messages, and changes of folder.
 
 #include "core/TakeLibrary.h"
+#include "FileStatus.h"
 #include "MessagePump.h"
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ TEST(TakeLibrary, NewPairIsListedOnceStableFor500Ms)
         const auto take = f.library->getTakes().front();
         EXPECT_EQ(take.title, "T a");
         EXPECT_EQ(take.audioFile, f.folder.getChildFile("2026-01-01_a.wav"));
-        EXPECT_EQ(take.sidecarMtimeKey, f.folder.getChildFile("2026-01-01_a.json").getLastModificationTime().toMilliseconds());
+        EXPECT_EQ(take.sidecarMtimeKey, qvplatform::fileStatus(f.folder.getChildFile("2026-01-01_a.json").getFullPathName().toStdString()).modifiedMs);
     }
 }
 

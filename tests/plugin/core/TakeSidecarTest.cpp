@@ -3,6 +3,7 @@
 // that must be listed or read without anchors, never crash.
 
 #include "core/TakeSidecar.h"
+#include "FileStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -232,7 +233,7 @@ TEST(TakeSidecar, FilesOnDiskAndTheSizeBound)
     auto take = TakeSidecar::read(sidecar, wav);
     EXPECT_EQ(take.takeId, "disk");
     EXPECT_FALSE(take.audioMissing);
-    EXPECT_EQ(take.sidecarModifiedMs, sidecar.getLastModificationTime().toMilliseconds());
+    EXPECT_EQ(take.sidecarModifiedMs, qvplatform::fileStatus(sidecar.getFullPathName().toStdString()).modifiedMs);
 
     // A foreign file above the bound is not read: it is listed under its name.
     juce::String big = "{\"takeId\": \"big\", \"pad\": \"";
