@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const auto text = juce::String::fromUTF8(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    const auto text = TakeSidecar::decodeUtf8(reinterpret_cast<const char*>(data), size);
     static const juce::File sidecar("/nonexistent/qv-fuzz/take.json");
     static const juce::File wav("/nonexistent/qv-fuzz/take.wav");
 

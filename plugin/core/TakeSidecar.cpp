@@ -148,7 +148,15 @@ juce::String TakeSidecar::readBoundedText(const juce::File& sidecar)
     const auto got = in.readIntoMemoryBlock(bytes, maxBytes + 1);
     if (got > static_cast<size_t>(maxBytes))
         return {};
-    return juce::String::fromUTF8(static_cast<const char*>(bytes.getData()), static_cast<int>(bytes.getSize()));
+    return decodeUtf8(static_cast<const char*>(bytes.getData()), bytes.getSize());
+}
+
+juce::String TakeSidecar::decodeUtf8(const char* bytes, size_t size)
+{
+    if (bytes == nullptr || size == 0 || size > static_cast<size_t>(maxBytes)
+        || ! juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size)))
+        return {};
+    return juce::String::fromUTF8(bytes, static_cast<int>(size));
 }
 
 bool TakeSidecar::nestingWithinLimit(const juce::String& text)

@@ -35,8 +35,12 @@ public:
     /** An ISO 8601 time in milliseconds since 1970 UTC; 0 for anything that is not one. */
     static int64_t parseCreatedAt(const juce::String& text);
 
-    /** The sidecar's text, or empty when it cannot be read or exceeds maxBytes. */
+    /** The sidecar's text, or empty when it cannot be read, exceeds maxBytes or is not UTF-8. */
     static juce::String readBoundedText(const juce::File& sidecar);
+
+    /** Bytes as text; empty unless they are valid UTF-8 (the framework's text walkers
+        trust a multi-byte sequence and would read past the end of a broken one). */
+    static juce::String decodeUtf8(const char* bytes, size_t size);
 
     /** Whether the text nests arrays and objects no deeper than maxNesting. */
     static bool nestingWithinLimit(const juce::String& text);

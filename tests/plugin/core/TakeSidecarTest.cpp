@@ -243,6 +243,12 @@ TEST(TakeSidecar, FilesOnDiskAndTheSizeBound)
     EXPECT_EQ(take.takeId, "a");
     EXPECT_TRUE(TakeSidecar::readBoundedText(sidecar).isEmpty());
 
+    // So is a sidecar that is not UTF-8 (a broken multi-byte sequence at its end).
+    const char broken[] = { '{', '"', 't', 'a', 'k', 'e', 'I', 'd', '"', ':', '"', '\xf4' };
+    ASSERT_TRUE(sidecar.replaceWithData(broken, sizeof(broken)));
+    EXPECT_TRUE(TakeSidecar::readBoundedText(sidecar).isEmpty());
+    EXPECT_EQ(TakeSidecar::read(sidecar, wav).takeId, "a");
+
     // An unreadable or missing sidecar reads the same way.
     take = TakeSidecar::read(folder.getChildFile("missing.json"), wav);
     EXPECT_EQ(take.takeId, "a");
