@@ -316,6 +316,30 @@ TEST(TakeSync, TruncatedOrDeletedFileGivesSilenceNotACrash)
     EXPECT_EQ(f.process(1000).getMagnitude(0, f.block), 0.0f);
 }
 
+TEST(TakeSync, PreviewOfATruncatedFileFallsSilent)
+{
+    SyncFixture f;
+    f.p->takeSync.enabled.store(false);
+    const int length = 48000 * 20;
+    const auto wav = writeRamp(f.folder.getChildFile("ramp.wav"), 48000.0, 2, length);
+    f.load(wav, {});
+    ASSERT_NE(f.p->previewReaderSource, nullptr);
+    f.p->transport.start();
+    f.p->previewPlaying.store(true);
+    ASSERT_TRUE(f.p->transport.isPlaying());
+
+    // Cut the file to about 1 s while it previews: what was read ahead still plays, then silence.
+    ASSERT_EQ(::truncate(wav.getFullPathName().toRawUTF8(), 100 + 48000 * 8), 0);
+    bool silent = false;
+    for (int i = 0; i < 5000 && ! silent; ++i)
+    {
+        silent = f.process(0).getMagnitude(0, f.block) == 0.0f && f.p->transport.getCurrentPosition() > 2.0;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_TRUE(silent);
+    EXPECT_TRUE(f.p->transport.isPlaying());  // the transport plays on through the silent rest
+}
+
 TEST(TakeSync, AudioCallbackNeitherAllocatesNorLocks)
 {
     SyncFixture f;
