@@ -17,7 +17,7 @@ public:
     static constexpr int64_t maxBytes = 1 << 20;
 
     /** Deeper nesting of arrays and objects is not parsed (listed from the file name). */
-    static constexpr int maxNesting = 64;
+    static constexpr int maxNesting = 256;
 
     /** At most this many anchors are taken from "musicTiming". */
     static constexpr size_t maxAnchors = 128;

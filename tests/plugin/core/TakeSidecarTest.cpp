@@ -90,6 +90,8 @@ TEST(TakeSidecar, HostileSidecarsAreListedFromTheirNameOrReadWithoutAnchors)
     juce::String deep;
     for (int i = 0; i < 100000; ++i)
         deep << "[";
+    const juce::String within = "{\"takeId\": \"t\", \"a\": " + juce::String::repeatedString("[", 200)
+                                + juce::String::repeatedString("]", 200) + "}";
     juce::String manyAnchors;
     for (int i = 0; i < 300; ++i)
         manyAnchors << (i ? "," : "") << "[" << i << ", 48000, 48000, 0, 0, true, " << i << "]";
@@ -109,6 +111,7 @@ TEST(TakeSidecar, HostileSidecarsAreListedFromTheirNameOrReadWithoutAnchors)
         { "a string", "\"take\"", true, 0 },
         { "deep nesting", deep, true, 0 },
         { "deep nesting inside an object", "{\"takeId\": \"x\", \"a\": " + deep + "}", true, 0 },
+        { "nesting within the limit", within, false, 0 },
         { "truncated object", "{\"takeId\": \"x\", \"title\": ", true, 0 },
         { "empty object", "{}", true, 0 },
         { "no bitDepth", "{\"takeId\": \"t\", \"channels\": 2, \"sizeBytes\": 100000, "
