@@ -93,7 +93,6 @@ TEST(TakeLibrary, EmptyFolderCompletesOnceWithOneMessage)
 
     // A rescan request sends a message again at its completion, even unchanged.
     f.library->requestRescan();
-    EXPECT_FALSE(f.library->hasScannedOnce());
     f.scan();
     EXPECT_TRUE(f.library->hasScannedOnce());
     EXPECT_EQ(f.changes.count, 2);
@@ -106,7 +105,8 @@ TEST(TakeLibrary, NewPairIsListedOnceStableFor500Ms)
         SCOPED_TRACE(start);
         LibraryFixture f(start);
         f.pair("2026-01-01_a", sidecarFor("a"));
-        f.library->requestRescan();
+        f.scan();
+        f.library->requestRescan();  // every scan from now on meets the settling pair
         f.scan();
         EXPECT_TRUE(f.ids().isEmpty());
         EXPECT_FALSE(f.library->hasScannedOnce());  // a pair is settling without an earlier reading
@@ -223,13 +223,19 @@ TEST(TakeLibrary, ChangingTheFolder)
     EXPECT_EQ(f.library->getDirectory(), f.folder);
     EXPECT_TRUE(f.library->hasScannedOnce());
 
+    // A new folder clears the flag; its pair, still settling, keeps it clear until listed.
     const auto other = juce::File::createTempFile("other-takes");
     ASSERT_TRUE(other.createDirectory());
+    other.getChildFile("2024-02-01_b.wav").replaceWithText("RIFF");
+    other.getChildFile("2024-02-01_b.json").replaceWithText(sidecarFor("b"));
     f.library->setDirectory(other);
     EXPECT_FALSE(f.library->hasScannedOnce());
     EXPECT_EQ(f.library->getDirectory(), other);
     f.scan();
     EXPECT_TRUE(f.ids().isEmpty());
+    EXPECT_FALSE(f.library->hasScannedOnce());
+    f.settle();
+    EXPECT_EQ(f.ids(), juce::StringArray("b"));
     EXPECT_TRUE(f.library->hasScannedOnce());
 
     // A folder that is a file lists nothing and completes.
