@@ -11,6 +11,7 @@
 
 #include "NoDisplay.h"
 #include "PluginHost.h"
+#include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 
 #include <algorithm>
@@ -175,6 +176,9 @@ int main(int argc, char** argv)
         if (juce::String(argv[i]).startsWith("--blocks="))
             blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
 
+    // The plug-in launches the engine: it runs where it reaches nothing of the machine.
+    if (! qvbench::enterPrivateWorld())
+        return 1;
     qvtest::detachFromDisplays();
     const auto home = makeHomeWithTake();
     ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
