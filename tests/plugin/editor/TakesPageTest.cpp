@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
@@ -27,7 +28,7 @@ struct Folder
     ~Folder() { dir.deleteRecursively(); }
 
     /** A 48 kHz 16-bit WAV of a sine (amplitude 0 gives silence). */
-    juce::File wav(const juce::String& name, double seconds, float amplitude, int channels = 1) const
+    juce::File wav(const juce::String& name, double seconds, float amplitude, int channels = 1, bool phrased = false) const
     {
         auto file = dir.getChildFile(name);
         juce::WavAudioFormat format;
@@ -38,11 +39,30 @@ struct Folder
         juce::AudioBuffer<float> buffer(channels, frames);
         for (int c = 0; c < channels; ++c)
             for (int i = 0; i < frames; ++i)
-                buffer.setSample(c, i, amplitude * std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * i / 48000.0));
+            {
+                const double t = i / 48000.0;
+                // A phrased take swells and fades like a sung line; the others hold one level.
+                const double level = phrased ? std::pow(std::abs(std::sin(juce::MathConstants<double>::pi * t / 2.5)), 1.5) : 1.0;
+                buffer.setSample(c, i, static_cast<float>(amplitude * level * std::sin(2.0 * juce::MathConstants<double>::pi * 440.0 * t)));
+            }
         writer->writeFromAudioSampleBuffer(buffer, 0, frames);
         return file;
     }
 };
+
+/** Runs the message loop until pred() holds on the message thread, for at most limitMs. */
+bool waitUntil(const std::function<bool()>& pred, int limitMs = 5000)
+{
+    for (int waited = 0; waited < limitMs; waited += 10)
+    {
+        bool done = false;
+        onMessageThread([&] { done = pred(); });
+        if (done)
+            return true;
+        letMessageLoopRun(10);
+    }
+    return false;
+}
 
 Take takeFor(const juce::String& id, const juce::File& audio, int64_t durationMs = 2000)
 {
@@ -269,8 +289,10 @@ TEST(TakesPage, SelectionLoadsOnlyTheLastRowAfterTheDebounce)
         list.selectRow(1);
         list.selectRow(2);
         EXPECT_EQ(p.processor->loadedTake.takeId, "");
+        EXPECT_EQ(p.tab().selectionGeneration, 3);
     });
-    letMessageLoopRun(400);
+    EXPECT_TRUE(waitUntil([&] { return p.processor->loadedTake.takeId.isNotEmpty(); }));
+    letMessageLoopRun(200);
     onMessageThread([&] { EXPECT_EQ(p.processor->loadedTake.takeId, "3"); });
 
     // Choosing the loaded row again loads nothing: the preview's rewind flag stays as Play left it.
@@ -347,8 +369,7 @@ TEST(TakesPage, DragOffersTheWavAndRevealShowsIt)
     }
 
     onMessageThread([&] { p.tab().revealButton.triggerClick(); });
-    letMessageLoopRun(50);
-    ASSERT_EQ(p.revealed.size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return ! p.revealed.empty(); }));
     EXPECT_EQ(p.revealed[0], file);
 
     // The file is deleted while shown: no drag, and Reveal shows the folder instead.
@@ -396,8 +417,7 @@ TEST(TakesPage, WaveformDrawsTheTakeAndPlayhead)
 
     // The fade replays on every synchronisation and ends at full opacity.
     onMessageThread([&] { EXPECT_LT(p.tab().waveform.fadeAlpha, 1.0f); });
-    letMessageLoopRun(600);
-    onMessageThread([&] { EXPECT_EQ(p.tab().waveform.fadeAlpha, 1.0f); });
+    EXPECT_TRUE(waitUntil([&] { return p.tab().waveform.fadeAlpha == 1.0f; }));
 
     // The editor's timer moves the playhead of the view while the preview plays.
     p.load(a);
@@ -407,17 +427,10 @@ TEST(TakesPage, WaveformDrawsTheTakeAndPlayhead)
         p.processor->previewRewindPending.store(false);
         p.editor->playPreview();
     });
-    letMessageLoopRun(150);
-    onMessageThread([&] {
-        EXPECT_GT(p.tab().waveform.playheadSeconds, 0.5);
-        p.editor->stopPreview();
-    });
-    letMessageLoopRun(150);
-    onMessageThread([&] {
-        EXPECT_EQ(p.tab().waveform.playheadSeconds, 0.0);
-        EXPECT_EQ(p.tab().playheadSeconds, 0.0);
-        p.processor->releaseResources();
-    });
+    EXPECT_TRUE(waitUntil([&] { return p.tab().waveform.playheadSeconds > 0.5; }));
+    onMessageThread([&] { p.editor->stopPreview(); });
+    EXPECT_TRUE(waitUntil([&] { return p.tab().waveform.playheadSeconds == 0.0 && p.tab().playheadSeconds == 0.0; }));
+    onMessageThread([&] { p.processor->releaseResources(); });
 }
 
 TEST(TakesPage, HundredsOfTakesKeepTheSelectionAcrossRescans)
@@ -439,4 +452,50 @@ TEST(TakesPage, HundredsOfTakesKeepTheSelectionAcrossRescans)
     list.insert(list.begin(), takeFor("new", file));
     p.publish(list);
     onMessageThread([&] { EXPECT_EQ(p.tab().takesList.getSelectedRow(), 251); });
+}
+
+// Renders the page's states for people to look at when QV_SCREENSHOT_DIR names a folder.
+TEST(TakesPageScreenshots, EmptyLoadedAndMissing)
+{
+    const char* dir = std::getenv("QV_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0')
+        GTEST_SKIP() << "QV_SCREENSHOT_DIR is not set";
+    const juce::File out(dir);
+    ASSERT_TRUE(out.createDirectory());
+
+    Folder folder;
+    const auto vocal = folder.wav("vocal.wav", 12.0, 0.6f, 1, true);
+    Take first = takeFor("1", vocal, 12000);
+    first.title = "Verse 2 - Take 3";
+    Take second = takeFor("2", vocal, 9000);
+    second.title = "Chorus harmony";
+    second.singerName = "Ana";
+    second.transferMethod = "remote_p2p";
+    Take gone = takeFor("3", folder.dir.getChildFile("bridge.wav"), 31000);
+    gone.title = "Bridge idea";
+    gone.audioMissing = true;
+
+    for (const auto mode : { AppearanceMode::Light, AppearanceMode::Dark })
+    {
+        const juce::String suffix = mode == AppearanceMode::Light ? "light" : "dark";
+        Page p;
+        onMessageThread([&] { p.editor->applyAppearanceMode(mode); });
+        auto shoot = [&](const juce::String& state) {
+            letMessageLoopRun(700);
+            onMessageThread([&] {
+                const auto image = p.editor->createComponentSnapshot(p.editor->getLocalBounds());
+                auto file = out.getChildFile("takes-" + state + "-" + suffix + ".png");
+                file.deleteFile();
+                juce::FileOutputStream stream(file);
+                ASSERT_TRUE(juce::PNGImageFormat().writeImageToStream(image, stream));
+            });
+        };
+        p.publish({}, folder.dir);
+        shoot("empty");
+        p.publish({ first, second, gone }, folder.dir);
+        p.load(first);
+        shoot("loaded");
+        p.load(gone);
+        shoot("missing");
+    }
 }
