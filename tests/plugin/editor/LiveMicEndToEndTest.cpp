@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -174,6 +176,12 @@ TEST(LiveMicStopRequest, SendsTheExactBodyEachPressAndFollowsUp)
         }
         res.set_content(R"({"ok":true})", "application/json");
     });
+    // SO_REUSEADDR as the engine binds: the library's default (SO_REUSEPORT alone) would leave
+    // connections in TIME_WAIT that keep the engine started next from binding the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     ASSERT_TRUE(server.bind_to_port("127.0.0.1", 8080));
     std::thread serving([&] { server.listen_after_bind(); });
 
@@ -227,6 +235,12 @@ TEST(LiveMicStatusPoll, OneRequestAtATimeOnlyOnThePageAndDroppedWithTheEditor)
                         "application/json");
     });
     server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); });
+    // SO_REUSEADDR as the engine binds: the library's default (SO_REUSEPORT alone) would leave
+    // connections in TIME_WAIT that keep the engine started next from binding the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     ASSERT_TRUE(server.bind_to_port("127.0.0.1", 8080));
     std::thread serving([&] { server.listen_after_bind(); });
 
