@@ -2,6 +2,7 @@
 
 #include "server/QuorvinServer.h"
 
+#include "server/EngineClientRules.h"
 #include "server/HttpConnection.h"
 #include "support/Json.h"
 #include "LiveMicIPC.h"
@@ -22,7 +23,6 @@ namespace
 constexpr size_t kPayloadLimit = 1073807360;        // 1 GiB + 64 KiB, the take upload's ceiling
 constexpr unsigned long long kControlLimit = 65536; // largest announced control body
 constexpr int kListenBacklog = 128;
-constexpr auto kLeaseLifetime = std::chrono::nanoseconds(8'000'000'000LL);
 const char* const kTakesPath = "/api/v1/takes";
 
 struct CompiledRoute
@@ -99,7 +99,7 @@ bool QuorvinServer::hasLiveLease()
     std::lock_guard<std::mutex> lock(clientsMutex);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [clientId, lastSeen] : engineClients)
-        if (now - lastSeen <= kLeaseLifetime)
+        if (now - lastSeen <= engineclients::leaseTtl())
             return true;
     return false;
 }
