@@ -96,13 +96,12 @@ class CommandLine(unittest.TestCase):
 
 class Lifecycle(unittest.TestCase):
     def test_signals_end_terminal_mode_promptly(self):
+        # Promptly: without waiting out the lifecycle thread's pass, made longer than the wait.
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig):
-                engine = Engine("--cli")
-                started = time.monotonic()
+                engine = Engine("--cli", env={"QUORVIN_TEST_TIMINGS": "lifecyclePass=600000"})
                 engine.signal(sig)
-                self.assertEqual(0, engine.wait(5))
-                self.assertLess(time.monotonic() - started, 3.0)
+                self.assertEqual(0, engine.wait(60))
                 self.assertIn("Quorvin Server Stopped.", engine.output())
                 engine.stop()
 
@@ -127,11 +126,10 @@ class Lifecycle(unittest.TestCase):
         blocker.bind(("0.0.0.0", 8080))
         blocker.listen()
         try:
-            # Helper mode quits at once, without waiting out the bind deadline.
-            started = time.monotonic()
-            helper = Engine(wait_http=False)
-            self.assertEqual(0, helper.wait(10))
-            self.assertLess(time.monotonic() - started, 2.5)
+            # Helper mode quits at once, without waiting out the bind deadline (made longer
+            # than the wait).
+            helper = Engine(wait_http=False, env={"QUORVIN_TEST_TIMINGS": "httpBindWait=600000"})
+            self.assertEqual(0, helper.wait(60))
             out = helper.output()
             helper.stop()
             self.assertIn("Quorvin Server could not bind HTTP port 8080.", out)
