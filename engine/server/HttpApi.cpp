@@ -10,6 +10,7 @@
 #include "remote/RemoteCodeCoordinator.h"
 #include "remote/RemoteSessionHost.h"
 #include "support/Sha256.h"
+#include "support/TestTimings.h"
 
 #include <httplib.h>
 
@@ -180,9 +181,12 @@ void QuorvinServer::httpThreadFunc()
         LiveMicIPC::file().getParentDirectory());
     std::swap(remoteHost, host);
     host.reset();
+    RemoteCodeTimings remoteTimings;
+    remoteTimings.pollInterval = testtimings::get("remotePollInterval", remoteTimings.pollInterval);
     remoteCoordinator = std::make_unique<RemoteCodeCoordinator>(*remoteHost, identity.desktopId,
                                                                 identity.desktopName,
-                                                                RemoteCodeCoordinator::RequestFunction {}, true);
+                                                                RemoteCodeCoordinator::RequestFunction {}, true,
+                                                                std::move(remoteTimings));
 
     svr->set_payload_max_length(kPayloadLimit);
     svr->set_read_timeout(10, 0);
