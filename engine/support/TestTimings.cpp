@@ -24,6 +24,11 @@ Overrides parse(std::string_view text)
         const auto equals = entry.find('=');
         if (equals == std::string_view::npos || equals == 0)
             continue;
+        bool plainName = true;
+        for (const char c : entry.substr(0, equals))
+            plainName = plainName && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+        if (!plainName)
+            continue;
         const std::string_view digits = entry.substr(equals + 1);
         if (digits.empty() || digits.size() > 7)
             continue;

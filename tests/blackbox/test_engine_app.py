@@ -149,6 +149,28 @@ class Lifecycle(unittest.TestCase):
             blocker.close()
 
 
+class TestTimings(unittest.TestCase):
+    """The test hook that shortens the engine's time rules: only well-formed entries count."""
+
+    def test_hook_entries(self):
+        cases = [
+            (None, None, 8000),
+            ("", None, 8000),
+            ("leaseTtl=1200", "leaseTtl=1200", 1200),
+            ("leaseTtl=abc,idleLimit=0,=5,startGrace=3600001,lifecyclePass=-1,nonsense,leaseTtl=",
+             None, 8000),
+            ("leaseTtl=900,leaseTtl=3600000", "leaseTtl=900, leaseTtl=3600000", 3600000),
+            ("idleLimit=2500, leaseTtl=700", "idleLimit=2500", 8000),
+        ]
+        for text, shown, ttl in cases:
+            with self.subTest(text=text):
+                with Engine("--cli", env={"QUORVIN_TEST_TIMINGS": text}) as engine:
+                    reply = qvsandbox.request("POST", "/api/v1/engine-clients/register", {"clientId": "x"})
+                    self.assertEqual(ttl, reply.json()["leaseTtlMs"])
+                    lines = [line for line in engine.lines() if line.startswith("Test timings in effect: ")]
+                    self.assertEqual([] if shown is None else ["Test timings in effect: " + shown], lines)
+
+
 class Identity(unittest.TestCase):
     UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
