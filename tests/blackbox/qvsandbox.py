@@ -311,28 +311,7 @@ class Peer:
 
     def socket(self, family=_socket.AF_INET, kind=_socket.SOCK_DGRAM):
         """A socket created inside the peer's namespace (it stays there for its whole life)."""
-        import threading
-        libc = ctypes.CDLL(None, use_errno=True)
-        result = {}
-
-        def make():
-            # setns moves only this thread, which ends right after creating the socket.
-            fd = os.open("/proc/%d/ns/net" % self.pid, os.O_RDONLY)
-            try:
-                if libc.setns(fd, 0x40000000) != 0:
-                    raise OSError(ctypes.get_errno(), "setns")
-                result["sock"] = _socket.socket(family, kind)
-            except BaseException as e:  # handed to the caller
-                result["error"] = e
-            finally:
-                os.close(fd)
-
-        thread = threading.Thread(target=make)
-        thread.start()
-        thread.join()
-        if "error" in result:
-            raise result["error"]
-        return result["sock"]
+        return in_netns(self.pid, lambda: _socket.socket(family, kind))
 
     def close(self):
         if self.holder.poll() is None:
@@ -342,6 +321,33 @@ class Peer:
                                stderr=subprocess.DEVNULL)
             self.holder.kill()
             self.holder.wait()
+
+
+def in_netns(pid, make):
+    """Runs make() on a thread of its own inside the network namespace of pid and returns
+    its result; sockets made there stay in that namespace for their whole life."""
+    import threading
+    libc = ctypes.CDLL(None, use_errno=True)
+    result = {}
+
+    def run():
+        # setns moves only this thread, which ends right after make().
+        fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
+        try:
+            if libc.setns(fd, 0x40000000) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            result["value"] = make()
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
+        finally:
+            os.close(fd)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
 
 
 def wait_until(check, timeout, what, interval=0.05):
