@@ -1,18 +1,20 @@
 # One way to declare a gtest program of ours.
 #
 #   qv_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...] [DEPENDS ...]
-#            [OWN_MAIN] [SANDBOXED] [PRE_TEST] [SINGLE] [NOT_REGISTERED]
+#            [OWN_MAIN] [SANDBOXED] [PRIVATE_TMP] [PRE_TEST] [SINGLE] [NOT_REGISTERED]
 #            [DISCOVERY_TIMEOUT s] [TIMEOUT s])
 #
 # OWN_MAIN        the program brings its own main() (JUCE set-up, an X server, a peer), so it
 #                 links gtest without gtest_main.
 # SANDBOXED       runs in a private network namespace with only loopback up, for code that
 #                 lists or probes the machine's interfaces.
+# PRIVATE_TMP     as SANDBOXED, and in a private mount namespace with fresh /tmp and /var/tmp,
+#                 for code that uses the Live Mic ring folder (/tmp/quorvin-<uid>).
 # PRE_TEST        lists the program's tests when ctest runs rather than at build time.
 # SINGLE          one ctest entry for the whole program (one shared X server or peer).
 # NOT_REGISTERED  built only: a black-box driver runs it inside its sandbox.
 function(qv_gtest name)
-    cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRE_TEST;SINGLE;NOT_REGISTERED"
+    cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRIVATE_TMP;PRE_TEST;SINGLE;NOT_REGISTERED"
         "DISCOVERY_TIMEOUT;TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
     if(QV_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "qv_gtest(${name}): unknown arguments ${QV_UNPARSED_ARGUMENTS}")
@@ -37,7 +39,10 @@ function(qv_gtest name)
     if(NOT QV_TIMEOUT)
         set(QV_TIMEOUT 120)
     endif()
-    if(QV_SANDBOXED)
+    if(QV_PRIVATE_TMP)
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+            "unshare;--net;--mount;--propagation;private;--;sh;-c;mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=1777 tmpfs /var/tmp && ip link set lo up && exec \"$0\" \"$@\"")
+    elseif(QV_SANDBOXED)
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
             "unshare;--net;--;sh;-c;ip link set lo up && exec \"$0\" \"$@\"")
     endif()

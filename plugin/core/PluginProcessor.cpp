@@ -116,6 +116,10 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     if (auto* head = getPlayHead())
         position = head->getPosition();
     const double sr = getSampleRate();
+
+    // Cue feed: the input as it arrived, before anything is added to it.
+    cueTap.feed(buffer, position, sr);
+
     if (position.hasValue() && sr > 0.0)
         if (const auto samples = position->getTimeInSamples())
             lastHostSeconds.store(static_cast<double>(*samples) / sr, std::memory_order_release);
