@@ -215,7 +215,8 @@ void LiveMicMonitorSource::setMeters(float peak, float rms) noexcept
 void LiveMicMonitorSource::silenceRamp(const juce::AudioSourceChannelInfo& info) noexcept
 {
     const int n = info.numSamples;
-    if (n > 0 && lastOutput != 0.0f)
+    lastBlockSilent = n <= 0 || lastOutput == 0.0f;
+    if (! lastBlockSilent)
     {
         for (int c = 0; c < info.buffer->getNumChannels(); ++c)
         {
@@ -245,6 +246,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
 {
     const int n = info.numSamples;
     info.clearActiveBufferRegion();
+    lastBlockSilent = true;
     if (n <= 0 || info.buffer == nullptr || info.buffer->getNumChannels() <= 0)
         return;
 
@@ -389,6 +391,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     float* first = info.buffer->getWritePointer(0, info.startSample);
     float peak = 0.0f;
     double sum = 0.0;
+    bool silent = true;
     for (int k = 0; k < n; ++k)
     {
         const float s = outputBuffer[static_cast<size_t>(k)];
@@ -405,10 +408,12 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         const float y = std::clamp(s * gain, -1.0f, 1.0f);
         lastOutput = y;
         first[k] = y;
+        silent = silent && y == 0.0f;
         peak = std::max(peak, std::abs(s));
         sum += static_cast<double>(s) * static_cast<double>(s);
     }
 
+    lastBlockSilent = silent;
     for (int c = 1; c < channels; ++c)
         juce::FloatVectorOperations::copy(info.buffer->getWritePointer(c, info.startSample), first, n);
 

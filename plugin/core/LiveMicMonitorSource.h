@@ -50,6 +50,10 @@ public:
     /** True while a ring is published and its session streams into it (audio thread, lock-free). */
     bool isRingActive() const noexcept;
 
+    /** True when the last block rendered was all zeros (audio thread): there is nothing to
+        add, and adding zeros would still flush denormal input samples to zero. */
+    bool renderedSilence() const noexcept { return lastBlockSilent; }
+
     /** "IPC missing", "IPC size mismatch", "IPC unmapped", ... or "IPC ready". Never fails. */
     juce::String getSharedMemoryStatusText() const;
 
@@ -123,4 +127,5 @@ private:
     std::vector<float> inputBuffer;
     std::vector<float> outputBuffer;
     double baseRatio = 1.0;
+    bool lastBlockSilent = true;
 };

@@ -157,8 +157,9 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     {
         monitorBuffer.clear(0, n);
         liveMic.getNextAudioBlock(juce::AudioSourceChannelInfo(&monitorBuffer, 0, n));
-        for (int c = 0; c < outCh; ++c)
-            buffer.addFrom(c, 0, monitorBuffer, c, 0, n);
+        if (! liveMic.renderedSilence())
+            for (int c = 0; c < outCh; ++c)
+                buffer.addFrom(c, 0, monitorBuffer, c, 0, n);
     }
 }
 

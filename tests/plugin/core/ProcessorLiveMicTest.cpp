@@ -47,13 +47,13 @@ struct Streaming
         writer.start(1);
     }
 
-    /** Input: a distinct ramp per block and channel. */
+    /** Input: a distinct ramp per block and channel, with some denormal samples. */
     static juce::AudioBuffer<float> input(int blockNumber, int frames = block)
     {
         juce::AudioBuffer<float> b(2, frames);
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < frames; ++i)
-                b.setSample(c, i, 0.001f * static_cast<float>((blockNumber * 7 + c * 3 + i) % 200) - 0.1f);
+                b.setSample(c, i, i % 37 == 5 ? 3.0e-40f : 0.001f * static_cast<float>((blockNumber * 7 + c * 3 + i) % 200) - 0.1f);
         return b;
     }
 
