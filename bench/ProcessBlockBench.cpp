@@ -4,14 +4,24 @@
 // the ratio of the two plug-ins, and the allocations and lock acquisitions counted on
 // the calling thread during processing (host wrapper and plug-in together; the
 // framework's plug-in wrapper takes its callback lock once per block in both).
+// Then the same with Monitor on and the Live Mic ring streaming (a writer of the bench's
+// own fills it between blocks, in a private /tmp), at 44.1 and 48 kHz; and last the rows
+// of process-block-core: the cue, the monitor and both in the processor itself.
 //
 //   process-block [--blocks=N]
 
+#include "LiveMicIPC.h"
 #include "NoDisplay.h"
 #include "PluginHost.h"
 #include "RealtimeProbe.h"
+#include "TestRingWriter.h"
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <numeric>
@@ -39,17 +49,21 @@ Figures summarise(std::vector<double>& times, const qvtest::rtprobe::Counts& cou
 
 /** Times the plug-ins block by block in turn, so that changes of machine load
     during the run fall on all of them alike. */
-std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plugins, int frames, int blocks)
+std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plugins, int frames, int blocks, double rate = 48000.0,
+                             const std::function<void()>& beforeBlock = [] {})
 {
     const size_t n = plugins.size();
     std::vector<juce::AudioBuffer<float>> buffers(n, juce::AudioBuffer<float>(2, frames));
     juce::MidiBuffer midi;
     for (size_t p = 0; p < n; ++p)
     {
-        plugins[p]->prepareToPlay(48000.0, frames);
+        plugins[p]->prepareToPlay(rate, frames);
         qvtest::fillTestSignal(buffers[p], 3);
         for (int i = 0; i < 5000; ++i)
+        {
+            beforeBlock();
             plugins[p]->processBlock(buffers[p], midi);
+        }
     }
 
     std::vector<std::vector<double>> times(n);
@@ -57,6 +71,7 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
         t.reserve(static_cast<size_t>(blocks));
     for (int i = 0; i < blocks; ++i)
     {
+        beforeBlock();
         for (size_t p = 0; p < n; ++p)
         {
             const auto t0 = std::chrono::steady_clock::now();
@@ -70,19 +85,83 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
     constexpr int probed = 10000;
     for (size_t p = 0; p < n; ++p)
     {
-        qvtest::rtprobe::arm();
+        qvtest::rtprobe::Counts counts;
         for (int i = 0; i < probed; ++i)
+        {
+            beforeBlock(); // the ring writer stands for the engine: not counted
+            qvtest::rtprobe::arm();
             plugins[p]->processBlock(buffers[p], midi);
-        const auto counts = qvtest::rtprobe::disarm();
+            const auto block = qvtest::rtprobe::disarm();
+            counts.allocations += block.allocations;
+            counts.frees += block.frees;
+            counts.locks += block.locks;
+        }
         plugins[p]->releaseResources();
         out.push_back(summarise(times[p], counts, probed));
     }
     return out;
 }
+/** A private mount namespace with a fresh /tmp, so that the bench's ring never meets an
+    engine's; false when the system does not allow it. */
+bool enterPrivateTmp()
+{
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+           && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+void printRow(const char* name, int frames, double rate, const Figures& f)
+{
+    std::printf("%-22s %6d %7.0f %10.3f %10.3f %10.3f %12.3f %12.3f\n", name, frames, rate, f.meanUs, f.medianUs, f.p999Us,
+                f.allocationsPerBlock, f.locksPerBlock);
+}
+
+/** Monitor on, the ring streaming a sine: the plug-in reads, resamples and mixes every block. */
+void measureMonitor(juce::AudioPluginInstance& passThrough, juce::AudioPluginInstance& quorvin, int blocks)
+{
+    qvtest::TestRingWriter writer(LiveMicIPC::file());
+    qvtest::setComponentState(quorvin, qvtest::wrapSettings("<QUORVIN_SETTINGS liveMicMonitor=\"1\" liveMicGainDb=\"0\"/>"));
+    std::printf("\nMonitor on, Live Mic ring streaming (the ring is filled between blocks, untimed)\n");
+    std::printf("%-22s %6s %7s %10s %10s %10s %12s %12s\n", "plug-in", "frames", "rate", "mean us", "median us", "p99.9 us",
+                "allocs/block", "locks/block");
+    struct Row
+    {
+        int frames;
+        double rate;
+        Figures pass, monitor;
+        uint64_t underruns;
+    };
+    std::vector<Row> rows;
+    for (const double rate : { 44100.0, 48000.0 })
+        for (const int frames : { 64, 512 })
+        {
+            writer.start(static_cast<uint64_t>(rows.size() + 1));
+            double owed = 0;
+            const auto fill = [&] {
+                owed += frames * 48000.0 / rate;
+                const auto due = static_cast<uint64_t>(owed);
+                owed -= static_cast<double>(due);
+                writer.write(due, [](uint64_t f) { return 0.5f * static_cast<float>(std::sin(f * 0.1309)); });
+            };
+            const auto underrunsBefore = writer.ring().underrunCount.load();
+            const auto figures = measure({ &passThrough, &quorvin }, frames, blocks, rate, fill);
+            rows.push_back({ frames, rate, figures[0], figures[1], writer.ring().underrunCount.load() - underrunsBefore });
+            printRow("pass-through", frames, rate, figures[0]);
+            printRow("Quorvin, Monitor on", frames, rate, figures[1]);
+        }
+    std::printf("\nQuorvin with Monitor on / pass-through\n");
+    for (const auto& r : rows)
+        std::printf("  %4d frames at %5.0f Hz: mean %.2fx, median %.2fx, p99.9 %.2fx, extra allocs/block %.3f, extra locks/block %.3f, "
+                    "ring underruns %llu\n",
+                    r.frames, r.rate, r.monitor.meanUs / r.pass.meanUs, r.monitor.medianUs / r.pass.medianUs,
+                    r.monitor.p999Us / r.pass.p999Us, r.monitor.allocationsPerBlock - r.pass.allocationsPerBlock,
+                    r.monitor.locksPerBlock - r.pass.locksPerBlock, static_cast<unsigned long long>(r.underruns));
+    writer.stop();
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const bool privateTmp = enterPrivateTmp();
     int blocks = 100000;
     for (int i = 1; i < argc; ++i)
         if (juce::String(argv[i]).startsWith("--blocks="))
@@ -132,6 +211,20 @@ int main(int argc, char** argv)
         std::printf("  %4d frames: mean %.2fx, median %.2fx, p99.9 %.2fx, extra allocs/block %.3f, extra locks/block %.3f\n", sizes[k],
                     q.meanUs / p.meanUs, q.medianUs / p.medianUs, q.p999Us / p.p999Us, q.allocationsPerBlock - p.allocationsPerBlock,
                     q.locksPerBlock - p.locksPerBlock);
+    }
+
+    if (privateTmp)
+        measureMonitor(*subjects[0].plugin, *subjects[1].plugin, blocks);
+    else
+        std::printf("\n(no private /tmp for the Live Mic ring here: the Monitor rows need root)\n");
+
+    // The cue tap can only be switched on from the editor, so its rows come from the processor itself.
+    std::fflush(stdout);
+    juce::ChildProcess core;
+    if (core.start(juce::StringArray { QV_PROCESS_BLOCK_CORE, "--blocks=" + juce::String(blocks) }))
+    {
+        std::printf("\n%s", core.readAllProcessOutput().toRawUTF8());
+        core.waitForProcessToFinish(-1);
     }
     return 0;
 }
