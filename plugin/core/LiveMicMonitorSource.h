@@ -70,10 +70,14 @@ public:
 
     std::atomic<LiveMicIPC::SharedData*> header { nullptr };
     std::mutex readerMutex;
+    /** Notified (without the mutex) to make the reader look for the ring at once. */
     std::condition_variable readerWake;
+    std::condition_variable& readerCondition = readerWake;
 
+    // As last passed to prepareToPlay (message thread).
     double hostSampleRate = 48000.0;
     int hostBlockSize = 0;
+    const int& blockSize = hostBlockSize;
 
     std::atomic<bool> monitor { false };
     std::atomic<bool> muted { false };
