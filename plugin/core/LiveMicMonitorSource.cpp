@@ -179,7 +179,7 @@ void LiveMicMonitorSource::prepareToPlay(int samplesPerBlockExpected, double sam
 {
     hostSampleRate = sampleRate;
     hostBlockSize = samplesPerBlockExpected;
-    rampLength = static_cast<int>(std::floor(sampleRate * 0.05));
+    rampLength = std::isfinite(sampleRate) && sampleRate > 0.0 ? static_cast<int>(std::min(std::floor(sampleRate * 0.05), 1.0e6)) : 0;
     currentGain = targetGain;
     rampRemaining = 0;
     baseRatio = sampleRate > 8000.0 ? 48000.0 / sampleRate : 6.0;
@@ -428,7 +428,8 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         const uint32_t fillMs = readPos <= w ? static_cast<uint32_t>((w - readPos) * 1000 / 48000) : 0;
         ring->pluginBufferFillMs.store(fillMs, std::memory_order_release);
         ring->hostBlockSize.store(static_cast<uint32_t>(n), std::memory_order_release);
-        ring->hostSampleRate.store(static_cast<uint32_t>(hostSampleRate), std::memory_order_release);
+        const bool rateFits = hostSampleRate >= 0.0 && hostSampleRate < 4294967296.0; // false for NaN too
+        ring->hostSampleRate.store(rateFits ? static_cast<uint32_t>(hostSampleRate) : 0u, std::memory_order_release);
         ring->lastReadMs.store(steadyMilliseconds(), std::memory_order_release);
     }
 }
