@@ -84,9 +84,10 @@ struct Player
     LiveMicIPC::SharedData& ring() { return writer->ring(); }
 
     /** One host block; the writer's clock runs offset fast first. */
-    void step(double offset = 0.0, const std::function<float(uint64_t)>& signal = [](uint64_t f) { return sine(f); })
+    void step(double offset = 0.0, const std::function<float(uint64_t)>& signal = [](uint64_t f) { return sine(f); },
+              uint64_t packetFrames = 1)
     {
-        writer->advance(block / rate, offset, signal);
+        writer->advance(block / rate, offset, signal, packetFrames);
         render();
     }
 
@@ -254,11 +255,14 @@ TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
         double rate;
         int block;
         double offset;
+        uint64_t packetFrames; // the writer's chunks: 960 as the engine writes 20 ms packets
     };
-    for (const Case c : { Case { 44100.0, 512, 0.003 }, Case { 44100.0, 512, -0.003 }, Case { 48000.0, 64, 0.003 },
-                          Case { 48000.0, 64, -0.003 }, Case { 96000.0, 256, -0.003 } })
+    for (const Case c : { Case { 44100.0, 512, 0.003, 1 }, Case { 44100.0, 512, -0.003, 1 }, Case { 48000.0, 64, 0.003, 1 },
+                          Case { 48000.0, 64, -0.003, 1 }, Case { 96000.0, 256, -0.003, 1 }, Case { 44100.0, 512, 0.003, 960 },
+                          Case { 48000.0, 256, -0.003, 960 } })
     {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, offset " << c.offset);
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, offset " << c.offset << ", chunks of "
+                                        << c.packetFrames);
         Player p(c.rate, c.block);
         p.writer->start(3);
         const auto constant = [](uint64_t) { return 0.1f; };
@@ -268,7 +272,7 @@ TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
         uint64_t low = UINT64_MAX, high = 0, underrunsAfterPriming = 0;
         for (int i = 0; i < blocks; ++i)
         {
-            p.step(c.offset, constant);
+            p.step(c.offset, constant, c.packetFrames);
             if (i == settled)
                 underrunsAfterPriming = p.ring().underrunCount.load();
             if (i > settled)
@@ -285,8 +289,9 @@ TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
         // within one block either way.
         const double expected = 3840.0 * (1.0 + c.offset / 0.01);
         const double blockFrames = c.block * 48000.0 / c.rate;
-        EXPECT_GT(static_cast<double>(low), expected - 2 * blockFrames - 8) << low;
-        EXPECT_LT(static_cast<double>(high), expected + 2 * blockFrames + 8) << high;
+        const double chunk = static_cast<double>(c.packetFrames);
+        EXPECT_GT(static_cast<double>(low), expected - 2 * blockFrames - chunk - 8) << low;
+        EXPECT_LT(static_cast<double>(high), expected + 2 * blockFrames + chunk + 8) << high;
     }
 }
 

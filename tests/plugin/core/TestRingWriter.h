@@ -78,11 +78,13 @@ public:
         r.framesWritten.store(w + frames, std::memory_order_release);
     }
 
-    /** Frames the writer's clock owes after elapsed seconds at rate 48000 x (1 + offset). */
-    void advance(double seconds, double offset, const std::function<float(uint64_t)>& signal)
+    /** Writes what the writer's clock, running at 48000 x (1 + offset) frames a second, owes
+        after the elapsed seconds: as it falls due, or in whole packets of packetFrames. */
+    void advance(double seconds, double offset, const std::function<float(uint64_t)>& signal, uint64_t packetFrames = 1)
     {
         clock += seconds * 48000.0 * (1.0 + offset);
-        const auto due = static_cast<uint64_t>(clock);
+        auto due = static_cast<uint64_t>(clock);
+        due -= (due - clockWritten) % packetFrames;
         if (due > clockWritten)
         {
             write(due - clockWritten, signal);
