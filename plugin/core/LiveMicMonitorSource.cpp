@@ -333,7 +333,8 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         avail = w - readPos;
     }
 
-    // 8. Priming: start only once the target is buffered.
+    // 8. Priming: start only once the target is buffered, and then from silence: a gain ramp
+    // that ran out while priming would otherwise let the audio start with a click.
     if (needsPrime)
     {
         if (avail < tgt)
@@ -342,6 +343,9 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
             return;
         }
         needsPrime = false;
+        currentGain = 0.0f;
+        rampRemaining = targetGain != 0.0f ? rampLength : 0;
+        rampStep = rampRemaining > 0 ? targetGain / static_cast<float>(rampRemaining) : 0.0f;
     }
 
     // 9. Underrun.

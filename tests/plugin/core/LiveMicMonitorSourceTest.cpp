@@ -217,6 +217,10 @@ TEST(LiveMicPlayback, PrimesThenPlaysTheSineAtTheHostRate)
     EXPECT_GE(primedBlocks, 6);
     EXPECT_LE(primedBlocks, 9);
 
+    // Playback starts from silence however long the priming took.
+    EXPECT_LT(std::abs(p.buffer.getSample(0, 0)), 0.001f);
+    EXPECT_LT(p.buffer.getMagnitude(0, 0, 100), 0.05f * 0.5f);
+
     // After the 50 ms fade-in, a 0.5 sine at 1 kHz: count zero crossings over one second.
     for (int i = 0; i < 10; ++i)
         p.step();
