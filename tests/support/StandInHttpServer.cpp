@@ -57,7 +57,10 @@ StandInHttpServer::StandInHttpServer(int port, Behaviour b) : behaviour(std::mov
 {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
+    // Both, like the engine's listener: connections left in TIME_WAIT by a listener
+    // without SO_REUSEPORT would keep the engine from binding the port after us.
     ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));

@@ -519,19 +519,31 @@ TEST(EditorWithEngine, ConnectsAndShowsTheEngine)
 TEST(EditorWithEngine, QrCodeReadsBackAsTheEnginePayload)
 {
     Fixture f(State::Connected);
-    const auto payload = juce::String::fromUTF8(engineGet("/api/v1/pairing-payload")["qrPayload"].get<std::string>().c_str());
-    ASSERT_TRUE(payload.isNotEmpty());
-    ASSERT_TRUE(f.onPage([](auto& e) { return e.qrImage.isValid(); }));
+    // (The constructor fetches the payload at once, so the code can be known before the
+    // page shows it: wait for the connected page.)
+    ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.engineConnected && e.connectTab.qrImage.isValid(); }));
     const auto file = juce::File::createTempFile(".png");
+    juce::String shown;
     onMessageThread([&] {
-        EXPECT_EQ(payload, f.editor->qrPayload);
+        shown = f.editor->qrPayload;
         writePng(snapshotOf(*f.editor), file);
     });
     int code = 0;
     const auto decoded = run({ "zbarimg", "--raw", "-q", "-Sbinary", file.getFullPathName() }, &code);
-    EXPECT_EQ(0, code);
-    EXPECT_EQ(payload, juce::String::fromUTF8(decoded.toRawUTF8()).upToLastOccurrenceOf("\n", false, false));
+    const auto keepAs = juce::SystemStats::getEnvironmentVariable("QV_FAILED_SHOT", {});
+    if (code != 0 && juce::File::isAbsolutePath(keepAs))
+        file.copyFileTo(juce::File(keepAs));
     file.deleteFile();
+    EXPECT_EQ(0, code);
+    // The code on screen holds the payload text exactly as the editor received it ...
+    EXPECT_EQ(shown, juce::String::fromUTF8(decoded.toRawUTF8()).upToLastOccurrenceOf("\n", false, false));
+    // ... which is the engine's payload (the engine stamps each one with its time).
+    auto onScreen = nlohmann::json::parse(shown.toStdString());
+    auto served = nlohmann::json::parse(engineGet("/api/v1/pairing-payload")["qrPayload"].get<std::string>());
+    ASSERT_TRUE(onScreen.contains("pairingToken"));
+    onScreen.erase("createdAt");
+    served.erase("createdAt");
+    EXPECT_EQ(served, onScreen);
 }
 
 TEST(EditorWithEngine, PhoneIsApprovedOrRejectedFromTheCard)
@@ -601,6 +613,7 @@ TEST(EditorWithEngine, SettingsAppearanceAutoLoadRescanAndDiagnostics)
         EXPECT_TRUE(f.editor->lookAndFeel.palette.dark);
         EXPECT_TRUE(isActive(f.editor->settingsTab.darkButton));
     });
+    ASSERT_TRUE(f.onPage([](auto& e) { return e.engineConnected && ! e.routes.isEmpty(); }));
 
     // Auto-load is saved with the host state.
     ASSERT_TRUE(f.editor->settingsTab.autoLoadToggle.getToggleState());
