@@ -115,7 +115,13 @@ std::string standInReply(const std::string& request)
     else if (line.find(" /api/v1/pairing-payload ") != std::string::npos)
         body = R"({"qrPayload":"{\"desktopId\":\"bench\",\"desktopName\":\"Bench Studio\",\"hosts\":[\"192.168.1.20\"],\"port\":8080,\"token\":\"0123456789abcdef0123456789abcdef\",\"v\":1}","desktopName":"Bench Studio","networkCandidates":[{"label":"Wi-Fi","host":"192.168.1.20"},{"label":"USB Cable","host":"172.20.10.2"}],"port":8080})";
     else if (line.find(" /api/v2/pairing/requests/pending ") != std::string::npos)
-        body = R"({"ok":true,"requests":[{"requestId":"r1","deviceName":"Pixel 8","sourceAddress":"192.168.1.30","connectionMethod":"qr","expiresInSeconds":100}]})";
+    {
+        // Counts down like the engine's, once a second.
+        static const auto filed = Clock::now();
+        const auto left = 120 - std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - filed).count() % 120;
+        body = R"({"ok":true,"requests":[{"requestId":"r1","deviceName":"Pixel 8","sourceAddress":"192.168.1.30","connectionMethod":"qr","expiresInSeconds":)"
+               + std::to_string(left) + "}]}";
+    }
     return qvtest::StandInHttpServer::reply(200, body);
 }
 

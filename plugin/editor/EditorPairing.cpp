@@ -187,12 +187,21 @@ void QuorvinPluginAudioProcessorEditor::applyPendingRequests(const juce::String&
         const auto sourceAddress = stringOr(first, "sourceAddress", "Local network");
         const auto connectionMethod = stringOr(first, "connectionMethod", "Nearby");
         const int expiresIn = first.contains("expiresInSeconds") ? first.at("expiresInSeconds").get<int>() : 0;
-        connectTab.pendingRequestId = requestId;
-        connectTab.pendingDeviceName = deviceName;
-        connectTab.pendingSourceAddress = sourceAddress;
-        connectTab.pendingConnectionMethod = connectionMethod;
-        connectTab.pendingExpiresInSeconds = expiresIn;
-        refreshConnectPage();
+        auto& page = connectTab;
+        const bool sameRequest = page.pendingRequestId == requestId && page.pendingDeviceName == deviceName
+                                 && page.pendingSourceAddress == sourceAddress && page.pendingConnectionMethod == connectionMethod;
+        if (sameRequest && page.pendingExpiresInSeconds == expiresIn)
+            return;
+        page.pendingRequestId = requestId;
+        page.pendingDeviceName = deviceName;
+        page.pendingSourceAddress = sourceAddress;
+        page.pendingConnectionMethod = connectionMethod;
+        page.pendingExpiresInSeconds = expiresIn;
+        // The same request with a new countdown changes only the request card.
+        if (sameRequest)
+            page.repaint(page.requestCardBounds);
+        else
+            refreshConnectPage();
     }
     catch (...)
     {
