@@ -380,6 +380,8 @@ namespace
 struct ScriptedEngine
 {
     std::mutex lock;
+    std::string statusReply = R"({"app":"Quorvin","desktopName":"Stand-in","port":8080,"recordingsPath":"relative/path"})";
+    std::string payloadReply = R"({"qrPayload":"{\"v\":1}","desktopName":"Stand-in","networkCandidates":[{"label":"Wi-Fi","host":"192.168.1.5"}],"port":8080})";
     std::string pending = R"({"ok":true,"requests":[]})";
     std::string decision = R"({"ok":true})";
     int decisionStatus = 200;
@@ -392,9 +394,9 @@ struct ScriptedEngine
                                   {
                                       const std::lock_guard<std::mutex> guard(lock);
                                       if (line.find(" /api/v1/status ") != std::string::npos)
-                                          body = R"({"app":"Quorvin","desktopName":"Stand-in","port":8080,"recordingsPath":"relative/path"})";
+                                          body = statusReply;
                                       else if (line.find(" /api/v1/pairing-payload ") != std::string::npos)
-                                          body = R"({"qrPayload":"{\"v\":1}","desktopName":"Stand-in","networkCandidates":[{"label":"Wi-Fi","host":"192.168.1.5"}],"port":8080})";
+                                          body = payloadReply;
                                       else if (line.find(" /api/v2/pairing/requests/pending ") != std::string::npos)
                                           body = pending;
                                       else if (line.find(" /api/v2/pairing/requests/decision ") != std::string::npos)
@@ -439,7 +441,11 @@ TEST(EditorStandIn, ExpiryAndRefusedDecisions)
 
     // The engine refuses: its text is shown and the card stays until a poll finds none.
     engine.set(engine.decision, R"({"ok":false,"error":"Pairing request is no longer pending"})");
-    f.click(f.editor->connectTab.approveButton);
+    onMessageThread([&] {
+        // A double click sends one decision.
+        f.editor->connectTab.approveButton.triggerClick();
+        f.editor->connectTab.approveButton.triggerClick();
+    });
     ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.statusMessage == "Pairing request is no longer pending"; }));
     onMessageThread([&] {
         auto& t = f.editor->connectTab;
@@ -469,6 +475,68 @@ TEST(EditorStandIn, ExpiryAndRefusedDecisions)
     engine.set(engine.decision, "<html>");
     f.click(f.editor->connectTab.rejectButton);
     ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.statusMessage == "Invalid engine response. Retry the approval."; }));
+}
+
+TEST(EditorStandIn, PayloadThatCannotBeShownKeepsTheShownCode)
+{
+    ScriptedEngine engine;
+    Fixture f(State::Connected);
+    ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.engineConnected && e.qrPayload == "{\"v\":1}"; }));
+    juce::Image shownImage;
+    onMessageThread([&] { shownImage = f.editor->qrImage; });
+
+    // Too long for any QR code, or a port that is no number: nothing of it is taken over.
+    const std::string tooLong = std::string(R"({"qrPayload":")") + std::string(3000, 'x') + R"(","desktopName":"Other","port":8080})";
+    const std::string badPort = R"({"qrPayload":"{\"v\":2}","desktopName":"Other","port":"8080"})";
+    for (const auto& reply : { tooLong, badPort })
+    {
+        engine.set(engine.payloadReply, reply);
+        const int before = engine.server.connections();
+        onMessageThread([&] { f.editor->connectTab.refreshButton.triggerClick(); });
+        ASSERT_TRUE(waitUntil([&] { return engine.server.connections() > before && ! f.editor->pairingPayloadInFlight.load(); }));
+        letMessageLoopRun(100);
+        onMessageThread([&] {
+            auto& e = *f.editor;
+            EXPECT_EQ("{\"v\":1}", e.qrPayload);
+            EXPECT_EQ("Stand-in", e.desktopName);
+            EXPECT_EQ(juce::StringArray("Wi-Fi: 192.168.1.5"), e.routes);
+            EXPECT_TRUE(e.qrImage == shownImage);
+            EXPECT_TRUE(e.connectTab.qrImage == shownImage);
+        });
+    }
+    // A good payload after them is shown.
+    engine.set(engine.payloadReply, R"({"qrPayload":"{\"v\":3}","desktopName":"Other","ips":["10.0.0.9"]})");
+    onMessageThread([&] { f.editor->connectTab.refreshButton.triggerClick(); });
+    ASSERT_TRUE(f.onPage([](auto& e) { return e.qrPayload == "{\"v\":3}"; }));
+    onMessageThread([&] {
+        EXPECT_FALSE(f.editor->qrImage == shownImage);
+        EXPECT_EQ(juce::StringArray("10.0.0.9"), f.editor->connectTab.routes);
+        EXPECT_EQ("Other", f.editor->connectTab.desktopName);
+    });
+}
+
+TEST(EditorStandIn, RecordingsFolderOnlyWhenItExists)
+{
+    ScriptedEngine engine;
+    const auto home = juce::File::getSpecialLocation(juce::File::userHomeDirectory);
+    const auto existing = home.getChildFile("Engine Recordings");
+    existing.createDirectory();
+    const auto missing = home.getChildFile("No Such Folder");
+    const auto file = home.getChildFile("a-file.txt");
+    file.replaceWithText("x");
+
+    Fixture f(State::Connected);
+    const auto libraryFolder = [&] { return f.processor->takeLibrary.getDirectory(); };
+    const auto original = libraryFolder();
+    for (const auto& path : { missing, file })
+    {
+        engine.set(engine.statusReply, nlohmann::json({ { "app", "Quorvin" }, { "recordingsPath", path.getFullPathName().toStdString() } }).dump());
+        ASSERT_TRUE(f.onPage([&](auto& e) { return e.recordingsPath == path.getFullPathName(); }));
+        letMessageLoopRun(100);
+        EXPECT_EQ(original, libraryFolder()) << path.getFullPathName();
+    }
+    engine.set(engine.statusReply, nlohmann::json({ { "app", "Quorvin" }, { "recordingsPath", existing.getFullPathName().toStdString() } }).dump());
+    EXPECT_TRUE(waitUntil([&] { return libraryFolder() == existing; }));
 }
 
 // The real engine and a phone -------------------------------------------------------------
