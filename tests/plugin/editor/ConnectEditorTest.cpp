@@ -386,8 +386,10 @@ struct ScriptedEngine
     std::string decision = R"({"ok":true})";
     int decisionStatus = 200;
     std::vector<std::string> decisions;
+    /** While set, decisions wait for their answer. */
+    std::atomic<bool> holdDecisions { false };
 
-    StandInHttpServer server { EngineRequests::enginePort, [this](int fd, const std::string& request, StandInHttpServer&) {
+    StandInHttpServer server { EngineRequests::enginePort, [this](int fd, const std::string& request, StandInHttpServer& self) {
                                   const auto line = request.substr(0, request.find("\r\n"));
                                   std::string body = "{}";
                                   int status = 200;
@@ -406,6 +408,8 @@ struct ScriptedEngine
                                           status = decisionStatus;
                                       }
                                   }
+                                  while (line.find("/decision ") != std::string::npos && holdDecisions.load() && ! self.stopping())
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                   StandInHttpServer::sendAll(fd, StandInHttpServer::reply(status, body));
                               } };
 
@@ -469,11 +473,26 @@ TEST(EditorStandIn, ExpiryAndRefusedDecisions)
         EXPECT_TRUE(t.requestCardBounds.isEmpty());
     });
 
-    // A reply that is no JSON at all.
+    // While a decision is on its way: both buttons off, "Sending...", and no poll
+    // changes the card (the engine has dropped the request meanwhile).
     engine.set(engine.pending, R"({"ok":true,"requests":[{"requestId":"r2"}]})");
     ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.pendingRequestId == "r2"; }));
     engine.set(engine.decision, "<html>");
+    engine.holdDecisions = true;
     f.click(f.editor->connectTab.rejectButton);
+    engine.set(engine.pending, R"({"ok":true,"requests":[]})");
+    letMessageLoopRun(1500);
+    onMessageThread([&] {
+        auto& t = f.editor->connectTab;
+        EXPECT_FALSE(t.approveButton.isEnabled());
+        EXPECT_FALSE(t.rejectButton.isEnabled());
+        EXPECT_EQ("Sending...", t.approveButton.getButtonText());
+        EXPECT_EQ("Reject", t.rejectButton.getButtonText());
+        EXPECT_EQ("r2", t.pendingRequestId);
+    });
+    engine.set(engine.pending, R"({"ok":true,"requests":[{"requestId":"r2"}]})");
+    // An answer that is no JSON at all.
+    engine.holdDecisions = false;
     ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.statusMessage == "Invalid engine response. Retry the approval."; }));
 }
 
