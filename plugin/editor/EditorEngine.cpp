@@ -125,14 +125,9 @@ void QuorvinPluginAudioProcessorEditor::handOverRecordingsFolder()
     // library somewhere it cannot scan (or at a file).
     if (! folder.isDirectory())
         return;
-    auto& library = processorRef.takeLibrary;
-    {
-        const std::lock_guard<std::recursive_mutex> guard(library.lock);
-        if (library.directory.getFullPathName().equalsIgnoreCase(folder.getFullPathName()))
-            return;
-        library.directory = folder;
-    }
-    library.requestRescan();
+    // The library compares without letter case, swaps the folder under its lock and
+    // rescans at once.
+    processorRef.takeLibrary.setDirectory(folder);
 }
 
 void QuorvinPluginAudioProcessorEditor::refreshConnectPage()
