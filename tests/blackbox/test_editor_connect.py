@@ -1,6 +1,6 @@
 """The editor's Connect and Settings pages in-process (plugin_editor_connect_tests) inside
-the sandbox: first with nothing on port 8080 (offline states and stand-in engines, which
-the program starts itself), then with the real engine and a phone in a peer namespace.
+the sandbox: first with the real engine and a phone in a peer namespace, then with nothing
+on port 8080 (offline states and stand-in engines, which the program starts itself).
 
 Extra arguments go to the test program; --only=WORD runs only the tests whose names hold
 WORD (scripts/screenshots uses --only=Screenshots).
@@ -30,13 +30,13 @@ def main():
         filt = ":".join("%s.%s" % (group, pattern) for group in groups)
         return subprocess.run([binary, "--gtest_filter=" + filt] + extra, env=dict(os.environ, **(env or {}))).returncode
 
-    failed = run(["EditorOffline", "EditorStandIn"]) != 0
     peer = Peer()
     try:
         with Engine("--cli"):
-            failed = run(["EditorWithEngine"], {"QV_PEER_PID": str(peer.pid)}) != 0 or failed
+            failed = run(["EditorWithEngine"], {"QV_PEER_PID": str(peer.pid)}) != 0
     finally:
         peer.close()
+    failed = run(["EditorOffline", "EditorStandIn"]) != 0 or failed
     sys.exit(1 if failed else 0)
 
 

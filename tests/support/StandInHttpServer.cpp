@@ -44,6 +44,19 @@ std::string readRequest(int fd)
     return data;
 }
 
+/** True when a TCP connection to 127.0.0.1:port is accepted. */
+bool connectsTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
 /** Sleeps ms, or less once the server stops. */
 void nap(StandInHttpServer& server, int ms)
 {
@@ -57,8 +70,17 @@ StandInHttpServer::StandInHttpServer(int port, Behaviour b) : behaviour(std::mov
 {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
-    // Both, like the engine's listener: connections left in TIME_WAIT by a listener
-    // without SO_REUSEPORT would keep the engine from binding the port after us.
+    // The engine's listener sets SO_REUSEADDR and SO_REUSEPORT; so does this one, or the
+    // connections either leaves in TIME_WAIT keep the other from binding the port for a
+    // while. With SO_REUSEPORT a second listener would share the port silently, so a port
+    // that anything still listens on is refused first.
+    if (port != 0 && connectsTo(port))
+    {
+        ADD_FAILURE() << "something already listens on port " << port;
+        ::close(listenFd);
+        listenFd = -1;
+        return;
+    }
     ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
     sockaddr_in address {};
