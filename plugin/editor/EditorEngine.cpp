@@ -1,6 +1,5 @@
 #include "editor/PluginEditor.h"
 
-#include "desktop/FileManager.h"
 #include "editor/EngineRequests.h"
 
 #include <nlohmann/json.hpp>
@@ -151,6 +150,9 @@ void QuorvinPluginAudioProcessorEditor::engineConnectionChanged()
     connectTab.statusMessage = {};
     refreshConnectPage();
     refreshSettingsEngineInfo();
+    LiveMicStatusData liveMic;
+    liveMic.engineConnected = engineConnected;
+    liveMicTab.updateStatus(liveMic);
     repaint();
 }
 
@@ -182,6 +184,7 @@ void QuorvinPluginAudioProcessorEditor::handleEngineOffline(const EngineLifecycl
     connectTab.statusMessage = snapshot.message;
     refreshConnectPage();
     settingsTab.setEngineInfo(false, desktopName, enginePort, recordingsPath, engineStateText);
+    liveMicTab.updateStatus(LiveMicStatusData {});
     if (wasConnected)
         repaint();
 }
@@ -200,7 +203,7 @@ void QuorvinPluginAudioProcessorEditor::startEngine()
 
 void QuorvinPluginAudioProcessorEditor::revealRecordingsFolder()
 {
-    FileManager::revealFile(processorRef.takeLibrary.getDirectory());
+    revealInFileManager(processorRef.takeLibrary.getDirectory());
 }
 
 juce::String QuorvinPluginAudioProcessorEditor::engineDiagnosticsText() const

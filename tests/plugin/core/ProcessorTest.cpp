@@ -164,6 +164,7 @@ TEST(ProcessorState, BinaryFormOfAFreshInstance)
 TEST(ProcessorState, RestoreStoresValuesRequestsRescanAndLinearGain)
 {
     auto p = makeProcessor();
+    p->takeLibrary.stopThread(2000);  // the flag is this test's alone: no scan sets it meanwhile
     p->takeLibrary.scannedOnce.store(true);
     restoreText(*p, "<Quorvin_Settings autoLoad=\"0\" takeSyncPlayback=\"1\" appearanceMode=\"Dark\" lastTakeId=\"t1\" "
                     "liveMicGainDb=\"-6\" liveMicMuted=\"1\" liveMicMonitor=\"1\" liveMicSafe=\"0\" editorWidth=\"1200\" "
@@ -242,7 +243,9 @@ TEST(EngineClient, FirstPrepareCountsOnceWithADelay)
     EXPECT_EQ(manager.clients.load(), before);  // never prepared: nothing to remove
 
     auto p = makeProcessor();
-    const auto now = juce::Time::currentTimeMillis();
+    // The manager schedules on the steady clock.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
     p->prepareToPlay(48000.0, 512);
     EXPECT_EQ(manager.clients.load(), before + 1);
     if (before == 0)
