@@ -228,8 +228,12 @@ Reply exchange(const juce::String& method, const juce::URL& url, const juce::Str
             return reply;
 
         const std::string payload = body.toStdString();
+        // No "Connection: close": the server keeps the connection until this side has read
+        // the reply and closes it, so the closed connection waits out TIME_WAIT on this
+        // side's port rather than on the engine's 8080 (where it could keep an engine
+        // started right after from binding).
         std::string request = method.toStdString() + " " + target.path + " HTTP/1.1\r\nHost: " + target.hostHeader
-                              + "\r\nAccept: */*\r\nConnection: close\r\n";
+                              + "\r\nAccept: */*\r\n";
         if (! payload.empty() || method == "POST")
         {
             if (contentType.isNotEmpty())
