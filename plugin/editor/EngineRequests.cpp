@@ -1,64 +1,345 @@
 #include "editor/EngineRequests.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
 namespace EngineRequests
 {
 namespace
 {
-juce::String readBounded(const juce::URL& url, juce::URL::ParameterHandling handling, const juce::String& headers)
-{
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + totalTimeoutMs;
-    const auto options = juce::URL::InputStreamOptions(handling)
-                             .withConnectionTimeoutMs(connectTimeoutMs)
-                             .withNumRedirectsToFollow(5)
-                             .withExtraHeaders(headers);
-    auto stream = url.createInputStream(options);
-    if (stream == nullptr)
-        return {};
+/** Room for the status line, the headers and chunk framing beyond the body limit. */
+constexpr std::size_t framingAllowance = 64 * 1024;
 
-    juce::MemoryOutputStream body;
-    char chunk[8192];
-    while (! stream->isExhausted())
+double nowMs()
+{
+    return juce::Time::getMillisecondCounterHiRes();
+}
+
+class Socket
+{
+public:
+    Socket() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {}
+    ~Socket()
     {
-        if (juce::Time::getMillisecondCounterHiRes() > deadline)
-            return {};
-        const int got = stream->read(chunk, static_cast<int>(sizeof(chunk)));
-        if (got <= 0)
-            break;
-        if (body.getDataSize() + static_cast<std::size_t>(got) > maxReplyBytes)
-            return {};
-        body.write(chunk, static_cast<std::size_t>(got));
+        if (fd >= 0)
+            ::close(fd);
     }
-    return body.toUTF8();
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    const int fd;
+};
+
+/** Waits for events on fd until they come, the deadline passes or the caller should
+    stop; true when the events came. */
+bool waitFor(int fd, short events, double deadline)
+{
+    for (;;)
+    {
+        if (shouldStop())
+            return false;
+        const double left = deadline - nowMs();
+        if (left <= 0.0)
+            return false;
+        pollfd p { fd, events, 0 };
+        const int slice = static_cast<int>(std::min(left, static_cast<double>(cancelCheckMs))) + 1;
+        const int r = ::poll(&p, 1, slice);
+        if (r > 0)
+            return true;
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+struct Target
+{
+    sockaddr_in address {};
+    std::string hostHeader;
+    std::string path;
+};
+
+/** "http://a.b.c.d[:port][/path?query]" only: nothing here resolves names. */
+bool parseTarget(const juce::URL& url, Target& target)
+{
+    const auto text = url.toString(true);
+    if (! text.startsWith("http://"))
+        return false;
+    const auto rest = text.substring(7);
+    const int slash = rest.indexOfChar('/');
+    const auto authority = slash < 0 ? rest : rest.substring(0, slash);
+    target.path = (slash < 0 ? juce::String("/") : rest.substring(slash)).toStdString();
+    const int colon = authority.lastIndexOfChar(':');
+    const auto host = colon < 0 ? authority : authority.substring(0, colon);
+    int port = 80;
+    if (colon >= 0)
+    {
+        const auto portText = authority.substring(colon + 1);
+        if (portText.isEmpty() || ! portText.containsOnly("0123456789") || portText.length() > 5)
+            return false;
+        port = portText.getIntValue();
+        if (port < 1 || port > 65535)
+            return false;
+    }
+    target.address.sin_family = AF_INET;
+    target.address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.toRawUTF8(), &target.address.sin_addr) != 1)
+        return false;
+    target.hostHeader = authority.toStdString();
+    return target.path.find_first_of("\r\n ") == std::string::npos;
+}
+
+bool connectTo(const Socket& s, const Target& target, double connectDeadline)
+{
+    if (s.fd < 0)
+        return false;
+    if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&target.address), sizeof(target.address)) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        return false;
+    if (! waitFor(s.fd, POLLOUT, connectDeadline))
+        return false;
+    int error = 0;
+    socklen_t length = sizeof(error);
+    return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+bool sendAll(const Socket& s, const std::string& data, double deadline)
+{
+    std::size_t sent = 0;
+    while (sent < data.size())
+    {
+        const auto n = ::send(s.fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n > 0)
+        {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(s.fd, POLLOUT, deadline))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+/** The reply's framing, once its header block has arrived. */
+struct Head
+{
+    std::size_t bodyStart = 0;
+    int status = 0;
+    long long contentLength = -1;
+    bool chunked = false;
+};
+
+bool parseHead(const std::string& data, Head& head)
+{
+    const auto end = data.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    head.bodyStart = end + 4;
+    const auto block = juce::String::fromUTF8(data.data(), static_cast<int>(end));
+    const auto lines = juce::StringArray::fromLines(block);
+    const auto statusLine = lines[0];
+    head.status = statusLine.fromFirstOccurrenceOf(" ", false, false).getIntValue();
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        const auto name = lines[i].upToFirstOccurrenceOf(":", false, false).trim().toLowerCase();
+        const auto value = lines[i].fromFirstOccurrenceOf(":", false, false).trim();
+        if (name == "content-length" && value.containsOnly("0123456789") && value.isNotEmpty())
+            head.contentLength = value.length() > 18 ? std::numeric_limits<long long>::max() : value.getLargeIntValue();
+        else if (name == "transfer-encoding" && value.toLowerCase().contains("chunked"))
+            head.chunked = true;
+    }
+    return true;
+}
+
+enum class Chunks
+{
+    incomplete,
+    complete,
+    malformed
+};
+
+/** Decodes a chunked body that starts at from; complete once the last chunk arrived. */
+Chunks decodeChunked(const std::string& data, std::size_t from, std::string& body)
+{
+    body.clear();
+    std::size_t at = from;
+    for (;;)
+    {
+        const auto lineEnd = data.find("\r\n", at);
+        if (lineEnd == std::string::npos)
+            return data.size() - at > 32 ? Chunks::malformed : Chunks::incomplete;
+        const auto sizeText = data.substr(at, lineEnd - at);
+        char* parsedTo = nullptr;
+        const unsigned long long size = std::strtoull(sizeText.c_str(), &parsedTo, 16);
+        if (parsedTo == sizeText.c_str() || size > (1ull << 40))
+            return Chunks::malformed;
+        at = lineEnd + 2;
+        if (size == 0)
+            return Chunks::complete;
+        if (data.size() < at + size + 2)
+            return Chunks::incomplete;
+        body.append(data, at, static_cast<std::size_t>(size));
+        at += static_cast<std::size_t>(size) + 2;
+    }
 }
 } // namespace
+
+bool shouldStop()
+{
+    if (auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob())
+        if (job->shouldExit())
+            return true;
+    return juce::Thread::currentThreadShouldExit();
+}
 
 juce::URL engineUrl(const juce::String& path)
 {
     return juce::URL("http://127.0.0.1:" + juce::String(enginePort) + path);
 }
 
-juce::String readEngineResponse(const juce::URL& url)
+Reply exchange(const juce::String& method, const juce::URL& url, const juce::String& body, const juce::String& contentType,
+               const Limits& limits)
 {
+    Reply reply;
     try
     {
-        return readBounded(url, juce::URL::ParameterHandling::inAddress, {});
+        const double start = nowMs();
+        const double deadline = start + limits.totalTimeoutMs;
+        const double connectDeadline = std::min(deadline, start + limits.connectTimeoutMs);
+
+        Target target;
+        if (! parseTarget(url, target))
+            return reply;
+        const Socket s;
+        if (! connectTo(s, target, connectDeadline))
+            return reply;
+
+        const std::string payload = body.toStdString();
+        // No "Connection: close": the server keeps the connection until this side has read
+        // the reply and closes it, so the closed connection waits out TIME_WAIT on this
+        // side's port rather than on the engine's 8080 (where it could keep an engine
+        // started right after from binding).
+        std::string request = method.toStdString() + " " + target.path + " HTTP/1.1\r\nHost: " + target.hostHeader
+                              + "\r\nAccept: */*\r\n";
+        if (! payload.empty() || method == "POST")
+        {
+            if (contentType.isNotEmpty())
+                request += "Content-Type: " + contentType.toStdString() + "\r\n";
+            request += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
+        }
+        request += "\r\n" + payload;
+        if (! sendAll(s, request, deadline))
+            return reply;
+        reply.connected = true;
+
+        const std::size_t rawLimit = limits.maxReplyBytes + framingAllowance;
+        std::string data;
+        std::string decoded;
+        Head head;
+        bool haveHead = false;
+        char buffer[64 * 1024];
+        for (;;)
+        {
+            bool closed = false;
+            const auto n = ::recv(s.fd, buffer, sizeof(buffer), 0);
+            if (n > 0)
+            {
+                data.append(buffer, static_cast<std::size_t>(n));
+                if (data.size() > rawLimit)
+                    return reply;
+            }
+            else if (n == 0)
+            {
+                closed = true;
+            }
+            else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            {
+                if (! waitFor(s.fd, POLLIN, deadline))
+                    return reply;
+                continue;
+            }
+            else
+            {
+                return reply;
+            }
+
+            if (! haveHead)
+            {
+                haveHead = parseHead(data, head);
+                if (! haveHead)
+                {
+                    if (closed || data.size() > framingAllowance)
+                        return reply;
+                    continue;
+                }
+                if (head.contentLength > static_cast<long long>(limits.maxReplyBytes))
+                    return reply;
+            }
+
+            const std::size_t received = data.size() - head.bodyStart;
+            bool done = false;
+            if (head.chunked)
+            {
+                const auto state = decodeChunked(data, head.bodyStart, decoded);
+                if (state == Chunks::malformed || decoded.size() > limits.maxReplyBytes)
+                    return reply;
+                done = state == Chunks::complete;
+                if (done)
+                    data = decoded;
+            }
+            else if (head.contentLength >= 0)
+            {
+                done = received >= static_cast<std::size_t>(head.contentLength);
+                if (done)
+                    data = data.substr(head.bodyStart, static_cast<std::size_t>(head.contentLength));
+            }
+            else if (closed)
+            {
+                if (received > limits.maxReplyBytes)
+                    return reply;
+                data = data.substr(head.bodyStart);
+                done = true;
+            }
+
+            if (done)
+            {
+                reply.complete = true;
+                reply.status = head.status;
+                reply.body = juce::String::fromUTF8(data.data(), static_cast<int>(data.size()));
+                return reply;
+            }
+            if (closed)
+                return reply;
+        }
     }
     catch (...)
     {
-        return {};
+        reply.complete = false;
+        reply.body = {};
+        return reply;
     }
+}
+
+juce::String readEngineResponse(const juce::URL& url)
+{
+    return exchange("GET", url).body;
 }
 
 juce::String postEngineJson(const juce::URL& url, const juce::String& body)
 {
-    try
-    {
-        return readBounded(url.withPOSTData(body), juce::URL::ParameterHandling::inPostData,
-                           "Content-Type: application/json");
-    }
-    catch (...)
-    {
-        return {};
-    }
+    return exchange("POST", url, body, "application/json").body;
 }
 } // namespace EngineRequests

@@ -358,8 +358,11 @@ void QuorvinPluginAudioProcessorEditor::timerCallback()
             }
         }
 
-        const auto snapshot = EngineLifecycleManager::instance().getSnapshot();
-        engineStateText = snapshot.stateText;
+        const auto snapshot = lifecycleSnapshot();
+        const auto previousStateText = engineStateText;
+        engineStateText = shownStateText(snapshot);
+        if (engineStateText != previousStateText)
+            repaint(0, 0, getWidth(), headerHeight());
         if (snapshot.state == static_cast<int32_t>(EngineLifecycleManager::State::Connected))
             checkEngineStatus();
         else

@@ -123,6 +123,38 @@ public:
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
 
     // Connect, pairing and Settings state.
+    /** Where the editor reads the engine lifecycle and sends its retry requests: the
+        process-wide manager unless something is put in their place (tests). */
+    std::function<EngineLifecycleManager::Snapshot()> lifecycleSource;
+    std::function<void()> retryRequester;
+    /** The last status check could not reach the engine, or found it not ok. */
+    bool statusCheckFailed = false;
+
+    struct PairingDecisionResult
+    {
+        bool ok = false;
+        juce::String message;
+    };
+
+    EngineLifecycleManager::Snapshot lifecycleSnapshot() const;
+    /** The header's state text for a lifecycle snapshot: never "Engine Connected" while
+        the editor's own status check does not reach the engine. */
+    juce::String shownStateText(const EngineLifecycleManager::Snapshot& snapshot) const;
+    void applyEngineStatus(const juce::String& body);
+    void applyPairingPayload(const juce::String& body);
+    void applyPendingRequests(const juce::String& body);
+    void applyPairingDecision(const PairingDecisionResult& result);
+    void handOverRecordingsFolder();
+    void engineConnectionChanged();
+    void showUnreachableEngine();
+    void refreshConnectPage();
+    void refreshSettingsEngineInfo();
+    void clearPendingRequest();
+    juce::String pairingInfoText() const;
+    juce::String engineDiagnosticsText() const;
+    /** The QR code of a text, one pixel per module in a two-module white border;
+        throws when the text does not fit a QR code. */
+    static juce::Image makeQrImage(const juce::String& payload);
 
     // Takes page state.
     /** Shows a file (or folder) in the desktop's file manager; tests replace it. */

@@ -205,19 +205,20 @@ TEST(HostedEditor, DrawsEachThemeInTheHostWindow)
         HostedEditor hosted(settings(theme.mode));
         const auto file = folder.getChildFile(juce::String("quorvin-") + theme.name + ".png");
 
-        // The plug-in paints in its own time: look until the page area shows the theme.
+        // The plug-in paints in its own time: look until the page area (beside the Connect
+        // page's card) shows the theme.
         juce::Image shot;
         for (int attempt = 0; attempt < 50; ++attempt)
         {
             letMessageLoopRun(100);
             shot = hosted.screenshot(file);
-            if (shot.isValid() && near(shot.getPixelAt(600, 300), theme.background))
+            if (shot.isValid() && near(shot.getPixelAt(100, 300), theme.background))
                 break;
         }
         ASSERT_TRUE(shot.isValid());
         ASSERT_EQ(shot.getWidth(), 1120);
         ASSERT_EQ(shot.getHeight(), 700);
-        EXPECT_TRUE(near(shot.getPixelAt(600, 300), theme.background)) << describe(shot.getPixelAt(600, 300));
+        EXPECT_TRUE(near(shot.getPixelAt(100, 300), theme.background)) << describe(shot.getPixelAt(100, 300));
         // Header band between the title and the first tab, its bottom hairline, and the footer band.
         EXPECT_TRUE(near(shot.getPixelAt(175, 20), theme.surface)) << describe(shot.getPixelAt(175, 20));
         EXPECT_TRUE(near(shot.getPixelAt(175, 55), over(theme.surface, theme.hairline))) << describe(shot.getPixelAt(175, 55));

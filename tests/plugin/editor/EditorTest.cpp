@@ -327,7 +327,7 @@ TEST(EditorPaint, BandsAndBackgroundUseThePalette)
             const auto& p = e.lookAndFeel.palette;
             EXPECT_EQ(p.dark, mode == AppearanceMode::Dark);
             const auto shot = e.createComponentSnapshot(e.getLocalBounds(), true, 1.0f);
-            EXPECT_EQ(pixel(shot, 600, 300).getARGB(), p.background.getARGB());
+            EXPECT_EQ(pixel(shot, 100, 300).getARGB(), p.background.getARGB());  // beside the Connect page's card
             EXPECT_EQ(pixel(shot, 175, 20).getARGB(), p.surface.getARGB());
             EXPECT_TRUE(blendedAs(pixel(shot, 175, 55), p.surface, p.hairline));
             EXPECT_EQ(pixel(shot, 600, 690).getARGB(), p.surface.getARGB());

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -539,6 +542,9 @@ TEST(LiveMicPage, CopyPutsTheWholeReportOnTheClipboard)
 TEST(LiveMicPage, NoPollWhileTheEngineIsNotConnected)
 {
     LiveMicEditor f;
+    // The editor asks for the pairing payload as it opens; let that request end first.
+    for (int i = 0; i < 500 && f.editor->requestPool.getNumJobs() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     onMessageThread([&] {
         f.editor->engineConnected = false;
         f.editor->fetchLiveMicStatus();

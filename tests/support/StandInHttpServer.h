@@ -1,0 +1,67 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qvtest
+{
+/** A stand-in for the engine on 127.0.0.1: a TCP listener whose every connection is
+    handed to a behaviour (answer, hang, trickle, flood, garbage). Behaviours that wait
+    watch stopping() so that the server always stops promptly. */
+class StandInHttpServer
+{
+public:
+    using Behaviour = std::function<void(int fd, const std::string& request, StandInHttpServer& server)>;
+
+    /** Listens on port (0: any free port). Fails the calling test when it cannot bind. */
+    StandInHttpServer(int port, Behaviour behaviour);
+    ~StandInHttpServer();
+
+    StandInHttpServer(const StandInHttpServer&) = delete;
+    StandInHttpServer& operator=(const StandInHttpServer&) = delete;
+
+    int port() const { return boundPort; }
+    bool listening() const { return listenFd >= 0; }
+    bool stopping() const { return stopFlag.load(); }
+    int connections() const { return connectionCount.load(); }
+    /** The requests received so far (request line, headers and body). */
+    std::vector<std::string> requests() const;
+
+    /** Sends everything, or as much as the peer takes; false once the peer is gone. */
+    static bool sendAll(int fd, const std::string& data);
+
+    /** An HTTP/1.1 reply with a Content-Length. */
+    static std::string reply(int status, const std::string& body, const std::string& contentType = "application/json");
+
+    // Behaviours.
+    static Behaviour answer(const std::string& body, int status = 200);
+    /** Answers by the request path: the first entry whose path the request line holds. */
+    static Behaviour route(std::vector<std::pair<std::string, std::function<std::string()>>> routes);
+    static Behaviour hang();
+    /** Sends a valid header, then one byte of body every intervalMs for ever. */
+    static Behaviour trickle(int intervalMs);
+    /** Announces and sends totalBytes of body as fast as the peer reads. */
+    static Behaviour flood(long long totalBytes, bool announceLength);
+    static Behaviour garbage();
+
+    void stop();
+
+private:
+    void acceptLoop();
+
+    Behaviour behaviour;
+    int listenFd = -1;
+    int boundPort = 0;
+    std::atomic<bool> stopFlag { false };
+    std::atomic<int> connectionCount { 0 };
+    std::thread acceptor;
+    mutable std::mutex lock;
+    std::vector<std::thread> handlers;
+    std::vector<int> openFds;
+    std::vector<std::string> received;
+};
+} // namespace qvtest
