@@ -201,13 +201,20 @@ def serve(world):
     return server
 
 
+def gtest_argument(argument):
+    """--only=NAME (as scripts/screenshots passes it) runs the tests whose names hold NAME."""
+    if argument.startswith("--only="):
+        return "--gtest_filter=*%s*" % argument[len("--only="):]
+    return argument
+
+
 def main():
     binary = os.path.join(qvsandbox.build_dir(), "tests", "plugin", "editor", "plugin_editor_remote_session_tests")
     world = World()
     server = serve(world)
     try:
         env = dict(os.environ, QV_REMOTE_DRIVER=str(server.server_address[1]))
-        result = subprocess.run([binary] + sys.argv[1:], env=env)
+        result = subprocess.run([binary] + [gtest_argument(a) for a in sys.argv[1:]], env=env)
         if result.returncode != 0:
             sys.stderr.write("engine log (tail):\n" + world.engine.output()[-6000:] + "\n")
         return result.returncode
