@@ -333,7 +333,17 @@ TEST(RemoteSessionFlow, EngineGoneShowsUnavailableUntilItIsBack)
     ShownEditor e;
     auto& page = e.page();
     e.waitForState("idle");
+
+    // Another page is shown: no polls, so the page keeps the last document it applied
+    // although the engine has gone; showing it again polls at the next tick.
+    onMessageThread([&] { e.editor->selectTab(0); });
     driver("/engine/stop");
+    letMessageLoopRun(2500);
+    onMessageThread([&] {
+        EXPECT_FALSE(page.statusInFlight.load());
+        EXPECT_EQ(RemoteStatus::text(page.statusDocument, "state", ""), "idle");
+        e.editor->selectTab(4);
+    });
     e.waitForState("unavailable");
     onMessageThread([&] {
         EXPECT_EQ(page.errorText, RemoteRequestClient::unavailableText);
