@@ -17,11 +17,14 @@ public:
     DeadlineGuard(httplib::Client& client, int deadlineMs)
         : watcher([this, &client, deadlineMs] {
               std::unique_lock<std::mutex> hold(lock);
-              if (! wake.wait_for(hold, std::chrono::milliseconds(deadlineMs), [this] { return finished; }))
-              {
-                  expired = true;
+              if (wake.wait_for(hold, std::chrono::milliseconds(deadlineMs), [this] { return finished; }))
+                  return;
+              expired = true;
+              // A stop that lands before the socket exists stops nothing: repeat until the
+              // exchange has ended.
+              do
                   client.stop();
-              }
+              while (! wake.wait_for(hold, std::chrono::milliseconds(50), [this] { return finished; }));
           })
     {
     }
