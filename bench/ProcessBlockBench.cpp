@@ -9,6 +9,7 @@
 
 #include "NoDisplay.h"
 #include "PluginHost.h"
+#include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 
 #include <algorithm>
@@ -88,6 +89,9 @@ int main(int argc, char** argv)
         if (juce::String(argv[i]).startsWith("--blocks="))
             blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
 
+    // The plug-in launches the engine: it runs where it reaches nothing of the machine.
+    if (! qvbench::enterPrivateWorld())
+        return 1;
     qvtest::detachFromDisplays();
     juce::ScopedJuceInitialiser_GUI juce;
     struct Subject

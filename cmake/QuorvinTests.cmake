@@ -1,18 +1,22 @@
 # One way to declare a gtest program of ours.
 #
 #   qv_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...] [DEPENDS ...]
-#            [OWN_MAIN] [SANDBOXED] [PRE_TEST] [SINGLE] [NOT_REGISTERED]
+#            [OWN_MAIN] [SANDBOXED] [PRIVATE_WORLD] [PRE_TEST] [SINGLE] [NOT_REGISTERED]
 #            [DISCOVERY_TIMEOUT s] [TIMEOUT s])
 #
 # OWN_MAIN        the program brings its own main() (JUCE set-up, an X server, a peer), so it
 #                 links gtest without gtest_main.
 # SANDBOXED       runs in a private network namespace with only loopback up, for code that
 #                 lists or probes the machine's interfaces.
+# PRIVATE_WORLD   runs in private network and mount namespaces (tests/support/private-world):
+#                 loopback only, fresh /tmp, /var/tmp and HOME. For programs that reach the
+#                 plug-in's engine lifecycle manager, which probes port 8080 and launches
+#                 the engine.
 # PRE_TEST        lists the program's tests when ctest runs rather than at build time.
 # SINGLE          one ctest entry for the whole program (one shared X server or peer).
 # NOT_REGISTERED  built only: a black-box driver runs it inside its sandbox.
 function(qv_gtest name)
-    cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRE_TEST;SINGLE;NOT_REGISTERED"
+    cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRIVATE_WORLD;PRE_TEST;SINGLE;NOT_REGISTERED"
         "DISCOVERY_TIMEOUT;TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
     if(QV_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "qv_gtest(${name}): unknown arguments ${QV_UNPARSED_ARGUMENTS}")
@@ -40,6 +44,10 @@ function(qv_gtest name)
     if(QV_SANDBOXED)
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
             "unshare;--net;--;sh;-c;ip link set lo up && exec \"$0\" \"$@\"")
+    endif()
+    if(QV_PRIVATE_WORLD)
+        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+            "${PROJECT_SOURCE_DIR}/tests/support/private-world;${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR};--")
     endif()
     if(QV_SINGLE)
         add_test(NAME ${name} COMMAND ${name})

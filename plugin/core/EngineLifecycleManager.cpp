@@ -1,6 +1,94 @@
 #include "core/EngineLifecycleManager.h"
 
-#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+
+namespace
+{
+constexpr const char* statusRoute = "/api/v1/status";
+constexpr const char* registerRoute = "/api/v1/engine-clients/register";
+constexpr const char* heartbeatRoute = "/api/v1/engine-clients/heartbeat";
+constexpr const char* unregisterRoute = "/api/v1/engine-clients/unregister";
+
+constexpr int64_t heartbeatIntervalMs = 2000;
+constexpr int64_t heartbeatRetryMs = 500;
+constexpr int64_t attemptIntervalMs = 1000;
+constexpr int64_t nextCycleMs = 5000;
+constexpr int attemptsPerCycle = 10;
+constexpr int childTimeoutMs = 2000;
+constexpr int stopGraceMs = 1000;
+
+const char* const connectionLost = "Engine connection was lost; reconnecting.";
+const char* const notReadyInTime = "The engine did not become ready in time.";
+const char* const helperMissing = "Copy the complete Quorvin plugin bundle, including its Contents/Helpers folder.";
+const char* const launchFailed = "Quorvin could not launch its engine helper.";
+
+juce::String portInUseMessage()
+{
+    return "Port " + juce::String(EngineLifecycleManager::enginePort)
+           + " is used by another app. Quit that app, then retry.";
+}
+
+/** 32 lower-case hexadecimal digits of a version-4 UUID, from the kernel's random source. */
+juce::String makeClientId()
+{
+    uint8_t bytes[16] = {};
+    size_t filled = 0;
+    while (filled < sizeof bytes)
+    {
+        const ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        filled += static_cast<size_t>(got);
+    }
+    if (filled < sizeof bytes)
+    {
+        // getrandom is missing or refused: read the same source through its device.
+        if (FILE* urandom = std::fopen("/dev/urandom", "rb"))
+        {
+            filled = std::fread(bytes, 1, sizeof bytes, urandom);
+            std::fclose(urandom);
+        }
+    }
+    if (filled < sizeof bytes)
+    {
+        std::random_device device;
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(device());
+    }
+    bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+    return juce::String::toHexString(bytes, static_cast<int>(sizeof bytes), 0).toLowerCase();
+}
+
+bool isOurEngine(const std::string& body)
+{
+    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_discarded() || ! doc.is_object())
+        return false;
+    const auto app = doc.find("app");
+    return app != doc.end() && app->is_string() && app->get_ref<const std::string&>() == "Quorvin";
+}
+
+bool acceptedLease(const EngineLifecycleManager::HttpReply& reply)
+{
+    if (! reply.replied || reply.status != 200 || reply.body.empty())
+        return false;
+    const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+    if (doc.is_discarded() || ! doc.is_object())
+        return false;
+    const auto ok = doc.find("ok");
+    return ok != doc.end() && ok->is_boolean() && ok->get<bool>();
+}
+} // namespace
 
 EngineLifecycleManager& EngineLifecycleManager::instance()
 {
@@ -8,21 +96,45 @@ EngineLifecycleManager& EngineLifecycleManager::instance()
     return manager;
 }
 
-EngineLifecycleManager::EngineLifecycleManager() = default;
+EngineLifecycleManager::EngineLifecycleManager() : EngineLifecycleManager(systemServices(), true) {}
 
-EngineLifecycleManager::~EngineLifecycleManager() = default;
-
-int64_t EngineLifecycleManager::wallClockMs()
+EngineLifecycleManager::EngineLifecycleManager(std::unique_ptr<Services> s, bool startWorker)
+    : services(std::move(s)), clientId(makeClientId())
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    if (startWorker)
+        worker = std::thread([this] { run(); });
+}
+
+EngineLifecycleManager::~EngineLifecycleManager()
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        stopRequested = true;
+    }
+    wake.notify_all();
+    if (! worker.joinable())
+    {
+        runPass(); // no worker of its own: the final pass runs here
+        return;
+    }
+    // The worker normally ends within a pass (the unregistration included). An engine that
+    // accepts and never answers, or a reply that trickles in, must not hold up the host
+    // unloading the plug-in or quitting: after the grace time the exchange is cut off.
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        ended = wake.wait_for(guard, std::chrono::milliseconds(stopGraceMs), [this] { return workerEnded; });
+    }
+    if (! ended)
+        services->interrupt();
+    worker.join();
 }
 
 void EngineLifecycleManager::addClient(int delayMs)
 {
     const bool wasZero = clients.fetch_add(1) == 0;
     const std::lock_guard<std::mutex> guard(lock);
-    const int64_t wanted = wallClockMs() + delayMs;
+    const int64_t wanted = services->steadyMs() + delayMs;
     if (wasZero || notBeforeMs == 0 || notBeforeMs > wanted)
         notBeforeMs = wanted;
     if (state == State::Stopping)
@@ -43,7 +155,7 @@ void EngineLifecycleManager::requestRetry()
 {
     const std::lock_guard<std::mutex> guard(lock);
     retryRequested = true;
-    notBeforeMs = wallClockMs();
+    notBeforeMs = services->steadyMs();
     wake.notify_all();
 }
 
@@ -83,4 +195,309 @@ int64_t EngineLifecycleManager::getNotBeforeMs() const
 {
     const std::lock_guard<std::mutex> guard(lock);
     return notBeforeMs;
+}
+
+bool EngineLifecycleManager::resolveHelperPath()
+{
+    // The module lives in <bundle>/Contents/<platform folder>/; the helper beside it in Contents/Helpers.
+    const std::filesystem::path module(services->ownModulePath());
+    const std::string inBundle = (module.parent_path().parent_path() / "Helpers" / "Quorvin Engine.app").string();
+
+    std::string chosen = inBundle;
+    if (! services->isDirectory(inBundle) && services->isDirectory(legacyHelperPath))
+        chosen = legacyHelperPath;
+
+    const juce::String choice(juce::CharPointer_UTF8(chosen.c_str()));
+    bool changed = false;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        changed = helperPath != choice;
+        helperPath = choice;
+    }
+    if (changed)
+        services->log("Quorvin engine helper: " + chosen);
+    return choice.equalsIgnoreCase(juce::String(juce::CharPointer_UTF8(inBundle.c_str())));
+}
+
+std::string EngineLifecycleManager::leaseHostName(const std::string& systemHostName)
+{
+    // ".local" is ASCII, so folding ASCII letters finds it in any case without touching other bytes.
+    std::string folded = systemHostName;
+    for (auto& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    const auto cut = folded.rfind(".local");
+    return cut == std::string::npos ? systemHostName : systemHostName.substr(0, cut);
+}
+
+bool EngineLifecycleManager::sendLeaseRequest(const std::string& route)
+{
+    try
+    {
+        std::string host;
+        if (! services->readHostName(host))
+            host.clear();
+        nlohmann::json body = nlohmann::json::object();
+        body["clientId"] = clientId.toStdString();
+        body["hostName"] = leaseHostName(host);
+        body["pluginVersion"] = QUORVIN_PLUGIN_VERSION;
+        body["processId"] = services->processId();
+        // A host name that is not UTF-8 is sent with replacement characters rather than not at all.
+        const auto text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return acceptedLease(services->post(route, text));
+    }
+    catch (...)
+    {
+        return false;
+    }
+}
+
+void EngineLifecycleManager::run()
+{
+    resolveHelperPath();
+    while (true)
+    {
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait_for(guard, std::chrono::milliseconds(250), [this] { return stopRequested || retryRequested; });
+        }
+        if (! runPass())
+            break;
+    }
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        workerEnded = true;
+    }
+    wake.notify_all();
+}
+
+bool EngineLifecycleManager::runPass()
+{
+    services->reapLaunchedPrograms();
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (stopRequested)
+        {
+            guard.unlock();
+            if (registered)
+                sendLeaseRequest(unregisterRoute);
+            registered = false;
+            return false;
+        }
+        if (retryRequested)
+        {
+            nextAttemptMs = 0;
+            launchAttempts = 0;
+            message.clear();
+            retryRequested = false;
+        }
+    }
+    try
+    {
+        pass();
+    }
+    catch (...)
+    {
+        // Nothing of a pass may end the worker; the next pass starts over.
+    }
+    return true;
+}
+
+void EngineLifecycleManager::pass()
+{
+    const int32_t count = clients.load();
+    const int64_t now = services->steadyMs();
+
+    if (count <= 0)
+    {
+        if (registered)
+        {
+            publishState(State::Stopping);
+            sendLeaseRequest(unregisterRoute);
+            registered = false;
+        }
+        bool changed = false;
+        {
+            const std::lock_guard<std::mutex> guard(lock);
+            // An instance that came since the count was read keeps its wish (addClient
+            // counts before it takes the lock).
+            if (clients.load() > 0)
+                return;
+            changed = state != State::NotRequested;
+            state = State::NotRequested;
+            notBeforeMs = 0;
+            launchAttempts = 0;
+        }
+        if (changed)
+            services->log("Quorvin engine: " + stateText(static_cast<int32_t>(State::NotRequested)).toStdString());
+        return;
+    }
+
+    int64_t notBefore = 0;
+    State current = State::NotRequested;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        notBefore = notBeforeMs;
+        current = state;
+    }
+    if (now < notBefore)
+        return;
+
+    if (registered && current == State::Connected)
+    {
+        heartbeat(now);
+        return;
+    }
+    if (registered || now < nextAttemptMs)
+        return;
+    attempt(now);
+}
+
+void EngineLifecycleManager::heartbeat(int64_t now)
+{
+    if (now < nextHeartbeatMs)
+        return;
+    if (sendLeaseRequest(heartbeatRoute))
+    {
+        heartbeatFailures = 0;
+        nextHeartbeatMs = now + heartbeatIntervalMs;
+        const std::lock_guard<std::mutex> guard(lock);
+        lastContactMs = services->wallClockMs();
+        return;
+    }
+    if (heartbeatFailures < 2)
+    {
+        ++heartbeatFailures;
+        nextHeartbeatMs = now + heartbeatRetryMs;
+        return;
+    }
+    heartbeatFailures = 0;
+    registered = false;
+    publishState(State::Starting, connectionLost);
+    nextAttemptMs = now;
+}
+
+void EngineLifecycleManager::attempt(int64_t now)
+{
+    publishState(State::Starting);
+
+    const auto reply = services->get(statusRoute);
+    if (! reply.replied || reply.status != 200)
+    {
+        failedAttempt(now);
+        return;
+    }
+    if (! isOurEngine(reply.body))
+    {
+        publishState(State::Starting, portInUseMessage());
+        failedAttempt(now);
+        return;
+    }
+    if (! sendLeaseRequest(registerRoute))
+    {
+        failedAttempt(now);
+        return;
+    }
+
+    registered = true;
+    launchAttempts = 0;
+    heartbeatFailures = 0;
+    nextHeartbeatMs = now + heartbeatIntervalMs;
+    bool changed = false;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        changed = state != State::Connected || message.isNotEmpty();
+        state = State::Connected;
+        message.clear();
+        lastContactMs = services->wallClockMs();
+    }
+    if (changed)
+        services->log("Quorvin engine: " + stateText(static_cast<int32_t>(State::Connected)).toStdString());
+}
+
+void EngineLifecycleManager::failedAttempt(int64_t now)
+{
+    if (launchAttempts == 0)
+        launch();
+    const int32_t before = launchAttempts++;
+    if (before < attemptsPerCycle - 1)
+    {
+        nextAttemptMs = now + attemptIntervalMs;
+        return;
+    }
+    juce::String stored;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        stored = message;
+    }
+    publishState(State::Unavailable, stored.isEmpty() ? juce::String(notReadyInTime) : juce::String());
+    launchAttempts = 0;
+    nextAttemptMs = now + nextCycleMs;
+}
+
+void EngineLifecycleManager::launch()
+{
+    const bool inBundle = resolveHelperPath();
+    std::string bundle;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        bundle = helperPath.toStdString();
+    }
+
+    if (! inBundle && services->kickstartLaunchAgent(legacyAgentLabel, childTimeoutMs))
+    {
+        publishLaunch("Legacy on-demand LaunchAgent started", {}, {});
+        return;
+    }
+
+    const std::string executable = bundle + "/Contents/MacOS/Quorvin Engine";
+    if (! services->isRegularFile(executable))
+    {
+        publishLaunch("Helper bundle is missing", helperMissing, executable + " not found");
+        return;
+    }
+
+    const auto outcome = services->openApplication(bundle, { "--plugin-managed", "--disable-bluetooth" }, childTimeoutMs);
+    if (outcome.succeeded)
+        publishLaunch(inBundle ? "Bundled helper opened through LaunchServices" : "Legacy helper opened through LaunchServices",
+                      {}, "pid " + std::to_string(outcome.pid));
+    else
+        publishLaunch("Helper launch failed", launchFailed, outcome.failure);
+}
+
+void EngineLifecycleManager::publishState(State newState, const juce::String& newMessage)
+{
+    bool changed = false;
+    juce::String shownMessage;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        changed = state != newState || (newMessage.isNotEmpty() && newMessage != message);
+        state = newState;
+        if (newMessage.isNotEmpty())
+            message = newMessage;
+        shownMessage = message;
+    }
+    if (! changed)
+        return;
+    auto line = "Quorvin engine: " + stateText(static_cast<int32_t>(newState)).toStdString();
+    if (shownMessage.isNotEmpty())
+        line += " - " + shownMessage.toStdString();
+    services->log(line);
+}
+
+void EngineLifecycleManager::publishLaunch(const juce::String& detail, const juce::String& newMessage,
+                                           const std::string& note)
+{
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        launchDetail = detail;
+        if (newMessage.isNotEmpty())
+            message = newMessage;
+    }
+    auto line = "Quorvin engine launch: " + detail.toStdString();
+    if (! note.empty())
+        line += " (" + note + ")";
+    if (newMessage.isNotEmpty())
+        line += " - " + newMessage.toStdString();
+    services->log(line);
 }

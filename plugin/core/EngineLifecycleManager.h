@@ -5,14 +5,24 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 /** The one manager per DAW process that launches and leases the engine for every
     plug-in instance.
 
-    This is the manager's outer interface: the client count, the retry request and
-    the snapshot that the editor shows. The worker that probes, launches, registers
-    and renews the lease is not part of it yet, so the state stays "Not requested". */
+    While at least one instance wants the engine, the worker probes the engine's status
+    route on the loopback address, launches the engine helper when nothing answers,
+    registers one lease for the whole process and renews it with heartbeats. When the last
+    instance goes, or the module is unloaded, it unregisters the lease; the engine decides
+    for itself when to quit. The public operations only change a few fields under the lock
+    and wake the worker: every request and every child process runs on the worker.
+
+    Probes, retries and heartbeats are scheduled on the steady clock, so a step of the
+    system clock never stops or bunches them; only lastContactMs is wall-clock time. */
 class EngineLifecycleManager
 {
 public:
@@ -36,8 +46,72 @@ public:
         int64_t lastContactMs = 0;
     };
 
+    /** One HTTP exchange with the engine; replied is false when no reply came. */
+    struct HttpReply
+    {
+        bool replied = false;
+        int status = 0;
+        std::string body;
+    };
+
+    /** What a helper launch came to. */
+    struct LaunchOutcome
+    {
+        bool succeeded = false;
+        int pid = -1;
+        std::string failure; // what went wrong, for the log
+    };
+
+    /** Everything the manager needs of the machine: clocks, the engine's HTTP port, the
+        file system and the launcher. The running plug-in uses systemServices(); tests
+        hand in fakes. Called from the worker only, except the two clocks. */
+    class Services
+    {
+    public:
+        virtual ~Services() = default;
+        /** Milliseconds of a monotonic clock; never 0 in practice. */
+        virtual int64_t steadyMs() = 0;
+        /** Milliseconds since 1970 (UTC) from the system clock. */
+        virtual int64_t wallClockMs() = 0;
+        /** GET from 127.0.0.1:8080 with 0.6 s connection and read time-outs. */
+        virtual HttpReply get(const std::string& path) = 0;
+        /** POST of a JSON body to 127.0.0.1:8080, 0.6 s connection, read and write time-outs. */
+        virtual HttpReply post(const std::string& path, const std::string& jsonBody) = 0;
+        /** Absolute path of the plug-in's own loaded executable file. */
+        virtual std::string ownModulePath() = 0;
+        virtual bool isDirectory(const std::string& path) = 0;
+        virtual bool isRegularFile(const std::string& path) = 0;
+        /** Starts the user's on-demand launch agent of that label; true on success. */
+        virtual bool kickstartLaunchAgent(const std::string& label, int timeoutMs) = 0;
+        /** Opens an application bundle in the background with these arguments. */
+        virtual LaunchOutcome openApplication(const std::string& bundlePath, const std::vector<std::string>& arguments,
+                                              int timeoutMs) = 0;
+        /** Collects the launched programs that have ended; called on every pass, never blocks. */
+        virtual void reapLaunchedPrograms() = 0;
+        /** The system host name; false when it cannot be read. */
+        virtual bool readHostName(std::string& name) = 0;
+        virtual int64_t processId() = 0;
+        /** One line of the plug-in's diagnostic log. */
+        virtual void log(const std::string& line) = 0;
+        /** Makes the request in flight, and every later one, fail at once. Called from
+            another thread when the manager has to end without waiting any longer. */
+        virtual void interrupt() {}
+    };
+
+    /** The services of the running plug-in: this machine's clocks, HTTP on loopback and
+        the launcher of the platform layer. */
+    static std::unique_ptr<Services> systemServices();
+
     /** The process-wide manager, built on first use and destroyed at exit. */
     static EngineLifecycleManager& instance();
+
+    /** A manager of its own on the given services. Without a worker nothing happens
+        until runPass is called, pass by pass (tests drive it that way). */
+    EngineLifecycleManager(std::unique_ptr<Services> services, bool startWorker);
+
+    /** Ends the worker; a registered lease is unregistered first. Returns within about a
+        second however the engine behaves: what the worker still waits for then is cut off. */
+    ~EngineLifecycleManager();
 
     /** One more plug-in instance wants the engine, from delayMs milliseconds on. */
     void addClient(int delayMs);
@@ -53,29 +127,68 @@ public:
     /** The text shown for a state value; values outside 0..4 read "Engine Unavailable". */
     static juce::String stateText(int32_t state);
 
+    /** Chooses the helper bundle and stores it; true when it is the one inside the plug-in bundle. */
+    bool resolveHelperPath();
+
+    /** Sends one lease request; true when the engine accepted it. */
+    bool sendLeaseRequest(const std::string& route);
+
+    /** One pass of the worker after its wait: false once a stop was requested, after the
+        lease (if any) has been unregistered. */
+    bool runPass();
+
+    /** The lease body's host name: cut before the last ".local", in any case. */
+    static std::string leaseHostName(const std::string& systemHostName);
+
     /** Lock-protected reads of the fields that the operations above change. */
     bool isRetryRequested() const;
     int64_t getNotBeforeMs() const;
 
-    std::atomic<int32_t> clients { 0 };
+    /** Where a legacy installation keeps the engine helper. */
+    static constexpr const char* legacyHelperPath = "/Library/Application Support/Quorvin/Quorvin Engine.app";
+    /** The legacy installation's on-demand launch agent. */
+    static constexpr const char* legacyAgentLabel = "com.quorvin.engine";
+    static constexpr int enginePort = 8080;
 
     EngineLifecycleManager(const EngineLifecycleManager&) = delete;
     EngineLifecycleManager& operator=(const EngineLifecycleManager&) = delete;
 
 private:
     EngineLifecycleManager();
-    ~EngineLifecycleManager();
 
-    static int64_t wallClockMs();
+    void run();
+    void pass();
+    void heartbeat(int64_t now);
+    void attempt(int64_t now);
+    void failedAttempt(int64_t now);
+    void launch();
+    /** Sets the state; a non-empty message replaces the stored one. Logs what changed. */
+    void publishState(State newState, const juce::String& newMessage = {});
+    void publishLaunch(const juce::String& detail, const juce::String& newMessage, const std::string& note);
+
+    const std::unique_ptr<Services> services;
 
     mutable std::mutex lock;
     std::condition_variable wake;
+    std::thread worker;
+
+public:
+    std::atomic<int32_t> clients { 0 };
+
+private:
+    bool stopRequested = false;
+    bool workerEnded = false; // lock
+    bool registered = false;
     bool retryRequested = false;
-    int64_t notBeforeMs = 0;
+    int32_t launchAttempts = 0;
+    int32_t heartbeatFailures = 0;
+    int64_t notBeforeMs = 0;     // steady clock
+    int64_t nextAttemptMs = 0;   // steady clock
+    int64_t nextHeartbeatMs = 0; // steady clock
     State state = State::NotRequested;
     juce::String helperPath;
     juce::String clientId;
     juce::String launchDetail;
     juce::String message;
-    int64_t lastContactMs = 0;
+    int64_t lastContactMs = 0; // wall clock
 };

@@ -242,7 +242,9 @@ TEST(EngineClient, FirstPrepareCountsOnceWithADelay)
     EXPECT_EQ(manager.clients.load(), before);  // never prepared: nothing to remove
 
     auto p = makeProcessor();
-    const auto now = juce::Time::currentTimeMillis();
+    // The manager schedules on the steady clock.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
     p->prepareToPlay(48000.0, 512);
     EXPECT_EQ(manager.clients.load(), before + 1);
     if (before == 0)

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
@@ -383,13 +385,22 @@ TEST(EditorEngineClient, OpeningTheEditorCountsOnceThenAsksForARetry)
         EditorFixture f;
         EXPECT_EQ(manager.clients.load(), before + 1);
         EXPECT_TRUE(f.processor->engineLeaseHeld.load());
+        // The manager's worker takes a retry request at once; what stays is its not-before
+        // time, moved to the moment of the request.
+        const auto steadyNow = [] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+        const int64_t wishedBefore = manager.getNotBeforeMs();
+        while (steadyNow() <= wishedBefore)
+            std::this_thread::yield();
         onMessageThread([&] {
             delete f.editor;
             f.editor = nullptr;
             f.editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(f.processor->createEditorIfNeeded());
         });
         EXPECT_EQ(manager.clients.load(), before + 1);
-        EXPECT_TRUE(manager.isRetryRequested());
+        EXPECT_GT(manager.getNotBeforeMs(), wishedBefore);
         // Preparing after the editor made it a client adds nothing.
         onMessageThread([&] { f.processor->prepareToPlay(48000.0, 512); });
         EXPECT_EQ(manager.clients.load(), before + 1);

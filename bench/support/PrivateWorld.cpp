@@ -1,0 +1,56 @@
+#include "PrivateWorld.h"
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace qvbench
+{
+bool enterPrivateWorld()
+{
+    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+    {
+        std::perror("unshare (run as root)");
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+        || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0
+        || ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
+    {
+        std::perror("mount");
+        return false;
+    }
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr {};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    if (up)
+    {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        up = ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    }
+    if (s >= 0)
+        ::close(s);
+    if (! up)
+    {
+        std::perror("loopback");
+        return false;
+    }
+    char home[] = "/tmp/bench-home-XXXXXX";
+    if (::mkdtemp(home) == nullptr)
+    {
+        std::perror("home");
+        return false;
+    }
+    ::setenv("HOME", home, 1);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/no-system-bus", 1);
+    return true;
+}
+} // namespace qvbench

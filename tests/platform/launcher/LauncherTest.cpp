@@ -1,0 +1,241 @@
+// The launcher layer: detached start of an application bundle's executable, reaping,
+// exec failures reported back, and the loaded module's own path.
+
+#include "ApplicationLauncher.h"
+#include "ModulePath.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace qvlauncher;
+
+namespace
+{
+/** A fresh folder holding "Probe Engine.app" with the probe as its executable. */
+struct ProbeBundle
+{
+    fs::path root;
+    fs::path bundle;
+
+    ProbeBundle()
+    {
+        char pattern[] = "/tmp/launcher test XXXXXX";
+        root = ::mkdtemp(pattern);
+        bundle = root / "Probe Engine.app";
+        fs::create_directories(bundle / "Contents" / "MacOS");
+        fs::copy_file(QV_LAUNCH_PROBE, bundle / "Contents" / "MacOS" / "Probe Engine");
+    }
+    ~ProbeBundle() { fs::remove_all(root); }
+};
+
+std::multimap<std::string, std::string> readReport(const fs::path& path)
+{
+    std::multimap<std::string, std::string> fields;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+    {
+        const auto space = line.find(' ');
+        fields.emplace(line.substr(0, space), space == std::string::npos ? "" : line.substr(space + 1));
+    }
+    return fields;
+}
+
+/** Polls until check() holds, for at most ten seconds. */
+template <typename Check>
+bool eventually(Check check)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (! check())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::vector<std::string> ownDescriptors()
+{
+    std::vector<std::string> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd"))
+    {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir))
+                fds.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    return fds;
+}
+
+/** Our children that the kernel lists for every thread of this process. */
+std::vector<int> ownChildren()
+{
+    std::vector<int> children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream in(task.path() / "children");
+        int pid = 0;
+        while (in >> pid)
+            children.push_back(pid);
+    }
+    return children;
+}
+
+bool processExists(int pid)
+{
+    return fs::exists("/proc/" + std::to_string(pid));
+}
+} // namespace
+
+TEST(Launcher, BundleExecutable)
+{
+    const std::vector<std::pair<std::string, std::string>> cases {
+        { "/a/Quorvin Engine.app", "/a/Quorvin Engine.app/Contents/MacOS/Quorvin Engine" },
+        { "/a/Quorvin Engine.app/", "/a/Quorvin Engine.app/Contents/MacOS/Quorvin Engine" },
+        { "/a/Tool", "/a/Tool/Contents/MacOS/Tool" },
+        { "/a/.app", "/a/.app/Contents/MacOS/.app" },
+    };
+    for (const auto& [bundle, executable] : cases)
+        EXPECT_EQ(bundleExecutable(bundle), executable) << bundle;
+}
+
+TEST(Launcher, OwnModulePathIsThisProgram)
+{
+    char self[PATH_MAX] = {};
+    ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+    EXPECT_EQ(ownModulePath(), self);
+}
+
+TEST(Launcher, NoLaunchAgentsHere)
+{
+    EXPECT_FALSE(kickstartLaunchAgent("com.quorvin.engine", 2000));
+}
+
+TEST(Launcher, OpensTheBundleDetachedAndReapsIt)
+{
+    ProbeBundle probe;
+    const fs::path report = probe.root / "report";
+
+    // What a host may have set for itself must not reach the program: a blocked signal, an
+    // ignored one, and a descriptor without close-on-exec.
+    sigset_t usr1, previous;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr1, &previous), 0);
+    const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+    const int stray = ::open("/dev/zero", O_RDONLY);
+    ASSERT_GE(stray, 0);
+
+    ApplicationLauncher launcher;
+    const auto launch = launcher.open(probe.bundle.string(), { report.string(), "wait", "two words", "--plugin-managed" }, 2000);
+
+    ::close(stray);
+    std::signal(SIGPIPE, oldPipe);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+    ASSERT_TRUE(launch.started) << launch.failedStep << " " << launch.error;
+    ASSERT_GT(launch.pid, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
+    const auto fields = readReport(report);
+
+    std::vector<std::string> args;
+    for (auto [it, end] = fields.equal_range("arg"); it != end; ++it)
+        args.push_back(it->second);
+    const std::string executable = (probe.bundle / "Contents/MacOS/Probe Engine").string();
+    EXPECT_EQ(args, (std::vector<std::string> { executable, report.string(), "wait", "two words", "--plugin-managed" }));
+    const auto pid = std::to_string(launch.pid);
+    EXPECT_EQ(fields.find("pid")->second, pid);
+    EXPECT_EQ(fields.find("sid")->second, pid);   // a session of its own
+    EXPECT_EQ(fields.find("pgid")->second, pid);
+    EXPECT_EQ(fields.find("ppid")->second, std::to_string(::getpid()));
+    EXPECT_EQ(fields.find("cwd")->second, "/");
+    std::map<std::string, std::string> fds;
+    for (auto [it, end] = fields.equal_range("fd"); it != end; ++it)
+    {
+        const auto space = it->second.find(' ');
+        fds[it->second.substr(0, space)] = it->second.substr(space + 1);
+    }
+    EXPECT_EQ(fds, (std::map<std::string, std::string> { { "0", "/dev/null" }, { "1", "/dev/null" }, { "2", "/dev/null" } }));
+    EXPECT_EQ(fields.find("sigblk")->second, "0000000000000000");
+    EXPECT_EQ(fields.find("sigign")->second, "0000000000000000");
+
+    // Running: nothing to reap. Killed: reaped, not left as a zombie.
+    EXPECT_EQ(launcher.reapFinished(), 0);
+    EXPECT_EQ(launcher.runningPrograms(), std::vector<int> { launch.pid });
+    ASSERT_EQ(::kill(launch.pid, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] {
+        launcher.reapFinished();
+        return launcher.runningPrograms().empty();
+    }));
+    EXPECT_FALSE(processExists(launch.pid));
+}
+
+TEST(Launcher, ExecFailuresComeBackAndLeaveNoChild)
+{
+    ProbeBundle probe;
+    const fs::path plain = probe.root / "Plain.app";
+    fs::create_directories(plain / "Contents/MacOS");
+    std::ofstream(plain / "Contents/MacOS/Plain") << "not a program\n";
+    ::chmod((plain / "Contents/MacOS/Plain").c_str(), 0644);
+    const fs::path folder = probe.root / "Folder.app";
+    fs::create_directories(folder / "Contents/MacOS/Folder");
+
+    const std::vector<std::tuple<fs::path, int, const char*>> cases {
+        { probe.root / "Missing.app", ENOENT, "missing" },
+        { plain, EACCES, "not executable" },
+        { folder, EACCES, "a folder" },
+    };
+    ApplicationLauncher launcher;
+    for (const auto& [bundle, error, what] : cases)
+    {
+        const auto launch = launcher.open(bundle.string(), { "--plugin-managed" }, 2000);
+        EXPECT_FALSE(launch.started) << what;
+        EXPECT_EQ(launch.failedStep, "exec") << what;
+        EXPECT_EQ(launch.error, error) << what;
+        EXPECT_EQ(launch.pid, -1) << what;
+    }
+    EXPECT_TRUE(launcher.runningPrograms().empty());
+    EXPECT_TRUE(ownChildren().empty());
+}
+
+TEST(Launcher, TwentyLaunchesLeaveNoZombieAndNoDescriptor)
+{
+    ProbeBundle probe;
+    ApplicationLauncher launcher;
+    const auto before = ownDescriptors();
+    for (int i = 0; i < 20; ++i)
+    {
+        const fs::path report = probe.root / ("report-" + std::to_string(i));
+        const auto launch = launcher.open(probe.bundle.string(), { report.string() }, 2000);
+        ASSERT_TRUE(launch.started) << i;
+        ASSERT_TRUE(eventually([&] { return fs::exists(report); })) << i;
+        // None of the descriptors of the earlier launches reached this one.
+        size_t count = 0;
+        for (const auto& [key, value] : readReport(report))
+            count += key == "fd" ? 1 : 0;
+        EXPECT_EQ(count, 3u) << i;
+    }
+    EXPECT_TRUE(eventually([&] {
+        launcher.reapFinished();
+        return launcher.runningPrograms().empty();
+    }));
+    EXPECT_TRUE(ownChildren().empty());
+    EXPECT_EQ(ownDescriptors(), before);
+}

@@ -1,0 +1,681 @@
+// The engine lifecycle manager pass by pass, on a fake clock with a fake engine and a
+// fake launcher: attempts and cycles, registration, heartbeats, messages, helper
+// locations and the lease body.
+
+#include "core/EngineLifecycleManager.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace
+{
+using Manager = EngineLifecycleManager;
+using State = EngineLifecycleManager::State;
+using Reply = EngineLifecycleManager::HttpReply;
+
+const char* const kStatus = "/api/v1/status";
+const char* const kRegister = "/api/v1/engine-clients/register";
+const char* const kHeartbeat = "/api/v1/engine-clients/heartbeat";
+const char* const kUnregister = "/api/v1/engine-clients/unregister";
+const char* const kModule = "/home/u/.vst3/Quorvin.vst3/Contents/x86_64-linux/Quorvin.so";
+const char* const kInBundle = "/home/u/.vst3/Quorvin.vst3/Contents/Helpers/Quorvin Engine.app";
+const char* const kPortMessage = "Port 8080 is used by another app. Quit that app, then retry.";
+const char* const kLost = "Engine connection was lost; reconnecting.";
+const char* const kNotReady = "The engine did not become ready in time.";
+
+struct Request
+{
+    int64_t atMs;
+    std::string path;
+    std::string body;
+};
+
+/** The machine as the manager sees it; the test owns it and changes it between passes. */
+struct World
+{
+    int64_t steady = 5'000'000;
+    int64_t wall = 1'765'000'000'000;
+    std::function<Reply(const std::string& path)> engine;
+    std::vector<Request> requests;
+    std::vector<std::pair<std::string, std::vector<std::string>>> opens;
+    std::vector<std::string> kickstarts;
+    std::set<std::string> directories { kInBundle };
+    std::set<std::string> files { std::string(kInBundle) + "/Contents/MacOS/Quorvin Engine" };
+    bool kickstartSucceeds = false;
+    bool openSucceeds = true;
+    bool hostNameReadable = true;
+    std::string hostName = "Studio.local";
+    std::vector<std::string> log;
+    int reapCalls = 0;
+    // An engine that never answers holds a request until the manager interrupts it.
+    std::mutex hangLock;
+    std::condition_variable hangEnds;
+    bool interrupted = false;
+
+    Reply hangUntilInterrupted()
+    {
+        std::unique_lock<std::mutex> guard(hangLock);
+        hangEnds.wait(guard, [this] { return interrupted; });
+        return {};
+    }
+
+    std::vector<Request> requestsTo(const std::string& path) const
+    {
+        std::vector<Request> found;
+        for (const auto& r : requests)
+            if (r.path == path)
+                found.push_back(r);
+        return found;
+    }
+};
+
+class FakeServices final : public Manager::Services
+{
+public:
+    explicit FakeServices(World& w) : world(w) {}
+    int64_t steadyMs() override { return world.steady; }
+    int64_t wallClockMs() override { return world.wall; }
+    Reply get(const std::string& path) override { return answer(path, {}); }
+    Reply post(const std::string& path, const std::string& body) override { return answer(path, body); }
+    std::string ownModulePath() override { return kModule; }
+    bool isDirectory(const std::string& path) override { return world.directories.count(path) > 0; }
+    bool isRegularFile(const std::string& path) override { return world.files.count(path) > 0; }
+    bool kickstartLaunchAgent(const std::string& label, int timeoutMs) override
+    {
+        EXPECT_EQ(timeoutMs, 2000);
+        world.kickstarts.push_back(label);
+        return world.kickstartSucceeds;
+    }
+    Manager::LaunchOutcome openApplication(const std::string& bundle, const std::vector<std::string>& arguments,
+                                           int timeoutMs) override
+    {
+        EXPECT_EQ(timeoutMs, 2000);
+        world.opens.emplace_back(bundle, arguments);
+        Manager::LaunchOutcome outcome;
+        outcome.succeeded = world.openSucceeds;
+        outcome.pid = 4242;
+        return outcome;
+    }
+    void reapLaunchedPrograms() override { ++world.reapCalls; }
+    bool readHostName(std::string& name) override
+    {
+        name = world.hostName;
+        return world.hostNameReadable;
+    }
+    int64_t processId() override { return 31337; }
+    void log(const std::string& line) override { world.log.push_back(line); }
+    void interrupt() override
+    {
+        const std::lock_guard<std::mutex> guard(world.hangLock);
+        world.interrupted = true;
+        world.hangEnds.notify_all();
+    }
+
+private:
+    Reply answer(const std::string& path, const std::string& body)
+    {
+        world.requests.push_back({ world.steady, path, body });
+        return world.engine ? world.engine(path) : Reply {};
+    }
+    World& world;
+};
+
+Reply reply(int status, std::string body)
+{
+    return { true, status, std::move(body) };
+}
+
+/** An engine of ours: the status names the app, every lease request is accepted. */
+Reply ourEngine(const std::string& path)
+{
+    if (path == kStatus)
+        return reply(200, R"({"app":"Quorvin","ok":true})");
+    return reply(200, R"({"clientCount":1,"ok":true})");
+}
+
+Reply nothingListening(const std::string&)
+{
+    return {};
+}
+
+struct Fixture
+{
+    World world;
+    std::unique_ptr<Manager> manager = std::make_unique<Manager>(std::make_unique<FakeServices>(world), false);
+
+    Fixture() { manager->resolveHelperPath(); }
+
+    /** Passes every 250 ms of fake time for the given span, the first one at once. */
+    void passFor(int64_t spanMs)
+    {
+        const int64_t end = world.steady + spanMs;
+        while (world.steady < end)
+        {
+            manager->runPass();
+            world.steady += 250;
+        }
+    }
+
+    void passAt(int64_t deltaMs)
+    {
+        world.steady += deltaMs;
+        manager->runPass();
+    }
+
+    Manager::Snapshot snapshot() const { return manager->getSnapshot(); }
+
+    State state() const { return static_cast<State>(snapshot().state); }
+
+    void connect()
+    {
+        world.engine = ourEngine;
+        manager->addClient(0);
+        manager->runPass();
+        ASSERT_EQ(state(), State::Connected);
+    }
+};
+} // namespace
+
+TEST(EngineLifecycle, StateTexts)
+{
+    const std::vector<std::pair<int32_t, const char*>> cases {
+        { 0, "Not requested" },         { 1, "Starting Engine..." }, { 2, "Engine Connected" },
+        { 3, "Engine Unavailable" },    { 4, "Stopping Engine..." }, { 5, "Engine Unavailable" },
+        { -1, "Engine Unavailable" },   { 1 << 30, "Engine Unavailable" },
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(Manager::stateText(value), juce::String(text)) << value;
+}
+
+TEST(EngineLifecycle, InitialSnapshotAndClientId)
+{
+    Fixture f;
+    const auto s = f.snapshot();
+    EXPECT_EQ(s.state, 0);
+    EXPECT_EQ(s.stateText, "Not requested");
+    EXPECT_EQ(s.helperPath, kInBundle);
+    EXPECT_TRUE(s.launchDetail.isEmpty());
+    EXPECT_TRUE(s.message.isEmpty());
+    EXPECT_EQ(s.lastContactMs, 0);
+    // A version-4 UUID without dashes, different for every manager.
+    ASSERT_EQ(s.clientId.length(), 32);
+    EXPECT_TRUE(s.clientId.containsOnly("0123456789abcdef"));
+    EXPECT_EQ(s.clientId[12], '4');
+    EXPECT_TRUE(juce::String("89ab").containsChar(s.clientId[16]));
+    EXPECT_NE(Fixture().snapshot().clientId, s.clientId);
+}
+
+TEST(EngineLifecycle, LeaseHostName)
+{
+    const std::vector<std::pair<std::string, std::string>> cases {
+        { "Studio.local", "Studio" },      { "Studio.LOCAL", "Studio" },  { "Studio.LoCaL", "Studio" },
+        { "Studio", "Studio" },            { "a.local.b.local", "a.local.b" }, { "box.localdomain", "box" },
+        { "studio.lan", "studio.lan" },    { ".local", "" },             { "", "" },
+    };
+    for (const auto& [raw, sent] : cases)
+        EXPECT_EQ(Manager::leaseHostName(raw), sent) << raw;
+}
+
+TEST(EngineLifecycle, LeaseBodyIsCompactWithSortedKeys)
+{
+    Fixture f;
+    f.world.engine = ourEngine;
+    const auto id = f.snapshot().clientId.toStdString();
+    const std::vector<std::tuple<bool, std::string, std::string>> cases {
+        { true, "Studio.LOCAL", "Studio" },
+        { true, "mixroom", "mixroom" },
+        { false, "Studio.local", "" }, // unreadable host name
+    };
+    for (const auto& [readable, raw, sent] : cases)
+    {
+        f.world.requests.clear();
+        f.world.hostNameReadable = readable;
+        f.world.hostName = raw;
+        EXPECT_TRUE(f.manager->sendLeaseRequest(kHeartbeat));
+        ASSERT_EQ(f.world.requests.size(), 1u);
+        EXPECT_EQ(f.world.requests[0].path, kHeartbeat);
+        EXPECT_EQ(f.world.requests[0].body, R"({"clientId":")" + id + R"(","hostName":")" + sent
+                                                 + R"(","pluginVersion":"1.2.0","processId":31337})");
+    }
+}
+
+TEST(EngineLifecycle, LeaseReplies)
+{
+    const std::vector<std::tuple<Reply, bool, const char*>> cases {
+        { reply(200, R"({"ok":true})"), true, "accepted" },
+        { reply(200, R"({"clientCount":2,"ok":true})"), true, "accepted with more keys" },
+        { reply(200, R"({"ok":false})"), false, "ok false" },
+        { reply(200, R"({"clientCount":1})"), false, "no ok" },
+        { reply(200, R"({"ok":"true"})"), false, "ok as a string" },
+        { reply(200, R"({"ok":1})"), false, "ok as a number" },
+        { reply(200, ""), false, "empty body" },
+        { reply(200, "[true]"), false, "not an object" },
+        { reply(200, "{oops"), false, "not JSON" },
+        { reply(400, R"({"ok":true})"), false, "another status" },
+        { Reply {}, false, "no reply" },
+    };
+    for (const auto& [answer, accepted, what] : cases)
+    {
+        Fixture f;
+        f.world.engine = [answer = answer](const std::string&) { return answer; };
+        EXPECT_EQ(f.manager->sendLeaseRequest(kRegister), accepted) << what;
+    }
+}
+
+TEST(EngineLifecycle, StatusReplies)
+{
+    struct Case
+    {
+        Reply status;
+        bool ours;
+        const char* message;
+        const char* what;
+    };
+    const std::vector<Case> cases {
+        { reply(200, R"({"app":"Quorvin"})"), true, "", "ours" },
+        { reply(200, R"({"app":"quorvin"})"), false, kPortMessage, "app differs in case" },
+        { reply(200, R"({"name":"Quorvin"})"), false, kPortMessage, "no app" },
+        { reply(200, R"({"app":7})"), false, kPortMessage, "app not a string" },
+        { reply(200, R"(["Quorvin"])"), false, kPortMessage, "not an object" },
+        { reply(200, "<html>hello</html>"), false, kPortMessage, "not JSON" },
+        { reply(503, R"({"app":"Quorvin"})"), false, "", "503" },
+        { Reply {}, false, "", "no reply" },
+    };
+    for (const auto& c : cases)
+    {
+        Fixture f;
+        f.world.engine = [&c](const std::string& path) {
+            return path == kStatus ? c.status : reply(200, R"({"ok":true})");
+        };
+        f.manager->addClient(0);
+        f.manager->runPass();
+        const auto s = f.snapshot();
+        EXPECT_EQ(s.state, static_cast<int32_t>(c.ours ? State::Connected : State::Starting)) << c.what;
+        EXPECT_EQ(s.message, c.message) << c.what;
+        EXPECT_EQ(f.world.requestsTo(kRegister).size(), c.ours ? 1u : 0u) << c.what;
+        // A failed first attempt of the cycle launches; a found engine is not launched.
+        EXPECT_EQ(f.world.opens.size(), c.ours ? 0u : 1u) << c.what;
+        EXPECT_EQ(s.lastContactMs, c.ours ? f.world.wall : 0) << c.what;
+    }
+}
+
+TEST(EngineLifecycle, RefusedRegistrationIsAFailedAttempt)
+{
+    Fixture f;
+    f.world.engine = [](const std::string& path) {
+        return path == kStatus ? reply(200, R"({"app":"Quorvin"})") : reply(200, R"({"ok":false})");
+    };
+    f.manager->addClient(0);
+    f.manager->runPass();
+    EXPECT_EQ(f.state(), State::Starting);
+    EXPECT_TRUE(f.snapshot().message.isEmpty());
+    EXPECT_EQ(f.world.opens.size(), 1u);
+}
+
+TEST(EngineLifecycle, TenAttemptsASecondApartThenANewCycleFiveSecondsLater)
+{
+    Fixture f;
+    f.world.engine = nothingListening;
+    const int64_t start = f.world.steady;
+    f.manager->addClient(0);
+    f.passFor(9250);
+
+    const auto probes = f.world.requestsTo(kStatus);
+    ASSERT_EQ(probes.size(), 10u);
+    for (size_t i = 0; i < probes.size(); ++i)
+        EXPECT_EQ(probes[i].atMs, start + 1000 * static_cast<int64_t>(i));
+    ASSERT_EQ(f.world.opens.size(), 1u); // only the first failed attempt launches
+    EXPECT_EQ(f.world.opens[0].first, kInBundle);
+    EXPECT_EQ(f.world.opens[0].second, (std::vector<std::string> { "--plugin-managed", "--disable-bluetooth" }));
+    EXPECT_EQ(f.snapshot().launchDetail, "Bundled helper opened through LaunchServices");
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.snapshot().message, kNotReady);
+
+    // The next cycle begins 5 s after the tenth attempt, launching again.
+    f.passFor(4750);
+    EXPECT_EQ(f.world.requestsTo(kStatus).size(), 10u);
+    f.passFor(250);
+    EXPECT_EQ(f.world.requestsTo(kStatus).size(), 11u);
+    EXPECT_EQ(f.world.requestsTo(kStatus).back().atMs, start + 9000 + 5000);
+    EXPECT_EQ(f.world.opens.size(), 2u);
+    EXPECT_EQ(f.state(), State::Starting);
+    EXPECT_EQ(f.snapshot().message, kNotReady); // kept until a retry or a registration
+
+    // An engine that comes up mid-cycle is registered at the next attempt.
+    f.world.engine = ourEngine;
+    f.passFor(1000);
+    EXPECT_EQ(f.state(), State::Connected);
+    EXPECT_TRUE(f.snapshot().message.isEmpty());
+}
+
+TEST(EngineLifecycle, PortMessageOutlastsTheCycle)
+{
+    Fixture f;
+    f.world.engine = [](const std::string&) { return reply(200, R"({"app":"Something Else"})"); };
+    f.manager->addClient(0);
+    f.passFor(9250);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.snapshot().message, kPortMessage);
+
+    // The other app goes; nothing answers through the next cycle: the message stays.
+    f.world.engine = nothingListening;
+    f.passFor(5000 + 9250);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.snapshot().message, kPortMessage);
+}
+
+TEST(EngineLifecycle, WishedDelayAndEarliestWishWins)
+{
+    Fixture f;
+    f.world.engine = ourEngine;
+    const int64_t start = f.world.steady;
+    f.manager->addClient(1500);
+    EXPECT_EQ(f.manager->getNotBeforeMs(), start + 1500);
+    f.passFor(1500);
+    EXPECT_TRUE(f.world.requests.empty());
+    EXPECT_EQ(f.state(), State::NotRequested);
+    f.manager->runPass();
+    EXPECT_EQ(f.state(), State::Connected);
+
+    // A second instance wanting it now brings the wish forward; a later wish never delays it.
+    Fixture g;
+    g.world.engine = ourEngine;
+    const int64_t t0 = g.world.steady;
+    g.manager->addClient(1500);
+    g.world.steady += 100;
+    g.manager->addClient(0);
+    EXPECT_EQ(g.manager->getNotBeforeMs(), t0 + 100);
+    g.manager->addClient(1500);
+    EXPECT_EQ(g.manager->getNotBeforeMs(), t0 + 100);
+    g.manager->runPass();
+    EXPECT_EQ(g.state(), State::Connected);
+    EXPECT_EQ(g.manager->clients.load(), 3);
+}
+
+TEST(EngineLifecycle, ClientCountNeverBelowZero)
+{
+    Fixture f;
+    f.manager->removeClient();
+    EXPECT_EQ(f.manager->clients.load(), 0);
+    f.manager->addClient(0);
+    f.manager->removeClient();
+    f.manager->removeClient();
+    EXPECT_EQ(f.manager->clients.load(), 0);
+}
+
+TEST(EngineLifecycle, HeartbeatsRetriesAndTheThirdFailure)
+{
+    Fixture f;
+    f.connect();
+    const int64_t connectedAt = f.world.steady;
+
+    // Heartbeats every 2 s.
+    f.passFor(6250);
+    auto beats = f.world.requestsTo(kHeartbeat);
+    ASSERT_EQ(beats.size(), 3u);
+    for (size_t i = 0; i < beats.size(); ++i)
+        EXPECT_EQ(beats[i].atMs, connectedAt + 2000 * static_cast<int64_t>(i + 1));
+    EXPECT_EQ(f.snapshot().lastContactMs, f.world.wall);
+
+    // Two failures are retried 500 ms apart and leave it connected; the third loses the lease.
+    f.world.engine = nothingListening;
+    const int64_t firstFailure = connectedAt + 8000;
+    while (f.world.steady < firstFailure)
+        f.passAt(250);
+    EXPECT_EQ(f.state(), State::Connected);
+    f.passAt(500);
+    EXPECT_EQ(f.state(), State::Connected);
+    EXPECT_TRUE(f.snapshot().message.isEmpty());
+    const size_t probesBefore = f.world.requestsTo(kStatus).size();
+    f.passAt(500);
+    beats = f.world.requestsTo(kHeartbeat);
+    ASSERT_EQ(beats.size(), 6u);
+    EXPECT_EQ(beats[3].atMs, firstFailure);
+    EXPECT_EQ(beats[4].atMs, firstFailure + 500);
+    EXPECT_EQ(beats[5].atMs, firstFailure + 1000);
+    EXPECT_EQ(f.state(), State::Starting);
+    EXPECT_EQ(f.snapshot().message, kLost);
+    EXPECT_EQ(f.world.requestsTo(kStatus).size(), probesBefore);
+
+    // The next pass probes at once, fails and launches: a new cycle.
+    f.passAt(250);
+    EXPECT_EQ(f.world.requestsTo(kStatus).size(), probesBefore + 1);
+    EXPECT_EQ(f.world.opens.size(), 1u);
+    EXPECT_EQ(f.snapshot().message, kLost);
+
+    // The relaunched engine registers; the message goes.
+    f.world.engine = ourEngine;
+    f.passFor(1250);
+    EXPECT_EQ(f.state(), State::Connected);
+    EXPECT_TRUE(f.snapshot().message.isEmpty());
+    EXPECT_EQ(f.world.requestsTo(kRegister).size(), 2u);
+}
+
+TEST(EngineLifecycle, HeartbeatSuccessResetsTheFailureCount)
+{
+    Fixture f;
+    f.connect();
+    int failNext = 0;
+    f.world.engine = [&](const std::string& path) {
+        if (path == kHeartbeat && failNext > 0)
+        {
+            --failNext;
+            return Reply {};
+        }
+        return ourEngine(path);
+    };
+    for (int round = 0; round < 3; ++round)
+    {
+        failNext = 2;
+        f.passFor(4000);
+        EXPECT_EQ(f.state(), State::Connected) << round;
+    }
+    EXPECT_EQ(f.world.requestsTo(kRegister).size(), 1u);
+}
+
+TEST(EngineLifecycle, WallClockStepsNeverStopHeartbeats)
+{
+    Fixture f;
+    f.connect();
+    const int64_t connectedAt = f.world.steady;
+    // The system clock jumps a day back, then a year forward; the steady clock runs on.
+    f.passFor(1000);
+    f.world.wall -= 86'400'000;
+    f.passFor(3000);
+    const int64_t afterBack = f.world.wall;
+    EXPECT_EQ(f.snapshot().lastContactMs, afterBack);
+    f.world.wall += 365LL * 86'400'000;
+    f.passFor(4250);
+    const auto beats = f.world.requestsTo(kHeartbeat);
+    ASSERT_EQ(beats.size(), 4u);
+    for (size_t i = 0; i < beats.size(); ++i)
+        EXPECT_EQ(beats[i].atMs, connectedAt + 2000 * static_cast<int64_t>(i + 1));
+    EXPECT_EQ(f.state(), State::Connected);
+    EXPECT_EQ(f.snapshot().lastContactMs, f.world.wall);
+}
+
+TEST(EngineLifecycle, LastClientGoneUnregistersOnce)
+{
+    Fixture f;
+    f.connect();
+    f.manager->addClient(1500);
+    f.passFor(3000);
+    EXPECT_EQ(f.world.requestsTo(kRegister).size(), 1u); // two instances share one lease
+
+    f.manager->removeClient();
+    f.passFor(1000);
+    EXPECT_EQ(f.state(), State::Connected);
+    EXPECT_TRUE(f.world.requestsTo(kUnregister).empty());
+
+    f.manager->removeClient();
+    f.passFor(5000);
+    EXPECT_EQ(f.world.requestsTo(kUnregister).size(), 1u);
+    EXPECT_EQ(f.state(), State::NotRequested);
+    EXPECT_NE(std::find(f.world.log.begin(), f.world.log.end(), "Quorvin engine: Stopping Engine..."), f.world.log.end());
+    const size_t total = f.world.requests.size();
+    f.passFor(10000);
+    EXPECT_EQ(f.world.requests.size(), total); // no clients: no traffic at all
+
+    // Destroying the manager now sends nothing more.
+    f.manager.reset();
+    EXPECT_EQ(f.world.requestsTo(kUnregister).size(), 1u);
+}
+
+TEST(EngineLifecycle, DestructionUnregistersARegisteredLease)
+{
+    Fixture f;
+    f.connect();
+    f.manager.reset();
+    const auto gone = f.world.requestsTo(kUnregister);
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_NE(gone[0].body.find("\"clientId\""), std::string::npos);
+}
+
+TEST(EngineLifecycle, AddClientWhileStoppingGoesBackToStarting)
+{
+    Fixture f;
+    f.connect();
+    f.manager->removeClient();
+    // The unregistration is in flight when an instance wants the engine again.
+    bool once = true;
+    f.world.engine = [&](const std::string& path) {
+        if (path == kUnregister && std::exchange(once, false))
+        {
+            f.manager->addClient(0);
+            EXPECT_EQ(f.state(), State::Starting);
+        }
+        return ourEngine(path);
+    };
+    f.manager->runPass();
+    EXPECT_EQ(f.world.requestsTo(kUnregister).size(), 1u);
+    f.passFor(250);
+    EXPECT_EQ(f.state(), State::Connected);
+    EXPECT_EQ(f.world.requestsTo(kRegister).size(), 2u);
+}
+
+TEST(EngineLifecycle, RetryClearsTheMessageAndStartsANewCycleAtOnce)
+{
+    Fixture f;
+    f.world.engine = [](const std::string&) { return reply(200, "not json"); };
+    f.manager->addClient(0);
+    f.passFor(9250);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.world.opens.size(), 1u);
+
+    f.world.engine = nothingListening;
+    f.world.steady += 100;
+    f.manager->requestRetry();
+    EXPECT_TRUE(f.manager->isRetryRequested());
+    f.manager->runPass();
+    EXPECT_FALSE(f.manager->isRetryRequested());
+    EXPECT_EQ(f.world.requestsTo(kStatus).back().atMs, f.world.steady);
+    EXPECT_EQ(f.world.opens.size(), 2u); // the first attempt of the new cycle launches
+    EXPECT_EQ(f.state(), State::Starting);
+    EXPECT_TRUE(f.snapshot().message.isEmpty());
+    // Nine more attempts end the fresh cycle.
+    f.passFor(9250);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.snapshot().message, kNotReady);
+}
+
+TEST(EngineLifecycle, HelperLocationsAndLaunchOutcomes)
+{
+    const std::string inBundleExe = std::string(kInBundle) + "/Contents/MacOS/Quorvin Engine";
+    const std::string legacy = Manager::legacyHelperPath;
+    const std::string legacyExe = legacy + "/Contents/MacOS/Quorvin Engine";
+    const char* const missing = "Copy the complete Quorvin plugin bundle, including its Contents/Helpers folder.";
+    const char* const failed = "Quorvin could not launch its engine helper.";
+
+    struct Case
+    {
+        const char* what;
+        std::set<std::string> directories, files;
+        bool kickstartSucceeds, openSucceeds;
+        std::string helperPath;
+        const char* detail;
+        const char* message;
+        size_t kickstarts, opens;
+    };
+    const std::vector<Case> cases {
+        { "bundled", { kInBundle, legacy }, { inBundleExe, legacyExe }, true, true, kInBundle,
+          "Bundled helper opened through LaunchServices", "", 0, 1 },
+        { "bundled, open fails", { kInBundle }, { inBundleExe }, false, false, kInBundle, "Helper launch failed", failed, 0,
+          1 },
+        { "bundle without its executable", { kInBundle }, {}, false, true, kInBundle, "Helper bundle is missing", missing,
+          0, 0 },
+        { "executable is a folder", { kInBundle, inBundleExe }, {}, false, true, kInBundle, "Helper bundle is missing",
+          missing, 0, 0 },
+        { "neither location", {}, {}, true, true, kInBundle, "Helper bundle is missing", missing, 0, 0 },
+        { "legacy, agent started", { legacy }, { legacyExe }, true, true, legacy, "Legacy on-demand LaunchAgent started",
+          "", 1, 0 },
+        { "legacy, agent failed", { legacy }, { legacyExe }, false, true, legacy,
+          "Legacy helper opened through LaunchServices", "", 1, 1 },
+        { "legacy, nothing works", { legacy }, { legacyExe }, false, false, legacy, "Helper launch failed", failed, 1, 1 },
+    };
+    for (const auto& c : cases)
+    {
+        Fixture f;
+        f.world.directories = c.directories;
+        f.world.files = c.files;
+        f.world.kickstartSucceeds = c.kickstartSucceeds;
+        f.world.openSucceeds = c.openSucceeds;
+        f.world.engine = nothingListening;
+        f.manager->addClient(0);
+        f.manager->runPass();
+        const auto s = f.snapshot();
+        EXPECT_EQ(s.helperPath.toStdString(), c.helperPath) << c.what;
+        EXPECT_EQ(s.launchDetail, c.detail) << c.what;
+        EXPECT_EQ(s.message, c.message) << c.what;
+        EXPECT_EQ(f.world.kickstarts.size(), c.kickstarts) << c.what;
+        for (const auto& label : f.world.kickstarts)
+            EXPECT_EQ(label, "com.quorvin.engine") << c.what;
+        ASSERT_EQ(f.world.opens.size(), c.opens) << c.what;
+        for (const auto& open : f.world.opens)
+            EXPECT_EQ(open.first, c.helperPath) << c.what;
+        // Attempts go on every second whatever the launch did.
+        f.passFor(2250);
+        EXPECT_EQ(f.world.requestsTo(kStatus).size(), 3u) << c.what;
+        EXPECT_EQ(f.state(), State::Starting) << c.what;
+    }
+}
+
+TEST(EngineLifecycle, StatesAndMessagesAreLogged)
+{
+    Fixture f;
+    f.world.engine = [](const std::string&) { return reply(200, R"({"app":"quorvin"})"); };
+    f.manager->addClient(0);
+    f.manager->runPass();
+    const std::vector<std::string> expected {
+        std::string("Quorvin engine helper: ") + kInBundle,
+        "Quorvin engine: Starting Engine...",
+        std::string("Quorvin engine: Starting Engine... - ") + kPortMessage,
+        "Quorvin engine launch: Bundled helper opened through LaunchServices (pid 4242)",
+    };
+    EXPECT_EQ(f.world.log, expected);
+}
+
+TEST(EngineLifecycle, DestructionCutsOffAnEngineThatNeverAnswers)
+{
+    // The real worker thread, on a frozen fake clock: it registers, then the engine hangs.
+    World world;
+    world.engine = ourEngine;
+    auto manager = std::make_unique<Manager>(std::make_unique<FakeServices>(world), true);
+    manager->addClient(0);
+    for (int i = 0; i < 400 && manager->getSnapshot().state != static_cast<int32_t>(State::Connected); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(manager->getSnapshot().state, static_cast<int32_t>(State::Connected));
+    world.engine = [&world](const std::string&) { return world.hangUntilInterrupted(); };
+
+    // Without the interruption this would never return.
+    manager.reset();
+    EXPECT_TRUE(world.interrupted);
+    ASSERT_FALSE(world.requestsTo(kUnregister).empty());
+}
