@@ -1,5 +1,7 @@
-// process-block: what one audio block costs in Quorvin.vst3 when nothing is playing,
-// next to a pass-through plug-in built the same way, both loaded in our VST3 host.
+// process-block: what one audio block costs in Quorvin.vst3 when nothing is playing and
+// while a take plays in take sync, next to a pass-through plug-in built the same way, all
+// loaded in our VST3 host. The take sync instance finds its take in a recordings folder
+// under a temporary HOME; the host timeline loops over 16384 frames inside the take.
 // Prints mean and p99.9 per block over many blocks at 48 kHz for 64 and 512 frames,
 // the ratio of the two plug-ins, and the allocations and lock acquisitions counted on
 // the calling thread during processing (host wrapper and plug-in together; the
@@ -16,10 +18,85 @@
 #include <chrono>
 #include <cstdio>
 #include <numeric>
+#include <thread>
+
+#include <cstdlib>
 #include <vector>
 
 namespace
 {
+/** A playing host timeline that loops over a short span, so take sync stays inside its prefetched blocks. */
+struct LoopingTimeline : juce::AudioPlayHead
+{
+    static constexpr int64_t start = 48000;
+    static constexpr int64_t span = 16384;
+    int64_t played = 0;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(true);
+        info.setTimeInSamples(start + played % span);
+        return info;
+    }
+};
+
+/** HOME/Music/Quorvin/Recordings with one 60 s stereo take whose frame 0 sounds at host time 0. */
+juce::File makeHomeWithTake()
+{
+    const auto home = juce::File::createTempFile("process-block-home");
+    const auto folder = home.getChildFile("Music/Quorvin/Recordings");
+    folder.createDirectory();
+    const auto wav = folder.getChildFile("2026-01-01_10-00-00_Bench_48000Hz_16bit_stereo_take.wav");
+    const int frames = 48000 * 60;
+    {
+        // A canonical 44-byte PCM header, then 16-bit stereo noise at a quarter of full scale.
+        juce::FileOutputStream out(wav);
+        const auto dataBytes = static_cast<uint32_t>(frames * 4);
+        out.write("RIFF", 4);
+        out.writeInt(static_cast<int>(dataBytes + 36));
+        out.write("WAVEfmt ", 8);
+        out.writeInt(16);
+        out.writeShort(1);
+        out.writeShort(2);
+        out.writeInt(48000);
+        out.writeInt(48000 * 4);
+        out.writeShort(4);
+        out.writeShort(16);
+        out.write("data", 4);
+        out.writeInt(static_cast<int>(dataBytes));
+        juce::Random random(11);
+        for (int i = 0; i < frames * 2; ++i)
+            out.writeShort(static_cast<short>(random.nextInt(16384) - 8192));
+    }
+    wav.withFileExtension("json").replaceWithText(
+        "{\"bitDepth\": 16, \"channels\": 2, \"sampleRate\": 48000, \"sizeBytes\": " + juce::String(wav.getSize())
+        + ", \"takeId\": \"bench-take\", \"title\": \"Bench\", \"musicTiming\": {\"alignment\": \"measured\", "
+          "\"anchors\": [[0, 0, 48000, 0, 0, true, 0]]}}");
+    return home;
+}
+
+/** Plays until the instance adds its take to silent input (the library lists and loads it first). */
+bool waitForTake(juce::AudioPluginInstance& plugin)
+{
+    LoopingTimeline timeline;
+    plugin.setPlayHead(&timeline);
+    plugin.prepareToPlay(48000.0, 512);
+    juce::MidiBuffer midi;
+    bool playing = false;
+    for (int i = 0; i < 2000 && ! playing; ++i)
+    {
+        juce::AudioBuffer<float> buffer(2, 512);
+        buffer.clear();
+        plugin.processBlock(buffer, midi);
+        timeline.played += 512;
+        playing = buffer.getMagnitude(0, 512) > 0.0f;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    plugin.setPlayHead(nullptr);
+    return playing;
+}
+
 struct Figures
 {
     double meanUs = 0, medianUs = 0, p999Us = 0;
@@ -44,13 +121,18 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
 {
     const size_t n = plugins.size();
     std::vector<juce::AudioBuffer<float>> buffers(n, juce::AudioBuffer<float>(2, frames));
+    std::vector<LoopingTimeline> timelines(n);
     juce::MidiBuffer midi;
     for (size_t p = 0; p < n; ++p)
     {
+        plugins[p]->setPlayHead(&timelines[p]);
         plugins[p]->prepareToPlay(48000.0, frames);
         qvtest::fillTestSignal(buffers[p], 3);
         for (int i = 0; i < 5000; ++i)
+        {
             plugins[p]->processBlock(buffers[p], midi);
+            timelines[p].played += frames;
+        }
     }
 
     std::vector<std::vector<double>> times(n);
@@ -63,6 +145,7 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
             const auto t0 = std::chrono::steady_clock::now();
             plugins[p]->processBlock(buffers[p], midi);
             const auto t1 = std::chrono::steady_clock::now();
+            timelines[p].played += frames;
             times[p].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         }
     }
@@ -73,9 +156,13 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
     {
         qvtest::rtprobe::arm();
         for (int i = 0; i < probed; ++i)
+        {
             plugins[p]->processBlock(buffers[p], midi);
+            timelines[p].played += frames;
+        }
         const auto counts = qvtest::rtprobe::disarm();
         plugins[p]->releaseResources();
+        plugins[p]->setPlayHead(nullptr);
         out.push_back(summarise(times[p], counts, probed));
     }
     return out;
@@ -93,6 +180,8 @@ int main(int argc, char** argv)
     if (! qvbench::enterPrivateWorld())
         return 1;
     qvtest::detachFromDisplays();
+    const auto home = makeHomeWithTake();
+    ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
     juce::ScopedJuceInitialiser_GUI juce;
     struct Subject
     {
@@ -100,7 +189,10 @@ int main(int argc, char** argv)
         const char* bundle;
         std::unique_ptr<juce::AudioPluginInstance> plugin;
     };
-    Subject subjects[] = { { "pass-through", QV_PASSTHROUGH_BUNDLE, nullptr }, { "Quorvin", QV_PLUGIN_BUNDLE, nullptr } };
+    Subject subjects[] = { { "pass-through", QV_PASSTHROUGH_BUNDLE, nullptr },
+                           { "Quorvin", QV_PLUGIN_BUNDLE, nullptr },
+                           { "take sync", QV_PLUGIN_BUNDLE, nullptr } };
+    constexpr int count = 3;
     for (auto& s : subjects)
     {
         juce::String error;
@@ -111,16 +203,26 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // The idle instance plays nothing: take sync stays off. The other plays its take.
+    qvtest::setComponentState(*subjects[2].plugin,
+                              qvtest::wrapSettings("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QUORVIN_SETTINGS takeSyncPlayback=\"1\"/>"));
+    if (! waitForTake(*subjects[2].plugin))
+    {
+        std::fprintf(stderr, "the take sync instance never played its take\n");
+        return 1;
+    }
 
-    std::printf("process-block: 48000 Hz, stereo, %d timed blocks per row, idle (nothing playing)\n\n", blocks);
+    std::printf("process-block: 48000 Hz, stereo, %d timed blocks per row; Quorvin idle (nothing playing) and playing a\n"
+                "take in take sync (host timeline looping over %lld frames)\n\n",
+                blocks, static_cast<long long>(LoopingTimeline::span));
     std::printf("%-13s %6s %10s %10s %10s %12s %12s\n", "plug-in", "frames", "mean us", "median us", "p99.9 us", "allocs/block",
                 "locks/block");
-    Figures results[2][2];
+    Figures results[count][2];
     const int sizes[] = { 64, 512 };
     for (int k = 0; k < 2; ++k)
     {
-        const auto figures = measure({ subjects[0].plugin.get(), subjects[1].plugin.get() }, sizes[k], blocks);
-        for (int s = 0; s < 2; ++s)
+        const auto figures = measure({ subjects[0].plugin.get(), subjects[1].plugin.get(), subjects[2].plugin.get() }, sizes[k], blocks);
+        for (int s = 0; s < count; ++s)
         {
             results[s][k] = figures[static_cast<size_t>(s)];
             const auto& f = results[s][k];
@@ -128,14 +230,23 @@ int main(int argc, char** argv)
                         f.allocationsPerBlock, f.locksPerBlock);
         }
     }
-    std::printf("\nQuorvin / pass-through (goal: mean within 1.2x; no allocation or lock beyond the pass-through's)\n");
-    for (int k = 0; k < 2; ++k)
+    for (int s = 1; s < count; ++s)
     {
-        const auto& q = results[1][k];
-        const auto& p = results[0][k];
-        std::printf("  %4d frames: mean %.2fx, median %.2fx, p99.9 %.2fx, extra allocs/block %.3f, extra locks/block %.3f\n", sizes[k],
-                    q.meanUs / p.meanUs, q.medianUs / p.medianUs, q.p999Us / p.p999Us, q.allocationsPerBlock - p.allocationsPerBlock,
-                    q.locksPerBlock - p.locksPerBlock);
+        std::printf("\n%s / pass-through%s\n", subjects[s].name,
+                    s == 1 ? " (goal: mean within 1.2x; no allocation or lock beyond the pass-through's)"
+                           : " (no allocation or lock beyond the pass-through's)");
+        for (int k = 0; k < 2; ++k)
+        {
+            const auto& q = results[s][k];
+            const auto& p = results[0][k];
+            std::printf("  %4d frames: mean %.2fx, median %.2fx, p99.9 %.2fx, extra allocs/block %.3f, extra locks/block %.3f\n",
+                        sizes[k], q.meanUs / p.meanUs, q.medianUs / p.medianUs, q.p999Us / p.p999Us,
+                        q.allocationsPerBlock - p.allocationsPerBlock, q.locksPerBlock - p.locksPerBlock);
+        }
     }
+    std::printf("\nThe preview cannot be started in the bundle without its editor; plugin_core_tests checks its audio callback.\n");
+    for (auto& s : subjects)
+        s.plugin.reset();
+    home.deleteRecursively();
     return 0;
 }

@@ -130,6 +130,19 @@ std::vector<NetworkInterfaceInfo> LinuxNetworkInterfaceSource::networkInterfaces
     return out;
 }
 
+bool isVirtualInterfaceName(const std::string& name)
+{
+    static const char* const kPrefixes[] = {
+        "docker", "br-",    "virbr", "veth",  "vboxnet", "vmnet",   "tun",     "tap",   "wg",
+        "lxcbr",  "lxdbr",  "podman", "cni",  "flannel", "cali",    "vxlan",   "kube",  "zt",
+        "tailscale", "nordlynx",
+    };
+    for (const char* prefix : kPrefixes)
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
 const NetworkInterfaceSource& systemNetworkInterfaces()
 {
     static const LinuxNetworkInterfaceSource source;

@@ -70,6 +70,12 @@ private:
     std::string sysfsNetFolder;
 };
 
+/** Interfaces of containers, virtual machines, bridges, virtual Ethernet pairs and tunnels, by
+    the names Linux and its usual tools give them (docker0, br-1a2b3c, virbr0, veth..., vboxnet0,
+    vmnet8, tun0, tap0, wg0, ...). A phone cannot reach the engine through them even when their
+    addresses are private, so they are never advertised. */
+bool isVirtualInterfaceName(const std::string& interfaceName);
+
 /** The machine's own interfaces. */
 const NetworkInterfaceSource& systemNetworkInterfaces();
 } // namespace qvplatform

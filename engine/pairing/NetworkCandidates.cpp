@@ -72,7 +72,7 @@ bool isVirtualInterface(const std::string& name)
     for (const char* prefix : { "vmnet", "vmenet", "utun", "bridge", "vbox" })
         if (startsWith(name, prefix))
             return true;
-    return false;
+    return qvplatform::isVirtualInterfaceName(name);
 }
 
 nlohmann::json qrCandidateJson(const NetworkCandidate& c)

@@ -7,6 +7,7 @@
 #include "remote/MusicCueSender.h"
 #include "remote/RemoteSessionDocuments.h"
 #include "support/Sha256.h"
+#include "takes/TakeLinks.h"
 #include "webrtc/PeerConnection.h"
 
 #include <fcntl.h>
@@ -35,6 +36,25 @@ constexpr const char* kConnectionLost =
 constexpr const char* kAbsCaptureTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-capture-time";
 constexpr std::size_t kMaxPrunedFiles = 8;
 constexpr std::uintmax_t kMaxPrunedBytes = 2147483648ull;
+
+/** A partial take with a second name is safe to go on with in one case only: an engine that
+    stopped between placing this take's WAV file (a hard link of the partial) and removing the
+    partial. The partial then holds the whole take and receives nothing more. When the WAV's
+    sidecar describes this take, the take is stored and its finish ends as "already received";
+    without a sidecar it was never stored, so the stray WAV name is dropped and the finish
+    commits the take afresh. */
+bool settleInterruptedCommit(const std::string& folder, const struct stat& info, std::uint64_t takeBytes,
+                             const std::string& takeId, const std::string& digest)
+{
+    if (info.st_nlink != 2 || static_cast<std::uint64_t>(info.st_size) != takeBytes)
+        return false;
+    const LinkedWav wav = findLinkedWav(folder, info.st_dev, info.st_ino);
+    if (wav.wavPath.empty())
+        return false;
+    if (wav.committed)
+        return sidecarDescribes(wav.sidecarPath, takeId, digest);
+    return ::unlink(wav.wavPath.c_str()) == 0;
+}
 
 bool isLowerHex(const std::string& text, std::size_t length)
 {
@@ -388,8 +408,10 @@ void RemoteSessionHost::Session::takeStart(const json& message)
     if (fd < 0)
         throw std::runtime_error("Could not create recording.");
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0
-        || info.st_nlink != 1)
+    const bool safe = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()
+                      && (info.st_mode & 077) == 0
+                      && (info.st_nlink == 1 || settleInterruptedCommit(recordingsDir, info, takeBytes, takeId, digest));
+    if (!safe)
     {
         ::close(fd);
         partialPath.clear(); // not ours to delete

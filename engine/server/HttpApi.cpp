@@ -9,6 +9,7 @@
 #include "remote/RemoteCodeCoordinator.h"
 #include "remote/RemoteSessionHost.h"
 #include "support/Sha256.h"
+#include "takes/TakeLeftovers.h"
 
 #include <httplib.h>
 
@@ -230,10 +231,10 @@ void QuorvinServer::httpThreadFunc()
         }
     }
 
-    // The library's own socket options; the socket is remembered to widen its backlog.
+    // The socket is remembered to widen its backlog.
     int listenSocket = -1;
     svr->set_socket_options([&listenSocket](socket_t sock) {
-        httplib::default_socket_options(sock);
+        listeningSocketOptions(sock);
         listenSocket = sock;
     });
 
@@ -268,6 +269,12 @@ void QuorvinServer::httpThreadFunc()
     log("Status: Listening on all interfaces (0.0.0.0)");
     logNetworkCandidates();
 
+    // Port 8080 is ours, so no other engine serves the folder; no upload has been accepted yet.
+    const LeftoverSweep sweep = removeTakeLeftovers(recordingsPath, startedAt);
+    if (sweep.files > 0)
+        log("Removed " + std::to_string(sweep.files) + " upload temporaries (" + std::to_string(sweep.bytes)
+            + " bytes) left by an earlier run.");
+
     bool stopRequested = false;
     {
         std::lock_guard<std::mutex> lock(httpServerMutex);
@@ -275,6 +282,7 @@ void QuorvinServer::httpThreadFunc()
     }
     if (!stopRequested)
         svr->listen_after_bind();
+    static_cast<QuorvinHttpServer*>(svr)->closeConnections();
 
     httpReady = false;
     std::lock_guard<std::mutex> lock(httpServerMutex);

@@ -1,5 +1,7 @@
 #include "server/HttpConnection.h"
 
+#include "server/ConnectionDispatcher.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -42,6 +44,14 @@ void describe(const sockaddr_storage& addr, socklen_t length, std::string& ip, i
         == 0)
         ip = text.data();
 }
+
+/** Runs each task at once on the thread that enqueues it. */
+class InlineTaskQueue final : public httplib::TaskQueue
+{
+public:
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
 
 struct ConnectionScope
 {
@@ -139,6 +149,7 @@ ssize_t BufferedSocketStream::write(const char* ptr, size_t size)
 
 void BufferedSocketStream::get_remote_ip_and_port(std::string& ip, int& port) const
 {
+    parsed = true;
     sockaddr_storage addr {};
     socklen_t length = sizeof(addr);
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
@@ -153,46 +164,84 @@ void BufferedSocketStream::get_local_ip_and_port(std::string& ip, int& port) con
         describe(addr, length, ip, port);
 }
 
-bool BufferedSocketStream::waitForRequest(time_t timeoutSec, const std::function<bool()>& keepWaiting)
+ssize_t BufferedSocketStream::receiveAvailable(size_t maxBytes)
 {
-    if (begin < end)
-        return true;
-    constexpr int kSliceMs = 50; // how soon a stopping server notices an idle connection
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    if (begin == end)
+        begin = end = 0;
+    else if (begin > 0 && end == kBufferSize)
+    {
+        std::memmove(buffer.get(), buffer.get() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+    }
+    const size_t room = std::min(maxBytes, kBufferSize - end);
+    if (room == 0)
+    {
+        errno = ENOBUFS;
+        return -1;
+    }
     for (;;)
     {
-        const int n = pollFor(sock, POLLIN, 0, kSliceMs * 1000);
-        if (n < 0)
-            return false;
+        const ssize_t n = ::recv(sock, buffer.get() + end, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n > 0)
-            return true;
-        if (!keepWaiting() || std::chrono::steady_clock::now() >= deadline)
-            return false;
+            end += static_cast<size_t>(n);
+        return n;
     }
+}
+
+QuorvinHttpServer::QuorvinHttpServer()
+{
+    // The accept loop only hands sockets over, so it needs no threads of its own.
+    new_task_queue = [] { return new InlineTaskQueue; };
+}
+
+QuorvinHttpServer::~QuorvinHttpServer()
+{
+    closeConnections();
+}
+
+void QuorvinHttpServer::closeConnections()
+{
+    if (dispatcher)
+        dispatcher->shutdown();
+}
+
+bool QuorvinHttpServer::serveRequest(BufferedSocketStream& stream, bool lastRequest)
+{
+    const ConnectionScope scope(&stream);
+    stream.beginRequest();
+    bool closed = false;
+    const bool ok = process_request(stream, lastRequest, closed, nullptr);
+    // After a request the library refused by itself, what follows on the connection cannot be
+    // trusted to be the start of a request.
+    return ok && !closed && !stream.closeRequested() && stream.wasParsed() && svr_sock_ != INVALID_SOCKET;
 }
 
 bool QuorvinHttpServer::process_and_close_socket(socket_t sock)
 {
-    bool ok = false;
-    {
-        BufferedSocketStream stream(sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-                                    write_timeout_usec_);
-        const ConnectionScope scope(&stream);
-        const auto serving = [this] { return svr_sock_ != INVALID_SOCKET; };
-        // One stream for the whole connection, so that bytes of the next request received with
-        // this one are kept for it.
-        for (size_t remaining = keep_alive_max_count_;
-             remaining > 0 && serving() && stream.waitForRequest(keep_alive_timeout_sec_, serving); --remaining)
-        {
-            bool closed = false;
-            ok = process_request(stream, remaining == 1, closed, nullptr);
-            if (!ok || closed || stream.closeRequested())
-                break;
-        }
-    }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    std::call_once(dispatcherCreated, [this] {
+        ConnectionDispatcher::Settings settings;
+        settings.requestsPerConnection = keep_alive_max_count_;
+        settings.idleTimeout = std::chrono::seconds(keep_alive_timeout_sec_);
+        settings.headTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::seconds(read_timeout_sec_) + std::chrono::microseconds(read_timeout_usec_));
+        settings.readSec = read_timeout_sec_;
+        settings.readUsec = read_timeout_usec_;
+        settings.writeSec = write_timeout_sec_;
+        settings.writeUsec = write_timeout_usec_;
+        dispatcher = std::make_unique<ConnectionDispatcher>(
+            settings, [this](BufferedSocketStream& stream, bool last) { return serveRequest(stream, last); });
+    });
+    dispatcher->adopt(sock);
+    return true;
+}
+
+void listeningSocketOptions(socket_t sock)
+{
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
 BufferedSocketStream* currentHttpConnection()

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,13 +40,20 @@ public:
         stream, on an error or a time-out. */
     bool fill();
 
-    /** True when a request has started to arrive, waiting up to the given time in slices so that
-        `keepWaiting` can end the wait early. */
-    bool waitForRequest(time_t timeoutSec, const std::function<bool()>& keepWaiting);
+    /** Appends what has arrived, up to maxBytes, without waiting: the bytes received, 0 at the
+        end of the stream, -1 with errno set (EAGAIN when nothing is there yet). */
+    ssize_t receiveAvailable(size_t maxBytes);
 
     /** Ends the connection once the reply to the current request is written. */
     void closeAfterReply() { closing = true; }
     bool closeRequested() const { return closing; }
+
+    /** Whether the library parsed the current request's line and headers. It asks for the
+        peer's address only once it has; a request it refused before that (a malformed or
+        over-long line) ends the connection, since what follows cannot be trusted to start a
+        request. */
+    void beginRequest() { parsed = false; }
+    bool wasParsed() const { return parsed; }
 
 private:
     bool waitReadable(time_t sec, time_t usec) const;
@@ -57,15 +65,37 @@ private:
     size_t begin = 0;
     size_t end = 0;
     bool closing = false;
+    mutable bool parsed = false;
 };
 
-/** The library's server with our connections. Routes reach the connection that carries their
-    request through `currentHttpConnection()` on the handler's thread. */
+class ConnectionDispatcher;
+
+/** The library's server with our connections. The library's accept loop hands each accepted
+    socket to a ConnectionDispatcher, which holds it while it is idle or receiving a request's
+    head and serves each complete request on a worker. Routes reach the connection that carries
+    their request through `currentHttpConnection()` on the handler's thread. */
 class QuorvinHttpServer : public httplib::Server
 {
+public:
+    QuorvinHttpServer();
+    ~QuorvinHttpServer() override;
+
+    /** Ends every connection once its current request is served; called when listening has
+        ended. */
+    void closeConnections();
+
 private:
     bool process_and_close_socket(socket_t sock) override;
+    bool serveRequest(BufferedSocketStream& stream, bool lastRequest);
+
+    std::once_flag dispatcherCreated;
+    std::unique_ptr<ConnectionDispatcher> dispatcher;
 };
+
+/** Options of the listening socket: SO_REUSEADDR only. The library's defaults add SO_REUSEPORT,
+    with which a second engine of the same user binds port 8080 as well and the kernel spreads
+    the phone's connections over both. */
+void listeningSocketOptions(socket_t sock);
 
 /** The connection whose request this thread is handling; null outside a QuorvinHttpServer. */
 BufferedSocketStream* currentHttpConnection();

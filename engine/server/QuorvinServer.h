@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -156,6 +157,8 @@ private:
 
     DesktopIdentity identity;
     std::string recordingsPath;
+    // Upload temporaries last written before this are an earlier run's.
+    const std::filesystem::file_time_type startedAt = std::filesystem::file_time_type::clock::now();
     const int httpPort = 8080;
     std::atomic<bool> running { false };
     std::atomic<bool> httpReady { false };

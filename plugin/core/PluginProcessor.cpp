@@ -122,6 +122,12 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
 
     const bool previewActive = previewPlaying.load() && transport.isPlaying();
 
+    // Take sync: the loaded take in time with the host's timeline, while the host plays
+    // and no preview does.
+    if (! previewActive && position.hasValue() && position->getIsPlaying() && takeSync.enabled.load())
+        if (const auto samples = position->getTimeInSamples(); samples.hasValue() && *samples >= 0)
+            takeSync.renderBlock(buffer, *samples, sr);
+
     const bool renderPreview = previewActive || previewWasRendered;
     const bool monitorActive = liveMic.isRingActive();
     const bool renderMonitor = monitorActive || monitorWasRendered;
@@ -340,8 +346,49 @@ void QuorvinPluginAudioProcessor::loadTake(const Take& take)
 
 void QuorvinPluginAudioProcessor::handleAsyncUpdate()
 {
-    // Puts the current settings into an open editor. Restoring the saved take and
-    // loading the newest one belong here too, once the take library scans its folder.
+    const auto listed = takeLibrary.getTakes();
+    juce::String pending;
+    {
+        const juce::ScopedLock lock(stateLock);
+        pending = pendingTakeId;
+    }
+
+    if (pending.isEmpty())
+    {
+        if (! listed.empty() && listed.front().takeId != lastNewestTakeId && autoLoad.load())
+        {
+            juce::String loadedId;
+            {
+                const juce::ScopedLock lock(stateLock);
+                loadedId = loadedTake.takeId;
+            }
+            if (listed.front().takeId != loadedId)
+                loadTake(listed.front());
+        }
+    }
+    else
+    {
+        const auto restored = std::find_if(listed.begin(), listed.end(), [&](const Take& t) { return t.takeId == pending; });
+        if (restored != listed.end())
+        {
+            loadTake(*restored);
+        }
+        else if (takeLibrary.hasScannedOnce())
+        {
+            {
+                const juce::ScopedLock lock(stateLock);
+                pendingTakeId.clear();
+            }
+            if (autoLoad.load() && ! listed.empty())
+                loadTake(listed.front());
+        }
+    }
+
+    if (! listed.empty())
+        lastNewestTakeId = listed.front().takeId;
+
+    unloadVanishedTake();
+
     auto* editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(getActiveEditor());
     if (editor == nullptr)
         return;
@@ -353,6 +400,29 @@ void QuorvinPluginAudioProcessor::handleAsyncUpdate()
     editor->settingsTab.autoLoadToggle.setToggleState(autoLoad.load(), juce::dontSendNotification);
 
     editor->refreshAppearance();
+}
+
+void QuorvinPluginAudioProcessor::unloadVanishedTake()
+{
+    // An open reader would go on playing a deleted file's old contents; a take whose
+    // WAV file is gone is shown as missing and plays nothing, in preview or take sync.
+    Take loaded;
+    {
+        const juce::ScopedLock lock(stateLock);
+        if (loadedTake.takeId.isEmpty() || loadedTake.audioMissing || loadedTake.audioFile == juce::File()
+            || loadedTake.audioFile.existsAsFile())
+            return;
+        loadedTake.audioMissing = true;
+        loaded = loadedTake;
+    }
+    previewPlaying.store(false);
+    previewRewindPending.store(true);
+    transport.setSource(nullptr);
+    readerSource.reset();
+    takeSync.setTake(loaded, lastHostSeconds.load());
+
+    if (auto* editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(getActiveEditor()))
+        editor->syncTakesState();
 }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()

@@ -63,6 +63,8 @@ public:
     juce::AudioFormatManager formatManager;
     juce::TimeSliceThread previewReaderThread { "QuorvinPreviewReader" };
     std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    // The editor's name for the same source: null while no playable take is loaded.
+    const std::unique_ptr<juce::AudioFormatReaderSource>& previewReaderSource { readerSource };
     juce::AudioTransportSource transport;
     std::atomic<bool> autoLoad { true };
     std::atomic<AppearanceMode> appearanceMode { AppearanceMode::Auto };
@@ -78,6 +80,7 @@ public:
 
 private:
     void handleAsyncUpdate() override;
+    void unloadVanishedTake();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuorvinPluginAudioProcessor)
 };

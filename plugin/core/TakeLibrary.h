@@ -1,54 +1,33 @@
 #pragma once
 
+#include "core/TakeRecord.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
-
-/** One timeline anchor of a take: the take frame that sounds at a host time. */
-struct TakeSyncAnchor
-{
-    int64_t takeFrame = 0;
-    double hostSeconds = 0.0;
-    double sampleRate = 0.0;
-    int64_t extra = 0;
-    bool usable = false;
-};
-
-/** The plug-in's record of one stored take; copied by value. An empty takeId means no take. */
-struct Take
-{
-    juce::String takeId;
-    juce::String title;
-    juce::File audioFile;
-    juce::File sidecarFile;
-    int32_t sampleRate = 0;
-    int32_t bitDepth = 0;
-    int32_t channels = 0;
-    int64_t durationMs = 0;
-    int64_t sizeBytes = 0;
-    juce::String sha256;
-    int64_t createdAtMs = 0;
-    int64_t sidecarModifiedMs = 0;
-    juce::String transferMethod;
-    juce::String singerName;
-    std::vector<TakeSyncAnchor> anchors;
-    int64_t sidecarMtimeKey = 0;
-    bool audioMissing = false;
-    bool loadFailed = false;
-};
 
 /** The list of stable takes in the recordings folder, newest first.
 
-    This is the library's outer interface: the list, its folder and lock, the rescan
-    request and the change messages. The folder scanner that fills the list is not
-    part of it yet, so the list stays empty until something publishes takes. */
-class TakeLibrary : public juce::ChangeBroadcaster
+    A scanner thread lists the folder about every 500 ms, pairs each JSON sidecar with
+    the WAV file of the same name, waits until both have stopped changing for 500 ms,
+    reads the sidecar and publishes the list. Every change of the list, and the first
+    complete scan after the scanned-once flag was cleared, ends with a change message. */
+class TakeLibrary : public juce::Thread, public juce::ChangeBroadcaster
 {
 public:
+    /** The process's monotonic 32-bit millisecond counter (replaceable in tests). */
+    using Clock = std::function<uint32_t()>;
+
+    static constexpr uint32_t stableMs = 500;
+    static constexpr int scanPeriodMs = 500;
+
     TakeLibrary();
+    TakeLibrary(const juce::File& folder, Clock clock);
     ~TakeLibrary() override;
 
     TakeLibrary(const TakeLibrary&) = delete;
@@ -71,6 +50,21 @@ public:
     /** The default folder: "Quorvin/Recordings" in the user's Music folder. */
     static juce::File defaultDirectory();
 
+    /** Milliseconds from `since` to `now` on the 32-bit counter, across its wrap-around. */
+    static uint32_t elapsedMs(uint32_t now, uint32_t since) { return now - since; }
+
+    struct FileStability
+    {
+        int64_t jsonModifiedMs = 0;
+        int64_t wavModifiedMs = 0;
+        uint32_t unchangedSinceMs = 0;
+        bool parsed = false;
+        Take take;
+    };
+
+    /** Scans finished so far (each publishes or drops its list); for tests and benchmarks. */
+    std::atomic<uint64_t> scanCount { 0 };
+
     // Guarded by lock.
     juce::File directory;
     std::atomic<bool> scannedOnce { false };
@@ -78,5 +72,11 @@ public:
     mutable std::recursive_mutex lock;
 
 private:
-    void wakeScanner();
+    void run() override;
+    void scanDirectory();
+    bool sameFolder(const juce::File& folder) const;
+
+    // The scanner thread's own cache, keyed by the sidecar's full path.
+    std::unordered_map<juce::String, FileStability> stability;
+    Clock clock;
 };

@@ -1,8 +1,68 @@
 #include "editor/PluginEditor.h"
 
+#include "editor/EngineRequests.h"
+#include "editor/LiveMicStatusData.h"
+
+#include <algorithm>
+#include <cmath>
+
 // The Live Mic status poll, the monitor controls and the stream's diagnostics.
-void QuorvinPluginAudioProcessorEditor::fetchLiveMicStatus() {}
-void QuorvinPluginAudioProcessorEditor::stopLiveMic() {}
-void QuorvinPluginAudioProcessorEditor::setLiveMicGain(float) {}
-void QuorvinPluginAudioProcessorEditor::resetLiveMicStream() {}
-void QuorvinPluginAudioProcessorEditor::copyLiveMicDiagnostics() {}
+
+void QuorvinPluginAudioProcessorEditor::fetchLiveMicStatus()
+{
+    if (! engineConnected)
+        return;
+    if (liveStatusInFlight.exchange(true, std::memory_order_acq_rel))
+        return;
+
+    juce::Component::SafePointer<QuorvinPluginAudioProcessorEditor> safe(this);
+    requestPool.addJob([safe] {
+        auto body = EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v1/live/status"));
+        juce::MessageManager::callAsync([safe, body = std::move(body)] {
+            auto* editor = safe.getComponent();
+            if (editor == nullptr)
+                return;
+            editor->liveStatusInFlight.store(false, std::memory_order_release);
+            const LiveMicStatusReader reader(editor->processorRef.liveMic);
+            editor->liveMicTab.updateStatus(reader.read(body, editor->engineConnected));
+        });
+    });
+}
+
+void QuorvinPluginAudioProcessorEditor::stopLiveMic()
+{
+    juce::Component::SafePointer<QuorvinPluginAudioProcessorEditor> safe(this);
+    requestPool.addJob([safe] {
+        // The reply is not looked at: the next status poll shows what the engine did.
+        EngineRequests::postEngineJson(EngineRequests::engineUrl("/api/v1/live/stop-session"),
+                                       R"({"stoppedBy":"plugin","reason":"user_stop"})");
+        juce::MessageManager::callAsync([safe] {
+            if (auto* editor = safe.getComponent())
+            {
+                editor->resetLiveMicStream();
+                editor->fetchLiveMicStatus();
+            }
+        });
+    });
+}
+
+void QuorvinPluginAudioProcessorEditor::setLiveMicGain(float gainDb)
+{
+    const float db = std::isfinite(gainDb) ? std::clamp(gainDb, -60.0f, 12.0f) : -12.0f;
+    auto& source = processorRef.liveMic;
+    source.gainDb.store(db);
+    source.gainLinear.store(std::pow(10.0f, db / 20.0f), std::memory_order_release);
+}
+
+void QuorvinPluginAudioProcessorEditor::resetLiveMicStream()
+{
+    auto& source = processorRef.liveMic;
+    source.resetRequested.store(true, std::memory_order_release);
+    source.peakDb = -100.0f;
+    source.rmsDb = -100.0f;
+}
+
+void QuorvinPluginAudioProcessorEditor::copyLiveMicDiagnostics()
+{
+    juce::SystemClipboard::copyTextToClipboard(liveMicTab.buildDiagnosticsText());
+}

@@ -37,7 +37,7 @@ void disableClickFocus(juce::Component& component)
 } // namespace
 
 QuorvinPluginAudioProcessorEditor::QuorvinPluginAudioProcessorEditor(QuorvinPluginAudioProcessor& p)
-    : juce::AudioProcessorEditor(p), processorRef(p), remoteTab(&p.cueTap, &p.takeSync)
+    : juce::AudioProcessorEditor(p), processorRef(p), takesTab(p), liveMicTab(p), remoteTab(&p.cueTap, &p.takeSync)
 {
     systemAppearance = getSystemAppearanceSnapshot();
     lookAndFeel.palette = QuorvinTheme::makePalette(processorRef.appearanceMode.load(std::memory_order_acquire), systemAppearance);
@@ -330,6 +330,11 @@ void QuorvinPluginAudioProcessorEditor::timerCallback()
         auto& transport = processorRef.transport;
         const double position =
             (processorRef.previewPlaying.load(std::memory_order_acquire) && transport.isPlaying()) ? transport.getCurrentPosition() : 0.0;
+        if (takesTab.waveform.playheadSeconds != position)
+        {
+            takesTab.waveform.playheadSeconds = position;
+            takesTab.waveform.repaint();
+        }
         if (std::abs(position - takesTab.playheadSeconds) >= 0.05)
         {
             takesTab.playheadSeconds = position;

@@ -10,6 +10,7 @@
 #include "editor/SettingsTab.h"
 #include "editor/TakesTab.h"
 #include "core/TakeLibrary.h"
+#include "desktop/FileManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -124,6 +125,8 @@ public:
     // Connect, pairing and Settings state.
 
     // Takes page state.
+    /** Shows a file (or folder) in the desktop's file manager; tests replace it. */
+    std::function<void(const juce::File&)> revealInFileManager = [](const juce::File& file) { FileManager::revealFile(file); };
 
     // Live Mic page state.
 

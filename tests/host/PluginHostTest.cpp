@@ -43,6 +43,33 @@ void restore(juce::AudioPluginInstance& plugin, const juce::String& xmlText)
     setComponentState(plugin, wrapSettings(xmlText));
 }
 
+/** Points HOME at a new folder whose recordings folder lists takes with these ids: the
+    plug-in keeps a restored take id only while its library lists that take. */
+juce::File testHome;
+
+void recordingsHolding(const juce::StringArray& ids)
+{
+    testHome.deleteRecursively();
+    const auto home = testHome = juce::File::createTempFile("host-home");
+    const auto folder = home.getChildFile("Music/Quorvin/Recordings");
+    folder.createDirectory();
+    for (int i = 0; i < ids.size(); ++i)
+    {
+        const auto base = "2026-01-" + juce::String(10 + i) + "_" + ids[i];
+        folder.getChildFile(base + ".wav").replaceWithText("RIFF");
+        folder.getChildFile(base + ".json").replaceWithText("{\"takeId\": \"" + ids[i] + "\"}");
+    }
+    ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+}
+
+/** The settings text once its "lastTakeId" reads `id` (the library lists and loads takes in the background). */
+juce::String settingsOnceLoaded(juce::AudioPluginInstance& plugin, const juce::String& id)
+{
+    for (int i = 0; i < 1000 && ! currentSettingsText(plugin).contains("lastTakeId=\"" + id + "\""); ++i)
+        juce::Thread::sleep(10);
+    return currentSettingsText(plugin);
+}
+
 std::vector<char> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
@@ -252,6 +279,7 @@ TEST(HostedState, RestoredSettingsComeBackExactly)
     const juce::String saved = settingsWith("autoLoad=\"0\" takeSyncPlayback=\"1\" appearanceMode=\"dark\" lastTakeId=\"take-42\" "
                                             "liveMicGainDb=\"-20.5\" liveMicMuted=\"1\" liveMicMonitor=\"1\" liveMicSafe=\"0\" "
                                             "editorWidth=\"1200\" editorHeight=\"760\"");
+    recordingsHolding({ "take-42" });
     auto first = load();
     ASSERT_NE(first, nullptr);
     restore(*first, saved);
@@ -322,6 +350,7 @@ TEST(HostedState, MalformedOrForeignStatesChangeNothing)
     const juce::String saved = settingsWith("autoLoad=\"0\" takeSyncPlayback=\"1\" appearanceMode=\"light\" lastTakeId=\"kept\" "
                                             "liveMicGainDb=\"3.0\" liveMicMuted=\"1\" liveMicMonitor=\"1\" liveMicSafe=\"0\" "
                                             "editorWidth=\"1000\" editorHeight=\"700\"");
+    recordingsHolding({ "kept" });
     auto plugin = load();
     ASSERT_NE(plugin, nullptr);
     restore(*plugin, saved);
@@ -363,14 +392,17 @@ TEST(HostedState, MalformedOrForeignStatesChangeNothing)
         EXPECT_EQ(currentSettingsText(*plugin), saved) << c.what;
     }
 
-    // The root name is compared without regard to case.
+    // The root name is compared without regard to case. Without a "lastTakeId" the loaded
+    // take stays (and with auto-load on, the newest take, the same one, loads anyway).
     restore(*plugin, "<quorvin_settings autoLoad=\"1\"/>");
-    EXPECT_EQ(currentSettingsText(*plugin), settingsWith(defaultAttributes));
+    EXPECT_EQ(settingsOnceLoaded(*plugin, "kept"),
+              settingsWith(defaultAttributes.replace("lastTakeId=\"\"", "lastTakeId=\"kept\"")));
 }
 
 TEST(HostedPlugin, SeveralInstancesKeepTheirOwnStateAndAudio)
 {
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> plugins;
+    recordingsHolding({ "take-0", "take-1", "take-2" });
     for (int i = 0; i < 3; ++i)
     {
         plugins.push_back(load(48000.0, 256));
@@ -402,7 +434,10 @@ TEST(HostedPlugin, SeveralInstancesKeepTheirOwnStateAndAudio)
 int main(int argc, char** argv)
 {
     detachFromDisplays();
+    recordingsHolding({});  // no takes of the user's reach the tests
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    testHome.deleteRecursively();
+    return result;
 }

@@ -192,6 +192,25 @@ TEST(NetworkCandidates, AdvertisesPrivateReachableRealLinksBestFirst)
               hosts(advertised));
 }
 
+TEST(NetworkCandidates, LinuxVirtualLinksAreNotAdvertised)
+{
+    const char* const virtualLinks[] = { "docker0", "br-1a2b3c4d5e6f", "virbr0",  "vethab12cd", "vboxnet1",
+                                         "vmnet1",  "tun0",            "tap3",    "wg0",        "lxcbr0",
+                                         "podman1", "cni0",            "flannel.1", "tailscale0", "zt7nnig26" };
+    const char* const realLinks[] = { "eth0", "enp3s0", "wlan0", "wlp2s0", "usb0", "br0", "eno1" };
+    FakeInterfaces source;
+    int n = 1;
+    for (const char* name : virtualLinks)
+        source.add(name, "10.1.0." + std::to_string(n++));
+    for (const char* name : realLinks)
+        source.add(name, "10.2.0." + std::to_string(n++));
+    const auto advertised = selectAdvertisedCandidates(collectLocalCandidates(source, 8080, reachableExcept({})));
+    std::vector<std::string> names;
+    for (const auto& c : advertised)
+        names.push_back(c.interfaceName);
+    EXPECT_EQ(std::vector<std::string>(std::begin(realLinks), std::end(realLinks)), names);
+}
+
 TEST(NetworkCandidates, JsonObjectsAndQrPayload)
 {
     NetworkCandidate wifi { "192.168.1.20", "Wi-Fi", "en0", "Wi-Fi", "wifi_lan", false, true, true };

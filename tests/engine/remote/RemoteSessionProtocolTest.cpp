@@ -318,6 +318,68 @@ TEST_F(ProtocolTest, UnsafePartialPathsAreRefusedAndLeftAlone)
     EXPECT_EQ(3u, fs::file_size(other));
 }
 
+TEST_F(ProtocolTest, CommitCutShortBetweenLinkAndUnlink)
+{
+    control({{"type", "hello"}, {"resumeKey", kKey}});
+    const std::string audio = wavBytes(3000, 6);
+    const json meta = metadataOf(audio, "take-9");
+    const fs::path partial =
+        fs::path(recordings) / (sha256Hex(kKey + "take-9" + sha256Hex(audio)) + ".remote-resume.tmp");
+    const fs::path wav = fs::path(recordings) / "2025-01-01_10-00-00_Verse_48000Hz_16bit_mono_interrupted.wav";
+    const fs::path sidecar = fs::path(wav).replace_extension(".json");
+    const auto interruptedCommit = [&](const json* sidecarMeta) {
+        std::ofstream(partial, std::ios::binary) << audio;
+        ::chmod(partial.c_str(), 0600);
+        fs::create_hard_link(partial, wav);
+        if (sidecarMeta != nullptr)
+            std::ofstream(sidecar) << take_files::sidecarText(*sidecarMeta);
+    };
+    const auto contents = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    // Stored before the engine stopped: the retry ends as "already received".
+    interruptedCommit(&meta);
+    EXPECT_EQ(json({{"type", "take_ack"}, {"offset", audio.size()}}), start(meta));
+    EXPECT_EQ(json({{"type", "take_complete"}, {"takeId", "take-9"}}), control({{"type", "take_finish"}}));
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(audio, contents(wav));
+    EXPECT_EQ(1u, files(".wav").size());
+    fs::remove(wav);
+    fs::remove(sidecar);
+
+    // Placed without its sidecar: never stored, so the stray name goes and the take is stored anew.
+    interruptedCommit(nullptr);
+    EXPECT_EQ(json({{"type", "take_ack"}, {"offset", audio.size()}}), start(meta));
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_EQ(json({{"type", "take_complete"}, {"takeId", "take-9"}}), control({{"type", "take_finish"}}));
+    EXPECT_TRUE(files(".tmp").empty());
+    const auto stored = files(".wav");
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_EQ(audio, contents(fs::path(recordings) / stored[0]));
+    EXPECT_TRUE(fs::exists((fs::path(recordings) / stored[0]).replace_extension(".json")));
+    for (const auto& name : files("_Verse_"))
+        fs::remove(fs::path(recordings) / name);
+
+    // A second name that belongs to another take, or a partial that is not whole, stays unsafe.
+    json other = meta;
+    other["takeId"] = "take-other";
+    interruptedCommit(&other);
+    EXPECT_TRUE(isGenericError(start(meta)));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(wav));
+    fs::remove(sidecar);
+    fs::remove(wav);
+    fs::remove(partial);
+    std::ofstream(partial, std::ios::binary) << audio.substr(0, 1000);
+    ::chmod(partial.c_str(), 0600);
+    fs::create_hard_link(partial, wav);
+    EXPECT_TRUE(isGenericError(start(meta)));
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_EQ(1000u, fs::file_size(wav));
+}
+
 TEST_F(ProtocolTest, PruningKeepsTheResumedTake)
 {
     control({{"type", "hello"}, {"resumeKey", kKey}});

@@ -164,6 +164,7 @@ TEST(ProcessorState, BinaryFormOfAFreshInstance)
 TEST(ProcessorState, RestoreStoresValuesRequestsRescanAndLinearGain)
 {
     auto p = makeProcessor();
+    p->takeLibrary.stopThread(2000);  // the flag is this test's alone: no scan sets it meanwhile
     p->takeLibrary.scannedOnce.store(true);
     restoreText(*p, "<Quorvin_Settings autoLoad=\"0\" takeSyncPlayback=\"1\" appearanceMode=\"Dark\" lastTakeId=\"t1\" "
                     "liveMicGainDb=\"-6\" liveMicMuted=\"1\" liveMicMonitor=\"1\" liveMicSafe=\"0\" editorWidth=\"1200\" "

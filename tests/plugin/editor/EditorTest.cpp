@@ -148,7 +148,10 @@ TEST(EditorWindow, FirstPageDependsOnTheTakeList)
             EXPECT_FALSE(empty.editor->takesTab.isVisible());
         });
     }
-    EditorFixture one([](QuorvinPluginAudioProcessor& p) { p.takeLibrary.takes.push_back(takeAt("a", 0)); });
+    EditorFixture one([](QuorvinPluginAudioProcessor& p) {
+        p.takeLibrary.stopThread(2000);  // the list is the test's own
+        p.takeLibrary.takes.push_back(takeAt("a", 0));
+    });
     onMessageThread([&] {
         EXPECT_EQ(one.editor->currentTab, 1);
         EXPECT_TRUE(one.editor->takesTab.isVisible());
@@ -436,7 +439,7 @@ TEST(EditorSync, RestoredSettingsReachAnOpenEditorWithoutWritingBack)
 
 TEST(EditorSync, TakeListChangesReachTheFooter)
 {
-    EditorFixture f;
+    EditorFixture f([](QuorvinPluginAudioProcessor& p) { p.takeLibrary.stopThread(2000); });  // the list is the test's own
     onMessageThread([&] {
         EXPECT_EQ(f.editor->footerItems()[1], "0 takes");
         {

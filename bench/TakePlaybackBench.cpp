@@ -1,0 +1,154 @@
+// take-playback: what the processor's audio callback costs, in-process, while the loaded
+// take previews and while it plays in take sync, next to the same processor passing its
+// input through with nothing playing (the baseline, measured in the same run, block by
+// block in turn). The bundle cannot start a preview without its editor, so these rows are
+// taken here; process-block has the take sync row through the real bundle.
+//
+//   take-playback [--blocks=N]
+
+#include "core/PluginProcessor.h"
+#include "PrivateWorld.h"
+#include "RealtimeProbe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <thread>
+
+namespace
+{
+struct LoopingTimeline : juce::AudioPlayHead
+{
+    static constexpr int64_t start = 48000;
+    static constexpr int64_t span = 16384;
+    int64_t played = 0;
+    bool playing = true;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(playing);
+        info.setTimeInSamples(start + played % span);
+        return info;
+    }
+};
+
+juce::File writeTake(const juce::File& folder)
+{
+    const auto wav = folder.getChildFile("take.wav");
+    juce::WavAudioFormat format;
+    auto* stream = wav.createOutputStream().release();
+    std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream, 48000.0, 2, 16, {}, 0));
+    juce::AudioBuffer<float> data(2, 48000 * 60);
+    juce::Random random(5);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < data.getNumSamples(); ++i)
+            data.setSample(c, i, random.nextFloat() * 0.5f - 0.25f);
+    writer->writeFromAudioSampleBuffer(data, 0, data.getNumSamples());
+    return wav;
+}
+
+struct Row
+{
+    const char* name;
+    std::unique_ptr<QuorvinPluginAudioProcessor> processor;
+    LoopingTimeline timeline;
+    juce::AudioBuffer<float> buffer;
+    std::vector<double> times;
+};
+
+double percentile(std::vector<double> v, double q)
+{
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int blocks = 100000;
+    for (int i = 1; i < argc; ++i)
+        if (juce::String(argv[i]).startsWith("--blocks="))
+            blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
+    // The processor becomes an engine client, which launches the engine: keep it to ourselves.
+    if (! qvbench::enterPrivateWorld())
+        return 1;
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto folder = juce::File::createTempFile("take-playback");
+    folder.createDirectory();
+    Take take;
+    take.takeId = "bench";
+    take.audioFile = writeTake(folder);
+    take.anchors = { { 0, 0.0, 48000.0, 0, true } };
+
+    std::printf("take-playback: 48000 Hz, stereo, %d timed blocks per row, in-process processor\n\n", blocks);
+    std::printf("%-12s %6s %10s %10s %10s %12s %12s\n", "row", "frames", "mean us", "median us", "p99.9 us", "allocs/block",
+                "locks/block");
+    for (const int frames : { 64, 512 })
+    {
+        Row rows[3] = { { "idle", nullptr, {}, {}, {} }, { "preview", nullptr, {}, {}, {} }, { "take sync", nullptr, {}, {}, {} } };
+        for (auto& r : rows)
+        {
+            r.processor = std::make_unique<QuorvinPluginAudioProcessor>();
+            r.processor->takeLibrary.setDirectory(folder.getChildFile("no-takes"));
+            r.processor->setPlayHead(&r.timeline);
+            r.processor->setRateAndBufferSizeDetails(48000.0, frames);
+            r.processor->prepareToPlay(48000.0, frames);
+            r.buffer.setSize(2, frames);
+            r.times.reserve(static_cast<size_t>(blocks));
+        }
+        rows[1].processor->loadTake(take);
+        rows[1].processor->transport.start();
+        rows[1].processor->previewPlaying.store(true);
+        rows[2].processor->takeSync.enabled.store(true);
+        rows[2].processor->loadTake(take);
+        while (rows[2].processor->takeSync.current.load() == nullptr)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+        juce::MidiBuffer midi;
+        auto run = [&](Row& r) {
+            r.processor->processBlock(r.buffer, midi);
+            r.timeline.played += frames;
+        };
+        for (int i = 0; i < 5000; ++i)
+            for (auto& r : rows)
+                run(r);
+        for (int i = 0; i < blocks; ++i)
+            for (auto& r : rows)
+            {
+                r.buffer.clear();
+                const auto t0 = std::chrono::steady_clock::now();
+                run(r);
+                r.times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
+        double baseline = 0.0, baselineMedian = 0.0;
+        for (auto& r : rows)
+        {
+            qvtest::rtprobe::arm();
+            for (int i = 0; i < 10000; ++i)
+                run(r);
+            const auto counts = qvtest::rtprobe::disarm();
+            const double mean = std::accumulate(r.times.begin(), r.times.end(), 0.0) / static_cast<double>(r.times.size());
+            const double median = percentile(r.times, 0.5);
+            if (&r == &rows[0])
+            {
+                baseline = mean;
+                baselineMedian = median;
+            }
+            std::printf("%-12s %6d %10.3f %10.3f %10.3f %12.3f %12.3f   mean %.2fx, median %.2fx of idle\n", r.name, frames, mean,
+                        median, percentile(r.times, 0.999), static_cast<double>(counts.allocations) / 10000.0,
+                        static_cast<double>(counts.locks) / 10000.0, mean / baseline, median / baselineMedian);
+        }
+        for (auto& r : rows)
+        {
+            r.processor->setPlayHead(nullptr);
+            r.processor->releaseResources();
+        }
+    }
+    std::printf("\nThe preview's transport locks inside itself (its own lock, as the framework's audio source does);\n"
+                "take sync takes none. The timed loop runs faster than real time, so the preview often finds its\n"
+                "read-ahead empty and the looping timeline makes take sync refill blocks after each wrap.\n");
+    folder.deleteRecursively();
+    return 0;
+}

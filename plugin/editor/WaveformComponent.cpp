@@ -1,0 +1,244 @@
+#include "editor/WaveformComponent.h"
+
+#include "editor/QuorvinTheme.h"
+
+#include <algorithm>
+#include <cmath>
+
+using QuorvinTheme::Weight;
+
+namespace
+{
+constexpr float silenceFloor = 3.0f / 256.0f;
+constexpr float maxGain = 8.0f;
+constexpr int fadeTimerMs = 16;
+
+/** Alpha 0..1 as the renderer's 0..255, rounded, saturating at both ends. */
+juce::Colour withAlpha(juce::Colour colour, float alpha)
+{
+    const auto a = alpha <= 0.0f ? 0 : alpha >= 1.0f ? 255 : static_cast<int>(std::lround(alpha * 255.0f));
+    return colour.withAlpha(static_cast<juce::uint8>(a));
+}
+} // namespace
+
+WaveformComponent::WaveformComponent(juce::AudioFormatManager& manager) : formatManager(manager)
+{
+    thumbnail.addChangeListener(this);
+}
+
+WaveformComponent::~WaveformComponent()
+{
+    thumbnail.removeChangeListener(this);
+}
+
+void WaveformComponent::resized() {}
+
+void WaveformComponent::changeListenerCallback(juce::ChangeBroadcaster* source)
+{
+    if (source != &thumbnail)
+        return;
+    peaksDirty = true;
+    repaint();
+}
+
+void WaveformComponent::timerCallback()
+{
+    if (QuorvinTheme::forComponent(*this).reduceMotion)
+    {
+        fadeAlpha = 1.0f;
+        stopTimer();
+        repaint();
+        return;
+    }
+    if (fadeAlpha >= 1.0f)
+    {
+        stopTimer();
+        return;
+    }
+    fadeAlpha += 0.05f;
+    if (fadeAlpha < 1.0f)
+    {
+        repaint();
+        return;
+    }
+    fadeAlpha = 1.0f;
+    stopTimer();
+    repaint();
+}
+
+WaveformComponent::Bars WaveformComponent::barsFor(int width)
+{
+    Bars bars;
+    const int inner = std::max(width - 28, 0);
+    bars.count = std::max(static_cast<int>(std::trunc((inner - 2) * 0.25)), 0) + 1;
+    bars.span = static_cast<float>((bars.count - 1) * 4 + 2);
+    bars.left = 14.0f + (static_cast<float>(inner) - bars.span) * 0.5f;
+    return bars;
+}
+
+double WaveformComponent::tickStep(double lengthSeconds, float span)
+{
+    const int budget = std::max(static_cast<int>(std::trunc(span)) / 70, 2);
+    for (const double step : { 0.1, 0.25, 0.5, 1.0, 2.0, 5.0, 10.0, 15.0, 30.0, 60.0, 120.0, 300.0 })
+        if (lengthSeconds / step <= budget)
+            return step;
+    return 600.0;
+}
+
+juce::String WaveformComponent::tickLabel(double seconds)
+{
+    const auto minutes = static_cast<long long>(std::trunc(seconds / 60.0));
+    const double rest = seconds - 60.0 * static_cast<double>(minutes);
+    const double whole = std::trunc(rest);
+    juce::String tail;
+    if (std::abs(rest - whole) < 0.000001)
+        tail = juce::String(static_cast<long long>(whole)).paddedLeft('0', 2);
+    else
+        tail = juce::String(std::floor(rest * 10.0 + 0.5) / 10.0, 1).paddedLeft('0', 4);
+    return juce::String(minutes) + ":" + tail;
+}
+
+std::vector<float> WaveformComponent::shapePeaks(std::vector<float> values)
+{
+    float loudest = 0.0f;
+    for (auto& v : values)
+    {
+        loudest = std::max(loudest, v);
+        if (v <= silenceFloor)
+            v = 0.0f;
+    }
+    const float gain = loudest > 0.0f ? std::min(1.0f / loudest, maxGain) : 1.0f;
+    for (auto& v : values)
+        v = std::pow(std::clamp(v * gain, 0.0f, 1.0f), 0.8f);
+    if (values.size() >= 3)
+    {
+        const auto old = values;
+        for (size_t i = 1; i + 1 < values.size(); ++i)
+            values[i] = 0.2f * (old[i - 1] + old[i + 1]) + 0.6f * old[i];
+    }
+    return values;
+}
+
+void WaveformComponent::recomputePeaks(int count, double lengthSeconds)
+{
+    std::vector<float> raw(static_cast<size_t>(count), 0.0f);
+    if (lengthSeconds > 0.0)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const double start = lengthSeconds * i / count;
+            const double end = lengthSeconds * (i + 1) / count;
+            float peak = 0.0f;
+            for (int channel = 0; channel < thumbnail.getNumChannels(); ++channel)
+            {
+                float low = 0.0f, high = 0.0f;
+                thumbnail.getApproximateMinMax(start, end, channel, low, high);
+                peak = std::max({ peak, std::abs(low), std::abs(high) });
+            }
+            raw[static_cast<size_t>(i)] = peak;
+        }
+    }
+    peaks = shapePeaks(std::move(raw));
+}
+
+void WaveformComponent::drawMessage(juce::Graphics& g, const juce::String& first, const juce::String& second, juce::Colour firstColour)
+{
+    const auto& palette = QuorvinTheme::current();
+    const int w = getWidth();
+    const int textWidth = std::min(w, 460) - 40;
+    const int x = (w - textWidth) / 2;
+    const int y = (getHeight() - 48) / 2;
+    g.setColour(firstColour);
+    g.setFont(QuorvinTheme::font(14.0f, Weight::Medium));
+    g.drawFittedText(first, juce::Rectangle<int>(x, y, textWidth, 22), juce::Justification::centred, 1);
+    g.setColour(palette.textSecondary);
+    g.setFont(QuorvinTheme::font(13.0f, Weight::Regular));
+    g.drawFittedText(second, juce::Rectangle<int>(x, y + 22, textWidth, 26), juce::Justification::centred, 2);
+}
+
+void WaveformComponent::paint(juce::Graphics& g)
+{
+    const QuorvinTheme::ScopedPalette scope(*this);
+    const auto& palette = QuorvinTheme::current();
+    const int w = getWidth();
+    const int h = getHeight();
+    QuorvinTheme::drawWell(g, juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)), 8.0f);
+
+    if (take.takeId.isEmpty())
+        return drawMessage(g, "No take loaded", "Select a take from the list to see its waveform.", palette.text);
+    if (take.audioMissing)
+        return drawMessage(g, "File missing", "The take's metadata exists, but its WAV file is no longer on disk.", palette.danger);
+    if (take.loadFailed)
+        return drawMessage(g, "Unreadable audio file", "Quorvin can't decode this file.", palette.danger);
+    if (thumbnail.getNumChannels() == 0)
+        return drawMessage(g, "Loading waveform...", "Preparing a preview of the received take.", palette.textSecondary);
+
+    const int strip = std::min(h, 22);
+    const int waveHeight = h - strip;
+    const double length = thumbnail.getTotalLength();
+
+    const auto bars = barsFor(w);
+    const int maxBar = std::max(waveHeight - 40, 0);
+    const float centreY = static_cast<float>(20 + maxBar / 2);
+    const float fade = std::clamp(fadeAlpha, 0.0f, 1.0f);
+
+    if (peaksDirty || peaks.size() != static_cast<size_t>(bars.count))
+    {
+        recomputePeaks(bars.count, length);
+        peaksDirty = false;
+    }
+
+    juce::Path centre;
+    centre.addRectangle(bars.left, centreY - 0.5f, bars.span, 1.0f);
+    juce::Path barPath;
+    for (int i = 0; i < bars.count; ++i)
+    {
+        const float barHeight = peaks[static_cast<size_t>(i)] * static_cast<float>(maxBar);
+        if (barHeight >= 6.0f)
+            barPath.addRoundedRectangle(bars.left + 4.0f * static_cast<float>(i), centreY - barHeight / 2.0f, 2.0f, barHeight, 1.0f);
+    }
+
+    const auto base = palette.dark ? juce::Colours::white : juce::Colours::black;
+    g.setColour(withAlpha(base, fade * 0.16f));
+    g.fillPath(centre);
+    g.setColour(withAlpha(base, fade * (palette.dark ? 0.5f : 0.38f)));
+    g.fillPath(barPath);
+
+    if (playheadSeconds > 0.0 && length > 0.0)
+    {
+        const double fraction = std::clamp(playheadSeconds / length, 0.0, 1.0);
+        const float playheadX = bars.left + bars.span * static_cast<float>(fraction);
+        {
+            const juce::Graphics::ScopedSaveState saved(g);
+            const int left = static_cast<int>(bars.left);
+            g.reduceClipRegion(juce::Rectangle<int>(left, 20, static_cast<int>(playheadX) - left, maxBar));
+            g.setColour(withAlpha(palette.accent, fade * 0.5f));
+            g.fillPath(centre);
+            g.setColour(withAlpha(palette.accent, fade));
+            g.fillPath(barPath);
+        }
+        g.setColour(palette.text);
+        g.fillRoundedRectangle(playheadX - 1.0f, 8.0f, 2.0f, static_cast<float>(waveHeight - 8), 1.0f);
+    }
+
+    g.setColour(palette.hairline);
+    g.fillRect(juce::Rectangle<float>(1.0f, static_cast<float>(waveHeight), static_cast<float>(w - 2), 1.0f));
+
+    if (length > 0.0)
+    {
+        const double step = tickStep(length, bars.span);
+        g.setFont(QuorvinTheme::monoFont(10.0f));
+        for (int k = 0;; ++k)
+        {
+            const double t = step * k;
+            if (t > length + 0.000001)
+                break;
+            const float tickX = bars.left + bars.span * static_cast<float>(t / length);
+            g.setColour(palette.border);
+            g.fillRect(juce::Rectangle<float>(tickX, static_cast<float>(waveHeight), 1.0f, 5.0f));
+            g.setColour(palette.textTertiary);
+            g.drawText(tickLabel(t), juce::Rectangle<float>(tickX + 3.0f, static_cast<float>(waveHeight + 3), 60.0f, static_cast<float>(strip - 3)),
+                       juce::Justification::centredLeft, false);
+        }
+    }
+}

@@ -1,0 +1,362 @@
+"""The engine's HTTP server against a hostile or unlucky LAN, through the real binary: many
+connections that trickle, idle or wait must not keep the plug-in (loopback) or another phone
+waiting; endless lines must not grow the engine; ambiguous framing ends the connection; a
+second engine cannot share port 8080; kept-alive replies go out at once."""
+
+import qvsandbox
+
+qvsandbox.enter()
+
+import json
+import os
+import socket
+import statistics
+import subprocess
+import threading
+import time
+import unittest
+
+import takefixtures as tf
+from qvhostile import KINDS, Attack, peer_sockets, timed_request
+from qvsandbox import Engine, Peer, engine_binary, identity_headers, request, wait_until
+
+PHONE_ADDR = "192.168.77.3"  # a second phone on the LAN, beside the misbehaving PEER_ADDR
+REGISTER = "/api/v1/engine-clients/register"
+HEARTBEAT = "/api/v1/engine-clients/heartbeat"
+IDLE_LINE = "No active Quorvin plugin clients; requesting helper shutdown."
+SECRET = "0123456789abcdef" * 4
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def http_exchange(sock, data, timeout=5):
+    """Sends data and reads until the engine closes; (bytes received, closed by the engine)."""
+    sock.settimeout(timeout)
+    sock.sendall(data)
+    chunks = []
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks), True
+            chunks.append(chunk)
+    except socket.timeout:
+        return b"".join(chunks), False
+    except ConnectionResetError:
+        return b"".join(chunks), True
+
+
+class Phone:
+    """The well-behaved phone: requests from its own LAN address in the peer's namespace."""
+
+    def __init__(self, peer, identity):
+        self.peer = peer
+        self.identity = identity
+
+    def connect(self):
+        [sock] = peer_sockets(self.peer, 1)
+        sock.settimeout(10)
+        sock.bind((PHONE_ADDR, 0))
+        sock.connect((Peer.LAN_ADDR, 8080))
+        return sock
+
+    def post_json(self, path, body):
+        data = json.dumps(body).encode()
+        head = ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (path, len(data))).encode()
+        with self.connect() as sock:
+            sock.sendall(head + data)
+            status, _, reply = tf.read_reply(sock, timeout=10)
+        return status, json.loads(reply or b"null")
+
+    def upload(self, title):
+        audio = tf.simple_wav(frames=2000)
+        meta = tf.metadata_for(audio, title=title)
+        body = tf.take_body(meta, audio)
+        with self.connect() as sock:
+            sock.sendall(tf.upload_head(self.identity, len(body)) + body)
+            status, _, reply = tf.read_reply(sock, timeout=10)
+        return status, json.loads(reply or b"null")
+
+
+class Heartbeats:
+    """The plug-in's lease renewals every 0.5 s over loopback, each given 1 s to be answered."""
+
+    def __init__(self, client_id="daw"):
+        self.client_id = client_id
+        self.misses = []
+        self.count = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.5):
+            status, seconds = timed_request("POST", HEARTBEAT, {"clientId": self.client_id})
+            self.count += 1
+            if status != 200:
+                self.misses.append((status, round(seconds, 3)))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+class HostileConnections(unittest.TestCase):
+    """One engine in helper mode for the whole table: it quits as soon as it believes no plug-in
+    is there, so its staying up proves every heartbeat got through."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = Peer()
+        cls.peer.exec(["ip", "addr", "add", PHONE_ADDR + "/24", "dev", cls.peer.peer_if])
+        cls.engine = Engine()
+        assert request("POST", REGISTER, {"clientId": "daw"}).status == 200
+        cls.heartbeats = Heartbeats()
+        cls.phone = Phone(cls.peer, qvsandbox.engine_identity())
+        # The phone's pairing request, whose status it polls throughout (pending for 120 s).
+        status, _ = cls.phone.post_json("/api/v2/pairing/requests", {
+            "requestId": "req-phone", "requestSecret": SECRET, "androidDeviceId": "android-phone"})
+        assert status == 202, status
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.heartbeats.close()
+        cls.engine.stop()
+        cls.peer.close()
+
+    def check_served(self, label):
+        for _ in range(2):
+            for method, path, body in (("GET", "/api/v1/status", None), ("POST", HEARTBEAT, {"clientId": "daw"})):
+                status, seconds = timed_request(method, path, body)
+                self.assertEqual(200, status, "%s: loopback %s %s unanswered after %.2fs" % (label, method, path,
+                                                                                           seconds))
+        status, reply = self.phone.upload(label)
+        self.assertEqual((200, "received"), (status, reply.get("message")), label)
+        status, reply = self.phone.post_json("/api/v2/pairing/requests/status",
+                                             {"requestId": "req-phone", "requestSecret": SECRET})
+        self.assertEqual((202, "pending"), (status, reply.get("state")), label)
+
+    def test_connections_that_trickle_idle_or_wait(self):
+        for source in (Peer.PEER_ADDR, Peer.PUBLIC_ADDR):
+            for count in (8, 64, 256):
+                for kind in KINDS:
+                    label = "%s %d %s" % (source, count, kind)
+                    with self.subTest(label):
+                        with Attack(self.peer, source, count, kind):
+                            self.check_served(label)
+        self.assertIsNone(self.engine.proc.poll(), self.engine.output())
+        self.assertNotIn(IDLE_LINE, self.engine.output())
+        self.assertEqual([], self.heartbeats.misses)
+        self.assertGreater(self.heartbeats.count, 0)
+
+    def test_one_address_holds_a_few_connections_only(self):
+        with Attack(self.peer, Peer.PEER_ADDR, 64, "open") as attack:
+            def still_open():
+                count = 0
+                for sock in attack.socks:
+                    sock.setblocking(False)
+                    try:
+                        sock.recv(4096, socket.MSG_PEEK)  # a refusal, or the end of the connection
+                    except BlockingIOError:
+                        count += 1
+                    except OSError:
+                        pass
+                return count
+            # Newer connections take the places of older idle ones; the rest are refused.
+            wait_until(lambda: still_open() <= 8, 10, "connections over the address's limit to be closed")
+            self.assertEqual(8, still_open())
+            self.check_served("after the limit")
+
+
+class LongLines(unittest.TestCase):
+    """Request lines, header lines and header blocks without end, from a LAN and a public peer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = Peer()
+        cls.engine = Engine("--cli")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+        cls.peer.close()
+
+    def send_from(self, source, head, filler, size, results):
+        [sock] = peer_sockets(self.peer, 1)
+        try:
+            sock.settimeout(10)
+            sock.bind((source, 0))
+            sock.connect((Peer.LAN_ADDR, 8080))
+            sock.sendall(head)
+            block = filler * (65536 // len(filler))
+            sent = 0
+            while sent < size:
+                sock.sendall(block)
+                sent += len(block)
+            results.append(("sent", sent))
+        except OSError as e:
+            results.append(("stopped", e.errno))
+        finally:
+            sock.close()
+
+    def test_lines_are_cut_while_they_arrive(self):
+        shapes = [
+            ("request line", b"GET /", b"a"),
+            ("header line", b"GET /api/v1/status HTTP/1.1\r\nX-Long: ", b"b"),
+            ("header block", b"GET /api/v1/status HTTP/1.1\r\n", b"X-Many: yes\r\n"),
+        ]
+        baseline = rss_kib(self.engine.proc.pid)
+        peak = [baseline]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.wait(0.02):
+                peak[0] = max(peak[0], rss_kib(self.engine.proc.pid))
+
+        sampler = threading.Thread(target=sample, daemon=True)
+        sampler.start()
+        try:
+            for source in (Peer.PEER_ADDR, Peer.PUBLIC_ADDR):
+                for name, head, filler in shapes:
+                    for size in (1 << 20, 16 << 20, 256 << 20):
+                        with self.subTest(source=source, shape=name, size=size):
+                            results = []
+                            senders = [threading.Thread(target=self.send_from,
+                                                        args=(source, head, filler, size, results))
+                                       for _ in range(8)]
+                            for s in senders:
+                                s.start()
+                            for s in senders:
+                                s.join(60)
+                            # The engine stops reading long before 256 MB have gone out.
+                            if size == 256 << 20:
+                                self.assertTrue(all(kind == "stopped" for kind, _ in results), results)
+                            self.assertEqual(200, timed_request("GET", "/api/v1/status")[0])
+        finally:
+            sampling.set()
+            sampler.join()
+        self.assertLess(peak[0] - baseline, 48 * 1024, "engine grew from %d to %d KiB" % (baseline, peak[0]))
+
+    def test_answers_for_heads_over_the_limits(self):
+        cases = [
+            ("request line", b"GET /" + b"a" * 9000, 414),
+            ("header line", b"GET /api/v1/status HTTP/1.1\r\nX-Long: " + b"b" * 9000, 400),
+            ("header block", b"GET /api/v1/status HTTP/1.1\r\n" + b"X-Many: yes\r\n" * 6000, 431),
+        ]
+        for source in (Peer.PEER_ADDR, Peer.PUBLIC_ADDR):
+            for name, data, expected in cases:
+                with self.subTest(source=source, shape=name):
+                    [sock] = peer_sockets(self.peer, 1)
+                    with sock:
+                        sock.bind((source, 0))
+                        sock.settimeout(5)
+                        sock.connect((Peer.LAN_ADDR, 8080))
+                        reply, closed = http_exchange(sock, data)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % expected), reply[:100])
+                    self.assertTrue(closed)
+                    self.assertEqual(1, reply.count(b"HTTP/1.1 "))
+
+
+class Framing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = Engine("--cli")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+
+    def test_framing_table(self):
+        body = b'{"clientId":"framing"}'
+        n = len(body)
+        follow = b"GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"
+
+        def post(*headers, payload=body):
+            return (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                    + b"".join(h.encode() + b"\r\n" for h in headers) + b"\r\n" + payload)
+
+        cl = "Content-Length: %d" % n
+        cases = [
+            # (name, bytes sent, status of the first reply, replies in all, closed after them)
+            ("one length, then a second request", post(cl) + follow, 200, 2, False),
+            ("length with spaces around it", post("Content-Length:  %d " % n) + follow, 200, 2, False),
+            ("two equal lengths", post(cl, cl) + follow, 400, 1, True),
+            ("two different lengths", post("Content-Length: 5", cl) + follow, 400, 1, True),
+            ("length in other letter cases twice", post(cl, "content-length: %d" % n) + follow, 400, 1, True),
+            ("5x", post("Content-Length: 5x") + follow, 400, 1, True),
+            ("+5", post("Content-Length: +%d" % n) + follow, 400, 1, True),
+            ("huge negative", post("Content-Length: -18446744073709551615") + follow, 400, 1, True),
+            ("hexadecimal", post("Content-Length: 0x16") + follow, 400, 1, True),
+            ("two numbers", post("Content-Length: 1 6") + follow, 400, 1, True),
+            ("empty", post("Content-Length:") + follow, 400, 1, True),
+            ("space before the colon", post("Content-Length : %d" % n) + follow, 400, 1, True),
+            ("folded line", post(cl, " X-Folded: yes") + follow, 400, 1, True),
+            ("header line over 8 KiB", post(cl, "X-Long: " + "z" * 9000) + follow, 400, 1, True),
+            ("request line over 8 KiB", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n" + follow, 414, 1, True),
+            ("malformed request line", b"NONSENSE\r\nHost: x\r\n\r\n" + follow, 400, 1, True),
+        ]
+        for name, data, status, replies, closed in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", 8080), timeout=5) as sock:
+                    if closed:
+                        reply, was_closed = http_exchange(sock, data)
+                        self.assertTrue(was_closed, "%s: connection left open" % name)
+                        self.assertEqual(replies, reply.count(b"HTTP/1.1 "), reply)
+                        self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % status), reply[:200])
+                    else:
+                        sock.sendall(data)
+                        got = tf.read_replies(sock, replies)
+                        self.assertEqual([status, 200], [r[0] for r in got])
+
+
+class KeptAliveReplies(unittest.TestCase):
+    def test_replies_after_the_first_are_not_held_back(self):
+        with Engine("--cli"):
+            body = b'{"clientId":"latency"}'
+            req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   b"Content-Length: %d\r\n\r\n" % len(body)) + body
+            times = []
+            with socket.create_connection(("127.0.0.1", 8080), timeout=5) as sock:
+                for _ in range(4):  # the library's keep-alive allows five requests per connection
+                    started = time.monotonic()
+                    sock.sendall(req)
+                    status, _, _ = tf.read_reply(sock)
+                    times.append(time.monotonic() - started)
+                    self.assertEqual(200, status)
+            # Without TCP_NODELAY the body waits for the client's delayed ACK: about 40 ms.
+            self.assertLess(statistics.median(times[1:]), 0.02, times)
+
+
+class SecondListener(unittest.TestCase):
+    def test_second_engine_cannot_bind_the_port(self):
+        first_home = os.environ["HOME"]
+        with Engine("--cli"):
+            first_id = qvsandbox.engine_identity(first_home)["desktopId"]
+            second_home = os.path.join(first_home, "second")
+            os.makedirs(second_home)
+            log_path = os.path.join(second_home, "engine.log")
+            # A sandboxed DAW's engine: its own /var/tmp, so the single-instance lock does not meet ours.
+            boot = 'mount -t tmpfs -o mode=1777 tmpfs /var/tmp && exec "$0" --cli'
+            with open(log_path, "wb") as log:
+                second = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                           boot, engine_binary()], stdout=log, stderr=subprocess.STDOUT,
+                                          stdin=subprocess.DEVNULL, env=dict(os.environ, HOME=second_home))
+            try:
+                wait_until(lambda: "Quorvin Server could not bind HTTP port 8080." in open(log_path).read(), 15,
+                           "the second engine's bind failure")
+                for _ in range(40):
+                    self.assertEqual(first_id, request("GET", "/api/v1/status").json()["desktopId"])
+            finally:
+                second.kill()
+                second.wait()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

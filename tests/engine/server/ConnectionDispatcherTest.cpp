@@ -1,0 +1,228 @@
+// The connection watcher with short time limits: heads that never complete are dropped, an
+// address over its limit gives up its idle connections or is refused, and kept-alive
+// connections carry further requests.
+
+#include "server/ConnectionDispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace
+{
+using namespace std::chrono_literals;
+
+struct Watched : ::testing::Test
+{
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> accepting { true };
+    std::thread acceptor;
+    std::unique_ptr<ConnectionDispatcher> dispatcher;
+    std::atomic<int> served { 0 };
+
+    void start(ConnectionDispatcher::Settings settings)
+    {
+        dispatcher = std::make_unique<ConnectionDispatcher>(settings, [this](BufferedSocketStream& c, bool) {
+            // Every head here is a bodiless GET: answer it and keep the connection.
+            const auto head = c.buffered();
+            c.consume(head.find("\r\n\r\n") + 4);
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            ++served;
+            return c.write(reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+        });
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        ASSERT_EQ(0, ::listen(listener, 64));
+        socklen_t length = sizeof(addr);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+        port = ntohs(addr.sin_port);
+        acceptor = std::thread([this] {
+            while (accepting)
+            {
+                pollfd pfd { listener, POLLIN, 0 };
+                if (::poll(&pfd, 1, 20) > 0)
+                    dispatcher->adopt(::accept(listener, nullptr, nullptr));
+            }
+        });
+    }
+
+    ~Watched() override
+    {
+        accepting = false;
+        if (acceptor.joinable())
+            acceptor.join();
+        if (dispatcher)
+            dispatcher->shutdown();
+        if (listener >= 0)
+            ::close(listener);
+    }
+
+    /** A connection from `source`: 127.0.0.1 is the loopback peer, any other 127.x address a network peer. */
+    int connectFrom(const char* source)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)));
+        sockaddr_in addr {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+        return fd;
+    }
+
+    static void send(int fd, const std::string& text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+    /** What arrives until the peer closes or `limit` passes; `closed` says which. */
+    static std::string receive(int fd, bool& closed, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::string out;
+        closed = false;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd pfd { fd, POLLIN, 0 };
+            if (::poll(&pfd, 1, 20) <= 0)
+            {
+                if (!out.empty() && out.find("\r\n\r\n") != std::string::npos && out.size() >= out.find("\r\n\r\n") + 6)
+                    return out;
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+            {
+                closed = true;
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    static bool isClosed(int fd)
+    {
+        char c;
+        return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+};
+
+TEST_F(Watched, HeadThatNeverCompletesIsDropped)
+{
+    ConnectionDispatcher::Settings settings;
+    settings.headTimeout = 300ms;
+    start(settings);
+    const int fd = connectFrom("127.0.0.2");
+    send(fd, "GET / HTTP/1.1\r\n");
+    bool closed = false;
+    // Trickling keeps each read short but the head's whole time is bounded.
+    for (int i = 0; i < 200 && !closed; ++i)
+    {
+        send(fd, "X");
+        std::this_thread::sleep_for(20ms);
+        closed = isClosed(fd);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(0, served.load());
+    ::close(fd);
+}
+
+TEST_F(Watched, KeptAliveConnectionCarriesFurtherRequests)
+{
+    start({});
+    const int fd = connectFrom("127.0.0.1");
+    for (int i = 0; i < 3; ++i)
+    {
+        send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        bool closed = false;
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(fd, closed));
+        EXPECT_FALSE(closed);
+    }
+    ::close(fd);
+}
+
+TEST_F(Watched, AddressAtItsLimitGivesUpIdleConnectionsOrIsRefused)
+{
+    ConnectionDispatcher::Settings settings;
+    settings.connectionsPerPeer = 3;
+    start(settings);
+    // Five idle connections: the two oldest make room for the newer ones.
+    int idle[5];
+    for (int& fd : idle)
+    {
+        fd = connectFrom("127.0.0.2");
+        std::this_thread::sleep_for(30ms);
+    }
+    bool closed = false;
+    for (int i = 0; i < 2; ++i)
+    {
+        receive(idle[i], closed);
+        EXPECT_TRUE(closed) << i;
+    }
+    for (int i = 2; i < 5; ++i)
+    {
+        send(idle[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(idle[i], closed)) << i;
+    }
+    // Three connections in the middle of a head are not idle: a fourth is refused.
+    for (int i = 2; i < 5; ++i)
+        send(idle[i], "GET / HTTP/1.1\r\n");
+    std::this_thread::sleep_for(50ms);
+    const int extra = connectFrom("127.0.0.2");
+    const std::string refusal = receive(extra, closed);
+    EXPECT_EQ(0u, refusal.rfind("HTTP/1.1 503 ", 0)) << refusal;
+    EXPECT_TRUE(closed);
+    // Another address and loopback are not affected.
+    for (const char* source : { "127.0.0.3", "127.0.0.1" })
+    {
+        const int fd = connectFrom(source);
+        send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(fd, closed)) << source;
+        ::close(fd);
+    }
+    for (int fd : idle)
+        ::close(fd);
+    ::close(extra);
+}
+TEST_F(Watched, AllAddressesAtTheirLimitGiveUpTheOldestIdleConnection)
+{
+    ConnectionDispatcher::Settings settings;
+    settings.connectionsPerPeer = 3;
+    settings.networkConnections = 4;
+    start(settings);
+    int held[4];
+    const char* sources[] = { "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3" };
+    for (int i = 0; i < 4; ++i)
+    {
+        held[i] = connectFrom(sources[i]);
+        std::this_thread::sleep_for(30ms);
+    }
+    // A further address still gets in, in the place of the oldest idle connection.
+    const int fd = connectFrom("127.0.0.4");
+    send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    bool closed = false;
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(fd, closed));
+    receive(held[0], closed);
+    EXPECT_TRUE(closed);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_FALSE(isClosed(held[i])) << i;
+    for (int h : held)
+        ::close(h);
+    ::close(fd);
+}
+} // namespace
