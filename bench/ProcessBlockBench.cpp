@@ -6,15 +6,25 @@
 // the ratio of the two plug-ins, and the allocations and lock acquisitions counted on
 // the calling thread during processing (host wrapper and plug-in together; the
 // framework's plug-in wrapper takes its callback lock once per block in both).
+// Then the same with Monitor on and the Live Mic ring streaming (a writer of the bench's
+// own fills it between blocks, in a private /tmp), at 44.1 and 48 kHz; and last the rows
+// of process-block-core: the cue, the monitor and both in the processor itself.
 //
 //   process-block [--blocks=N]
 
+#include "LiveMicIPC.h"
 #include "NoDisplay.h"
 #include "PluginHost.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
+#include "TestRingWriter.h"
+
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <numeric>
@@ -117,7 +127,8 @@ Figures summarise(std::vector<double>& times, const qvtest::rtprobe::Counts& cou
 
 /** Times the plug-ins block by block in turn, so that changes of machine load
     during the run fall on all of them alike. */
-std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plugins, int frames, int blocks)
+std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plugins, int frames, int blocks, double rate = 48000.0,
+                             const std::function<void()>& beforeBlock = [] {})
 {
     const size_t n = plugins.size();
     std::vector<juce::AudioBuffer<float>> buffers(n, juce::AudioBuffer<float>(2, frames));
@@ -126,10 +137,11 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
     for (size_t p = 0; p < n; ++p)
     {
         plugins[p]->setPlayHead(&timelines[p]);
-        plugins[p]->prepareToPlay(48000.0, frames);
+        plugins[p]->prepareToPlay(rate, frames);
         qvtest::fillTestSignal(buffers[p], 3);
         for (int i = 0; i < 5000; ++i)
         {
+            beforeBlock();
             plugins[p]->processBlock(buffers[p], midi);
             timelines[p].played += frames;
         }
@@ -140,6 +152,7 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
         t.reserve(static_cast<size_t>(blocks));
     for (int i = 0; i < blocks; ++i)
     {
+        beforeBlock();
         for (size_t p = 0; p < n; ++p)
         {
             const auto t0 = std::chrono::steady_clock::now();
@@ -154,18 +167,71 @@ std::vector<Figures> measure(const std::vector<juce::AudioPluginInstance*>& plug
     constexpr int probed = 10000;
     for (size_t p = 0; p < n; ++p)
     {
-        qvtest::rtprobe::arm();
+        qvtest::rtprobe::Counts counts;
         for (int i = 0; i < probed; ++i)
         {
+            beforeBlock(); // the ring writer stands for the engine: not counted
+            qvtest::rtprobe::arm();
             plugins[p]->processBlock(buffers[p], midi);
+            const auto block = qvtest::rtprobe::disarm();
             timelines[p].played += frames;
+            counts.allocations += block.allocations;
+            counts.frees += block.frees;
+            counts.locks += block.locks;
         }
-        const auto counts = qvtest::rtprobe::disarm();
         plugins[p]->releaseResources();
         plugins[p]->setPlayHead(nullptr);
         out.push_back(summarise(times[p], counts, probed));
     }
     return out;
+}
+void printRow(const char* name, int frames, double rate, const Figures& f)
+{
+    std::printf("%-22s %6d %7.0f %10.3f %10.3f %10.3f %12.3f %12.3f\n", name, frames, rate, f.meanUs, f.medianUs, f.p999Us,
+                f.allocationsPerBlock, f.locksPerBlock);
+}
+
+/** Monitor on, the ring streaming a sine: the plug-in reads, resamples and mixes every block. */
+void measureMonitor(juce::AudioPluginInstance& passThrough, juce::AudioPluginInstance& quorvin, int blocks)
+{
+    qvtest::TestRingWriter writer(LiveMicIPC::file());
+    qvtest::setComponentState(quorvin, qvtest::wrapSettings("<QUORVIN_SETTINGS liveMicMonitor=\"1\" liveMicGainDb=\"0\"/>"));
+    std::printf("\nMonitor on, Live Mic ring streaming (the ring is filled between blocks, untimed)\n");
+    std::printf("%-22s %6s %7s %10s %10s %10s %12s %12s\n", "plug-in", "frames", "rate", "mean us", "median us", "p99.9 us",
+                "allocs/block", "locks/block");
+    struct Row
+    {
+        int frames;
+        double rate;
+        Figures pass, monitor;
+        uint64_t underruns;
+    };
+    std::vector<Row> rows;
+    for (const double rate : { 44100.0, 48000.0 })
+        for (const int frames : { 64, 512 })
+        {
+            writer.start(static_cast<uint64_t>(rows.size() + 1));
+            double owed = 0;
+            const auto fill = [&] {
+                owed += frames * 48000.0 / rate;
+                const auto due = static_cast<uint64_t>(owed);
+                owed -= static_cast<double>(due);
+                writer.write(due, [](uint64_t f) { return 0.5f * static_cast<float>(std::sin(f * 0.1309)); });
+            };
+            const auto underrunsBefore = writer.ring().underrunCount.load();
+            const auto figures = measure({ &passThrough, &quorvin }, frames, blocks, rate, fill);
+            rows.push_back({ frames, rate, figures[0], figures[1], writer.ring().underrunCount.load() - underrunsBefore });
+            printRow("pass-through", frames, rate, figures[0]);
+            printRow("Quorvin, Monitor on", frames, rate, figures[1]);
+        }
+    std::printf("\nQuorvin with Monitor on / pass-through\n");
+    for (const auto& r : rows)
+        std::printf("  %4d frames at %5.0f Hz: mean %.2fx, median %.2fx, p99.9 %.2fx, extra allocs/block %.3f, extra locks/block %.3f, "
+                    "ring underruns %llu\n",
+                    r.frames, r.rate, r.monitor.meanUs / r.pass.meanUs, r.monitor.medianUs / r.pass.medianUs,
+                    r.monitor.p999Us / r.pass.p999Us, r.monitor.allocationsPerBlock - r.pass.allocationsPerBlock,
+                    r.monitor.locksPerBlock - r.pass.locksPerBlock, static_cast<unsigned long long>(r.underruns));
+    writer.stop();
 }
 } // namespace
 
@@ -245,6 +311,18 @@ int main(int argc, char** argv)
         }
     }
     std::printf("\nThe preview cannot be started in the bundle without its editor; plugin_core_tests checks its audio callback.\n");
+
+    // The private world's /tmp holds the bench's own Live Mic ring.
+    measureMonitor(*subjects[0].plugin, *subjects[1].plugin, blocks);
+
+    // The cue tap can only be switched on from the editor, so its rows come from the processor itself.
+    std::fflush(stdout);
+    juce::ChildProcess core;
+    if (core.start(juce::StringArray { QV_PROCESS_BLOCK_CORE, "--blocks=" + juce::String(blocks) }))
+    {
+        std::printf("\n%s", core.readAllProcessOutput().toRawUTF8());
+        core.waitForProcessToFinish(-1);
+    }
     for (auto& s : subjects)
         s.plugin.reset();
     home.deleteRecursively();

@@ -2,6 +2,7 @@
 
 #include "LiveMicIPC.h"
 #include "support/LogText.h"
+#include "support/TestTimings.h"
 #include "app/SignalWatcher.h"
 
 #include <qrcodegen.hpp>
@@ -63,6 +64,8 @@ void QuorvinApplication::initialise(const juce::String& commandLine)
     const EngineOptions options = parseEngineCommandLine(commandLine.toStdString());
 
     server = std::make_unique<QuorvinServer>(LiveMicIPC::file());
+    if (const std::string timings = testtimings::describe(); !timings.empty())
+        std::cout << "Test timings in effect: " << timings << std::endl;
     server->bluetoothEnabled = !options.bluetoothDisabled;
 
     if (options.terminalMode)

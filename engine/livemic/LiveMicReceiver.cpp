@@ -2,6 +2,7 @@
 
 #include "support/LogText.h"
 #include "support/NetAddress.h"
+#include "support/TestTimings.h"
 #include "livemic/QvlpPacket.h"
 
 #include <algorithm>
@@ -19,12 +20,23 @@
 
 namespace
 {
-constexpr uint64_t kPacketTimeoutMs = 3000;
-constexpr uint64_t kHeartbeatTimeoutMs = 8001;
-constexpr uint64_t kPluginReadWindowMs = 1500;
 constexpr int kFallbackPort = 8081;
 constexpr int kMaxDatagram = 65536;
 constexpr int kStaleWarningAllowance = 8;
+
+/** A session without a packet for this long has timed out (3 s; tests may shorten it). */
+uint64_t packetTimeoutMs()
+{
+    static const auto value = testtimings::get("livePacketTimeout", std::chrono::milliseconds(3000));
+    return static_cast<uint64_t>(value.count());
+}
+
+/** A session whose phone has not sent a heartbeat for this long has timed out (more than 8 s). */
+uint64_t heartbeatTimeoutMs()
+{
+    static const auto value = testtimings::get("liveHeartbeatTimeout", std::chrono::milliseconds(8001));
+    return static_cast<uint64_t>(value.count());
+}
 
 // Process-wide allowances of repeated warnings, shared by every session.
 std::atomic<int> staleTokenWarnings { 0 };
@@ -411,9 +423,9 @@ void LiveMicReceiver::applyTimeouts(uint64_t now)
         return;
     const uint64_t reference = status.lastPacketAtMs != 0 ? status.lastPacketAtMs : sessionStartMs;
     const char* reason = nullptr;
-    if (now - reference > kPacketTimeoutMs)
+    if (now - reference > packetTimeoutMs())
         reason = "packet_timeout";
-    else if (now - status.lastHeartbeatMs >= kHeartbeatTimeoutMs)
+    else if (now - status.lastHeartbeatMs >= heartbeatTimeoutMs())
         reason = "heartbeat_timeout";
     if (reason == nullptr)
         return;
@@ -457,9 +469,9 @@ LiveMicStatus LiveMicReceiver::getStatus()
         copy.lastPacketAtMs = lastWrite;
         const uint64_t lastRead = ring.lastReadMs.load(std::memory_order_acquire);
         copy.lastReadAgeMs = ageMs(lastRead, now);
-        copy.pluginReadActive = lastRead != 0 && copy.lastReadAgeMs < kPluginReadWindowMs;
+        copy.pluginReadActive = livemic::pluginIsReading(lastRead, now);
 
-        if (lastWrite != 0 && writeAge > kPacketTimeoutMs)
+        if (lastWrite != 0 && writeAge > packetTimeoutMs())
         {
             copy.isStreaming = copy.active = false;
             copy.state = "timed_out";

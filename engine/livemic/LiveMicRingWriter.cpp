@@ -1,5 +1,7 @@
 #include "livemic/LiveMicRingWriter.h"
 
+#include "support/TestTimings.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -60,7 +62,9 @@ bool pluginIsReading(uint64_t lastReadMs, uint64_t nowMs)
 {
     if (lastReadMs == 0)
         return false;
-    return lastReadMs >= nowMs || nowMs - lastReadMs < 1500;
+    static const auto window = static_cast<uint64_t>(
+        testtimings::get("livePluginReadWindow", std::chrono::milliseconds(1500)).count());
+    return lastReadMs >= nowMs || nowMs - lastReadMs < window;
 }
 
 RingWriteResult writeSamples(LiveMicIPC::SharedData* ring, const float* samples, size_t n, const RingTrim& trim,

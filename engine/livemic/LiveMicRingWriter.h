@@ -26,7 +26,8 @@ struct RingWriteResult
     uint64_t writeTimestampNs = 0; // set when the ring was written
 };
 
-/** A plug-in read the ring less than 1500 ms ago (a read stamped after `nowMs` counts as now). */
+/** A plug-in read the ring less than 1500 ms ago (a read stamped after `nowMs` counts as now;
+    tests may widen the window through the test timings hook). */
 bool pluginIsReading(uint64_t lastReadMs, uint64_t nowMs);
 
 /** Writes n samples (clamped to [-1, 1], NaN written as 0) at the ring's write position and

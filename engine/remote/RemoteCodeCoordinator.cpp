@@ -27,7 +27,6 @@ const char* const kApprovalChanged = "Singer approval changed. Generate a new co
 const char* const kSessionEnded = "Remote session ended. Generate a new code to reconnect.";
 const char* const kCodeExpired = "Connection code expired. Generate a new code.";
 
-constexpr int kConnectionTimeoutMs = 5000;
 constexpr size_t kReadSize = 4096;
 constexpr size_t kReplyLimit = 65536;
 
@@ -137,7 +136,8 @@ bool isValidSignalingBaseUrl(const std::string& baseUrl)
     return !hostPart.empty();
 }
 
-nlohmann::json httpsPostTo(const std::string& baseUrl, const std::string& path, const nlohmann::json& body)
+nlohmann::json httpsPostTo(const std::string& baseUrl, const std::string& path, const nlohmann::json& body,
+                           std::chrono::milliseconds limit)
 {
     if (!isValidSignalingBaseUrl(baseUrl))
         throw std::runtime_error(kBadConfig);
@@ -150,14 +150,14 @@ nlohmann::json httpsPostTo(const std::string& baseUrl, const std::string& path, 
     // changes that, since every request carries the room's secret producer key.
     juce::WebInputStream stream(url, true);
     stream.withExtraHeaders("Content-Type: application/json\r\nAccept: application/json\r\n")
-        .withConnectionTimeout(kConnectionTimeoutMs)
+        .withConnectionTimeout(static_cast<int>(limit.count()))
         .withNumRedirectsToFollow(0);
 
     std::string reply;
     int status = 0;
     bool failed = false;
     {
-        RequestDeadline deadline(stream, std::chrono::milliseconds(kConnectionTimeoutMs));
+        RequestDeadline deadline(stream, limit);
         if (!stream.connect(nullptr) || stream.isError())
             throw std::runtime_error(kUnavailable);
         status = stream.getStatusCode();
@@ -198,12 +198,12 @@ nlohmann::json httpsPost(const std::string& path, const nlohmann::json& body)
 // ---- coordinator ---------------------------------------------------------------------
 
 RemoteCodeCoordinator::RemoteCodeCoordinator(RemoteSessionHost& h, std::string id, std::string name,
-                                             RequestFunction requestFunction, bool stun)
+                                             RequestFunction requestFunction, bool stun, Timings rules)
     : host(h), desktopId(std::move(id)), desktopName(std::move(name)),
       request(requestFunction ? std::move(requestFunction) : RequestFunction(&httpsPost)), useStun(stun),
-      publishedStatus({ { "ok", true }, { "state", "idle" } })
+      timings(std::move(rules)), publishedStatus({ { "ok", true }, { "state", "idle" } })
 {
-    startedAt = nextPollAt = Clock::now();
+    startedAt = nextPollAt = now();
     worker = std::thread([this] { run(); });
 }
 
@@ -350,7 +350,7 @@ void RemoteCodeCoordinator::handleCommand(const Command& command)
         {
             host.create(desktopId, desktopName, useStun);
             producerKey = makeProducerKey();
-            startedAt = Clock::now();
+            startedAt = now();
             state = "starting";
         }
     }
@@ -368,7 +368,7 @@ void RemoteCodeCoordinator::handleCommand(const Command& command)
             state = "connecting";
             requests = nlohmann::json::array();
         }
-        nextPollAt = Clock::now();
+        nextPollAt = now();
     }
 }
 
@@ -380,7 +380,7 @@ void RemoteCodeCoordinator::pass(const Command* command)
             handleCommand(*command);
 
         nlohmann::json hostNow = hostStatus();
-        const auto now = Clock::now();
+        const auto now = this->now();
 
         if (state == "starting" && !hasRoom())
         {
@@ -394,7 +394,7 @@ void RemoteCodeCoordinator::pass(const Command* command)
                 state = "waiting";
                 nextPollAt = now;
             }
-            else if (now - startedAt > discoveryTimeout)
+            else if (now - startedAt > timings.discoveryTimeout)
             {
                 throw std::runtime_error(kDiscoveryTimedOut);
             }
@@ -403,7 +403,7 @@ void RemoteCodeCoordinator::pass(const Command* command)
         if (hasRoom() && !connectedReported && state != "connected" && now >= nextPollAt)
         {
             const nlohmann::json reply = call("rooms/poll", roomBody());
-            nextPollAt = now + pollInterval;
+            nextPollAt = now + timings.pollInterval;
             requests = reply.value("requests", nlohmann::json::array());
             if ((requests.is_array() || requests.is_object()) && requests.size() > maxRequests)
                 throw std::runtime_error(kBadResponse);
@@ -445,7 +445,7 @@ void RemoteCodeCoordinator::pass(const Command* command)
                 {
                     // Reported again on a later pass.
                 }
-                nextPollAt = now + pollInterval;
+                nextPollAt = now + timings.pollInterval;
             }
         }
         else

@@ -12,6 +12,18 @@
 
 class RemoteSessionHost;
 
+/** The time rules of the code coordinator's worker. Tests shorten them or step the clock; the
+    engine keeps the defaults. */
+struct RemoteCodeTimings
+{
+    /** Between two polls of the room. */
+    std::chrono::milliseconds pollInterval { 2000 };
+    /** From create to the host's invitation, at most. */
+    std::chrono::milliseconds discoveryTimeout { 20000 };
+    /** The steady clock the rules are measured on; empty means std::chrono::steady_clock. */
+    std::function<std::chrono::steady_clock::time_point()> now;
+};
+
 /** Matches a six-digit code to a room of the signalling service and brings the
     approved singer to the Remote Session host.
 
@@ -33,8 +45,11 @@ public:
         bool flag = false;    // approved, for a decision
     };
 
+    using Clock = std::chrono::steady_clock;
+    using Timings = RemoteCodeTimings;
+
     RemoteCodeCoordinator(RemoteSessionHost& host, std::string desktopId, std::string desktopName,
-                          RequestFunction request, bool useStun);
+                          RequestFunction request, bool useStun, Timings timings = {});
     /** Ends the room (host closed, service told) and joins the worker. */
     ~RemoteCodeCoordinator();
 
@@ -56,14 +71,10 @@ public:
     nlohmann::json call(const std::string& path, const nlohmann::json& body);
 
     static constexpr std::chrono::milliseconds passInterval { 100 };
-    static constexpr std::chrono::milliseconds pollInterval { 2000 };
-    static constexpr std::chrono::milliseconds discoveryTimeout { 20000 };
     static constexpr size_t maxWaitingCommands = 4;
     static constexpr size_t maxRequests = 5;
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void run();
     void pass(const Command* command);
     void handleCommand(const Command& command);
@@ -72,12 +83,14 @@ private:
     nlohmann::json roomBody() const;
     nlohmann::json hostStatus();
     void publish();
+    Clock::time_point now() const { return timings.now ? timings.now() : Clock::now(); }
 
     RemoteSessionHost& host;
     const std::string desktopId;
     const std::string desktopName;
     const RequestFunction request;
     const bool useStun;
+    const Timings timings;
 
     std::mutex lock;
     std::condition_variable wakeUp;
@@ -107,8 +120,9 @@ nlohmann::json httpsPost(const std::string& path, const nlohmann::json& body);
 
 /** The same against an explicit base URL, which must be "https://", name a host and end with "/".
     The certificate chain and host name are always verified; the whole request, connection
-    included, is bounded by 5000 ms. */
-nlohmann::json httpsPostTo(const std::string& baseUrl, const std::string& path, const nlohmann::json& body);
+    included, is bounded by limit (5000 ms unless a test shortens it). */
+nlohmann::json httpsPostTo(const std::string& baseUrl, const std::string& path, const nlohmann::json& body,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 /** A base URL that httpsPostTo accepts. */
 bool isValidSignalingBaseUrl(const std::string& baseUrl);

@@ -4,16 +4,37 @@
 #include "server/QuorvinServer.h"
 
 #include "remote/RemoteSessionHost.h"
+#include "server/EngineClientRules.h"
+#include "support/TestTimings.h"
 
 #include <httplib.h>
 
-namespace
+namespace engineclients
 {
-constexpr auto kLeaseTtl = std::chrono::milliseconds(8000);
-constexpr auto kStartGrace = std::chrono::seconds(15);
-constexpr auto kIdleLimit = std::chrono::seconds(10);
-constexpr auto kPassInterval = std::chrono::milliseconds(500);
-} // namespace
+std::chrono::milliseconds leaseTtl()
+{
+    static const auto value = testtimings::get("leaseTtl", std::chrono::milliseconds(8000));
+    return value;
+}
+
+std::chrono::milliseconds startGrace()
+{
+    static const auto value = testtimings::get("startGrace", std::chrono::seconds(15));
+    return value;
+}
+
+std::chrono::milliseconds idleLimit()
+{
+    static const auto value = testtimings::get("idleLimit", std::chrono::seconds(10));
+    return value;
+}
+
+std::chrono::milliseconds passInterval()
+{
+    static const auto value = testtimings::get("lifecyclePass", std::chrono::milliseconds(500));
+    return value;
+}
+} // namespace engineclients
 
 void QuorvinServer::handleEngineClient(const httplib::Request& req, httplib::Response& res)
 {
@@ -53,7 +74,10 @@ void QuorvinServer::handleEngineClient(const httplib::Request& req, httplib::Res
     lifecycleCondition.notify_all();
 
     sendJson(res, 200,
-             { { "clientCount", count }, { "clientId", clientId }, { "leaseTtlMs", kLeaseTtl.count() }, { "ok", true } },
+             { { "clientCount", count },
+               { "clientId", clientId },
+               { "leaseTtlMs", engineclients::leaseTtl().count() },
+               { "ok", true } },
              false);
 }
 
@@ -69,7 +93,7 @@ void QuorvinServer::lifecycleThreadFunc()
     const auto started = clock::now();
     if (!running.load())
         return;
-    const auto graceEnd = started + kStartGrace;
+    const auto graceEnd = started + engineclients::startGrace();
     bool seenClient = false;
     bool idle = false;
     clock::time_point idleSince {};
@@ -80,11 +104,11 @@ void QuorvinServer::lifecycleThreadFunc()
         auto now = clock::now();
         {
             std::unique_lock<std::mutex> lock(clientsMutex);
-            lifecycleCondition.wait_for(lock, kPassInterval);
+            lifecycleCondition.wait_for(lock, engineclients::passInterval());
             now = clock::now();
             for (auto it = engineClients.begin(); it != engineClients.end();)
             {
-                if (now - it->second > kLeaseTtl)
+                if (now - it->second > engineclients::leaseTtl())
                     it = engineClients.erase(it);
                 else
                     ++it;
@@ -111,7 +135,7 @@ void QuorvinServer::lifecycleThreadFunc()
                 idle = true;
                 idleSince = now;
             }
-            else if (now - idleSince >= kIdleLimit)
+            else if (now - idleSince >= engineclients::idleLimit())
             {
                 break;
             }

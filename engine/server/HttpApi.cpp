@@ -2,6 +2,7 @@
 
 #include "server/QuorvinServer.h"
 
+#include "server/EngineClientRules.h"
 #include "server/HttpConnection.h"
 #include "support/Json.h"
 #include "LiveMicIPC.h"
@@ -10,6 +11,7 @@
 #include "remote/RemoteSessionHost.h"
 #include "support/Sha256.h"
 #include "takes/TakeLeftovers.h"
+#include "support/TestTimings.h"
 
 #include <httplib.h>
 
@@ -23,7 +25,6 @@ namespace
 constexpr size_t kPayloadLimit = 1073807360;        // 1 GiB + 64 KiB, the take upload's ceiling
 constexpr unsigned long long kControlLimit = 65536; // largest announced control body
 constexpr int kListenBacklog = 128;
-constexpr auto kLeaseLifetime = std::chrono::nanoseconds(8'000'000'000LL);
 const char* const kTakesPath = "/api/v1/takes";
 
 struct CompiledRoute
@@ -100,7 +101,7 @@ bool QuorvinServer::hasLiveLease()
     std::lock_guard<std::mutex> lock(clientsMutex);
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [clientId, lastSeen] : engineClients)
-        if (now - lastSeen <= kLeaseLifetime)
+        if (now - lastSeen <= engineclients::leaseTtl())
             return true;
     return false;
 }
@@ -181,9 +182,12 @@ void QuorvinServer::httpThreadFunc()
         LiveMicIPC::file().getParentDirectory());
     std::swap(remoteHost, host);
     host.reset();
+    RemoteCodeTimings remoteTimings;
+    remoteTimings.pollInterval = testtimings::get("remotePollInterval", remoteTimings.pollInterval);
     remoteCoordinator = std::make_unique<RemoteCodeCoordinator>(*remoteHost, identity.desktopId,
                                                                 identity.desktopName,
-                                                                RemoteCodeCoordinator::RequestFunction {}, true);
+                                                                RemoteCodeCoordinator::RequestFunction {}, true,
+                                                                std::move(remoteTimings));
 
     svr->set_payload_max_length(kPayloadLimit);
     svr->set_read_timeout(10, 0);

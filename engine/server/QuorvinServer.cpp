@@ -3,6 +3,7 @@
 #include "DnsServiceRegistration.h"
 #include "remote/RemoteCodeCoordinator.h"
 #include "remote/RemoteSessionHost.h"
+#include "support/TestTimings.h"
 
 #include <httplib.h>
 
@@ -131,7 +132,8 @@ bool QuorvinServer::start()
 
     {
         std::unique_lock<std::mutex> lock(startMutex);
-        startCondition.wait_for(lock, std::chrono::seconds(3),
+        static const auto bindWait = testtimings::get("httpBindWait", std::chrono::seconds(3));
+        startCondition.wait_for(lock, bindWait,
                                 [this] { return httpReady.load() || httpFailed.load(); });
     }
 

@@ -1,6 +1,6 @@
 // Arbitrary bytes as the multipart body of a take upload, through the real route on a loopback
-// HTTP server. After each reply no temporary file is left and the folder holds only whole
-// takes (a WAV file with its sidecar).
+// HTTP server. After each reply no temporary file is left; a 200 comes with exactly one new
+// take (a WAV file and its sidecar), any other reply with nothing new.
 
 #include "server/HttpConnection.h"
 #include "takes/TakeUpload.h"
@@ -70,7 +70,8 @@ Harness& harness()
     return *h;
 }
 
-void exchange(int port, const std::string& request)
+/** Sends the request and returns the status code of the reply, 0 when none came. */
+int exchange(int port, const std::string& request)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr {};
@@ -90,11 +91,16 @@ void exchange(int port, const std::string& request)
         sent += size_t(n);
     }
     ::shutdown(fd, SHUT_WR);
+    std::string reply;
     char buf[4096];
-    while (::recv(fd, buf, sizeof(buf), 0) > 0)
-    {
-    }
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;)
+        if (reply.size() < 64)
+            reply.append(buf, size_t(n));
     ::close(fd);
+    // "HTTP/1.1 200 OK"
+    if (reply.size() < 12 || reply.compare(0, 9, "HTTP/1.1 ") != 0)
+        return 0;
+    return std::atoi(reply.substr(9, 3).c_str());
 }
 } // namespace
 
@@ -123,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         request += "0\r\n\r\n";
     }
-    exchange(h.port, request);
+    const int status = exchange(h.port, request);
 
     // The handler gives its transfer back last: from then on nothing temporary may remain.
     for (int waited = 0; h.transfers.load() != 0; ++waited)
@@ -146,8 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         }
     }
-    if (wavs != sidecars)
+    const size_t expected = status == 200 ? 1 : 0;
+    if (wavs != expected || sidecars != expected)
+    {
+        std::fprintf(stderr, "reply %d left %zu WAV files and %zu sidecars\n", status, wavs, sidecars);
         std::abort();
+    }
     for (const auto& entry : fs::directory_iterator(h.folder))
         fs::remove(entry.path());
     return 0;

@@ -1,33 +1,445 @@
 #include "core/LiveMicMonitorSource.h"
 
+#include "LiveMicIPC.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-LiveMicMonitorSource::LiveMicMonitorSource(juce::File file) : ringFile(std::move(file)) {}
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
 
-LiveMicMonitorSource::~LiveMicMonitorSource() = default;
+namespace
+{
+using LiveMicIPC::SharedData;
+
+constexpr uint64_t kCapacity = LiveMicIPC::kCapacityFrames;
+constexpr uint32_t kMaxLagFrames = 24000;
+
+bool hasRingIdentity(const SharedData& ring) noexcept
+{
+    return std::memcmp(ring.magic, LiveMicIPC::kMagic, sizeof ring.magic) == 0 && ring.version == LiveMicIPC::kVersion;
+}
+
+bool isPlayable(const SharedData& ring) noexcept
+{
+    return hasRingIdentity(ring) && ring.sampleRate.load(std::memory_order_acquire) == LiveMicIPC::kSampleRate;
+}
+
+/** The ring file as the engine makes it: a regular file of ours with mode 0600. */
+bool isAcceptableRingFile(const struct stat& st) noexcept
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+}
+
+/** The ring's folder as the engine makes it: a directory of ours with mode 0700. */
+bool isAcceptableRingFolder(const std::string& folder) noexcept
+{
+    struct stat st = {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+           && (st.st_mode & 07777) == 0700;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
+}
+
+uint64_t steadyMilliseconds() noexcept
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+float levelDb(float value) noexcept
+{
+    return value > 0.0f ? std::max(20.0f * std::log10(value), -100.0f) : -100.0f;
+}
+
+/** Closes a descriptor when it goes out of scope. */
+struct Descriptor
+{
+    int fd;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+} // namespace
+
+LiveMicMonitorSource::LiveMicMonitorSource(juce::File file) : LiveMicMonitorSource(std::move(file), ReaderTiming {}) {}
+
+LiveMicMonitorSource::LiveMicMonitorSource(juce::File file, ReaderTiming readerTiming)
+    : ringFile(std::move(file)), timing(readerTiming)
+{
+    inputBuffer.resize(static_cast<size_t>(std::ceil(32768 * 1.01)) + 16);
+    outputBuffer.resize(32768);
+    readerThread = std::thread([this] { readerLoop(); });
+}
+
+LiveMicMonitorSource::~LiveMicMonitorSource()
+{
+    {
+        const std::lock_guard<std::mutex> lock(readerMutex);
+        stopReader = true;
+    }
+    readerWake.notify_all();
+    readerThread.join();
+    header.store(nullptr, std::memory_order_release);
+    retiredMappings.clear();
+    currentMapping.reset();
+}
+
+void LiveMicMonitorSource::setGainDb(float db) noexcept
+{
+    gainDb.store(db);
+    gainLinear.store(db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f), std::memory_order_release);
+}
+
+//==============================================================================
+// Reader thread
+
+void LiveMicMonitorSource::readerLoop()
+{
+    std::unique_lock<std::mutex> lock(readerMutex);
+    while (! stopReader)
+    {
+        lock.unlock();
+        readerPass();
+        lock.lock();
+        if (stopReader)
+            break;
+        // Any notify ends the wait early, so the editor and prepareToPlay need not take the mutex.
+        readerWake.wait_for(lock, std::chrono::milliseconds(timing.pollMs));
+    }
+}
+
+bool LiveMicMonitorSource::publishedHeaderIsCurrent(uint64_t device, uint64_t inode) const
+{
+    const auto* published = header.load(std::memory_order_acquire);
+    return published != nullptr && device == mappedDevice && inode == mappedInode && isPlayable(*published);
+}
+
+void LiveMicMonitorSource::readerPass()
+{
+    const uint32_t now = juce::Time::getMillisecondCounter();
+    retiredMappings.erase(std::remove_if(retiredMappings.begin(), retiredMappings.end(),
+                                         [&](const RetiredMapping& r) { return now - r.retiredAtMs > timing.retireMs; }),
+                          retiredMappings.end());
+
+    const std::string path = ringFile.getFullPathName().toStdString();
+    if (path.empty())
+        return;
+    struct stat seen = {};
+    if (::lstat(path.c_str(), &seen) != 0 || ! isAcceptableRingFile(seen))
+        return;
+    if (! isAcceptableRingFolder(folderOf(path)))
+        return;
+    if (::lstat(path.c_str(), &seen) != 0 || ! isAcceptableRingFile(seen))
+        return;
+    const auto device = static_cast<uint64_t>(seen.st_dev);
+    const auto inode = static_cast<uint64_t>(seen.st_ino);
+    if (publishedHeaderIsCurrent(device, inode))
+        return;
+    if (seen.st_size != static_cast<off_t>(ringFileBytes))
+        return;
+
+    // Everything is checked again on the descriptor that is mapped, so that a file swapped
+    // in after the lstat is never the one mapped.
+    Descriptor file { ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
+    if (file.fd < 0)
+        return;
+    struct stat opened = {};
+    if (::fstat(file.fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino
+        || ! isAcceptableRingFile(opened) || opened.st_size != static_cast<off_t>(ringFileBytes))
+        return;
+
+    auto mapping = std::make_unique<SharedFileMapping>();
+    if (! mapping->map(file.fd, static_cast<size_t>(ringFileBytes)))
+        return;
+    if (! hasRingIdentity(*static_cast<const SharedData*>(mapping->data())))
+        return;
+
+    if (currentMapping != nullptr)
+        retiredMappings.push_back({ now, std::move(currentMapping) });
+    currentMapping = std::move(mapping);
+    mappedDevice = device;
+    mappedInode = inode;
+    header.store(static_cast<SharedData*>(currentMapping->data()), std::memory_order_release);
+}
+
+//==============================================================================
+// Host side
 
 void LiveMicMonitorSource::prepareToPlay(int samplesPerBlockExpected, double sampleRate)
 {
     hostSampleRate = sampleRate;
     hostBlockSize = samplesPerBlockExpected;
+    rampLength = std::isfinite(sampleRate) && sampleRate > 0.0 ? static_cast<int>(std::min(std::floor(sampleRate * 0.05), 1.0e6)) : 0;
+    currentGain = targetGain;
+    rampRemaining = 0;
+    baseRatio = sampleRate > 8000.0 ? 48000.0 / sampleRate : 6.0;
+
+    const int blk = std::max(samplesPerBlockExpected, 32768);
+    inputBuffer.assign(static_cast<size_t>(std::ceil(baseRatio * blk * 1.01)) + 16, 0.0f);
+    outputBuffer.assign(static_cast<size_t>(blk), 0.0f);
+
+    interpolator.reset();
     readerWake.notify_all();
     resetRequested.store(true, std::memory_order_release);
-    peakDb = -100.0f;
-    rmsDb = -100.0f;
+    peakDb.store(-100.0f, std::memory_order_relaxed);
+    rmsDb.store(-100.0f, std::memory_order_relaxed);
 }
 
 void LiveMicMonitorSource::releaseResources() {}
 
-void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo& info)
-{
-    info.clearActiveBufferRegion();
-}
-
 bool LiveMicMonitorSource::isRingActive() const noexcept
 {
-    // Nothing maps the ring yet, so no header is ever published.
-    return false;
+    const auto* ring = header.load(std::memory_order_acquire);
+    return ring != nullptr && (ring->activeFlag.load(std::memory_order_acquire) & 1) != 0;
 }
+
+//==============================================================================
+// Audio thread
+
+void LiveMicMonitorSource::setMeters(float peak, float rms) noexcept
+{
+    peakDb.store(peak, std::memory_order_relaxed);
+    rmsDb.store(rms, std::memory_order_relaxed);
+}
+
+void LiveMicMonitorSource::silenceRamp(const juce::AudioSourceChannelInfo& info) noexcept
+{
+    const int n = info.numSamples;
+    lastBlockSilent = n <= 0 || lastOutput == 0.0f;
+    if (! lastBlockSilent)
+    {
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+        {
+            float* out = info.buffer->getWritePointer(c, info.startSample);
+            for (int k = 0; k < n; ++k)
+                out[k] = lastOutput * (1.0f - static_cast<float>(k + 1) / static_cast<float>(n));
+        }
+    }
+    lastOutput = 0.0f;
+
+    if (rampRemaining > n)
+    {
+        currentGain += rampStep * static_cast<float>(n);
+        rampRemaining -= n;
+    }
+    else
+    {
+        currentGain = targetGain;
+        rampRemaining = 0;
+    }
+
+    setMeters(std::max(peakDb.load(std::memory_order_relaxed) - 6.0f, -100.0f),
+              std::max(rmsDb.load(std::memory_order_relaxed) - 6.0f, -100.0f));
+}
+
+void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo& info)
+{
+    const int n = info.numSamples;
+    info.clearActiveBufferRegion();
+    lastBlockSilent = true;
+    if (n <= 0 || info.buffer == nullptr || info.buffer->getNumChannels() <= 0)
+        return;
+
+    // 2. The gain the output moves to.
+    const bool monitoring = monitor.load(std::memory_order_acquire);
+    float g = 0.0f;
+    if (monitoring)
+    {
+        g = gainLinear.load(std::memory_order_acquire);
+        if (safe.load(std::memory_order_acquire))
+            g = std::min(g, 1.0f);
+        if (muted.load(std::memory_order_acquire))
+            g = 0.0f;
+    }
+    if (g != targetGain)
+    {
+        if (rampLength <= 0)
+        {
+            currentGain = targetGain = g;
+            rampRemaining = 0;
+        }
+        else
+        {
+            targetGain = g;
+            rampRemaining = rampLength;
+            rampStep = (g - currentGain) / static_cast<float>(rampLength);
+        }
+    }
+
+    // 3. A ring that plays.
+    SharedData* ring = header.load(std::memory_order_acquire);
+    if (ring == nullptr || ! isPlayable(*ring) || (ring->activeFlag.load(std::memory_order_acquire) & 1) == 0)
+    {
+        needsPrime = true;
+        silenceRamp(info);
+        return;
+    }
+
+    // 4. Resynchronise on a new session, a restarted ring or a reset.
+    const uint64_t w = ring->writeIndex.load(std::memory_order_acquire);
+    const uint64_t generation = ring->generation.load(std::memory_order_acquire);
+    const uint32_t targetFrames = ring->targetFrames.load(std::memory_order_acquire);
+    const bool reset = resetRequested.exchange(false, std::memory_order_acq_rel);
+    if (generation != lastGeneration || w < readPos || reset)
+    {
+        const uint64_t lag = std::min(targetFrames, kMaxLagFrames);
+        readPos = w > lag ? w - lag : w;
+        lastGeneration = generation;
+        lastOutput = 0.0f;
+        needsPrime = true;
+        speed = 1.0;
+        interpolator.reset();
+        targetGain = currentGain = 0.0f;
+        rampRemaining = 0;
+        if (monitoring)
+        {
+            ring->readIndex.store(readPos, std::memory_order_release);
+            ring->pluginBufferFillMs.store(0, std::memory_order_release);
+        }
+    }
+
+    // 5. What this block needs from the ring.
+    const auto needed = static_cast<uint64_t>(std::ceil(baseRatio * n * 1.006)) + 2;
+    if (needed > inputBuffer.size() || static_cast<size_t>(n) > outputBuffer.size())
+    {
+        silenceRamp(info);
+        return;
+    }
+
+    // 6. Fill and target.
+    uint64_t avail = std::min<uint64_t>(w - readPos, kCapacity);
+    const uint32_t safety = ring->pluginSafetyFrames.load(std::memory_order_acquire);
+    const uint64_t tgt = std::min<uint64_t>(std::max<uint64_t>({ needed, safety, targetFrames }), kMaxLagFrames);
+
+    // 7. Too much buffered: cut back to the target. The threshold is negative for very
+    // large blocks; then, and while the ring holds no more than the target, nothing moves.
+    const int64_t threshold = std::min<int64_t>(static_cast<int64_t>(n) + 2 * static_cast<int64_t>(tgt),
+                                                static_cast<int64_t>(kCapacity) - 2 * static_cast<int64_t>(n));
+    if (threshold > 0 && static_cast<int64_t>(avail) > threshold && w > tgt)
+    {
+        readPos = w - tgt;
+        if (monitoring)
+            ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+        avail = w - readPos;
+    }
+
+    // 8. Priming: start only once the target is buffered, and then from silence: a gain ramp
+    // that ran out while priming would otherwise let the audio start with a click.
+    if (needsPrime)
+    {
+        if (avail < tgt)
+        {
+            silenceRamp(info);
+            return;
+        }
+        needsPrime = false;
+        currentGain = 0.0f;
+        rampRemaining = targetGain != 0.0f ? rampLength : 0;
+        rampStep = rampRemaining > 0 ? targetGain / static_cast<float>(rampRemaining) : 0.0f;
+    }
+
+    // 9. Underrun.
+    if (avail < needed)
+    {
+        if (monitoring)
+            ring->underrunCount.fetch_add(1, std::memory_order_relaxed);
+        needsPrime = true;
+        silenceRamp(info);
+        return;
+    }
+
+    // 10. Drift control: the speed settles at 1 + e, within 0.995 .. 1.005.
+    const double e = ((static_cast<double>(avail) - static_cast<double>(tgt)) / static_cast<double>(tgt)) * 0.01;
+    double step = 0.005 * (1.0 + e);
+    if (e > 0.005)
+        step = 0.005025;
+    else if (e < -0.005)
+        step = 0.004975;
+    speed = speed * 0.995 + step;
+
+    // 11. The frames this block reads.
+    const size_t count = static_cast<size_t>(needed);
+    const size_t start = static_cast<size_t>(readPos % kCapacity);
+    const size_t head = std::min(count, static_cast<size_t>(kCapacity) - start);
+    std::memcpy(inputBuffer.data(), ring->samples + start, head * sizeof(float));
+    for (size_t done = head; done < count;)
+    {
+        const size_t chunk = std::min(count - done, static_cast<size_t>(kCapacity));
+        std::memcpy(inputBuffer.data() + done, ring->samples, chunk * sizeof(float));
+        done += chunk;
+    }
+
+    // 12. Resample to the host's rate.
+    const int used = interpolator.process(speed * baseRatio, inputBuffer.data(), outputBuffer.data(), n);
+    readPos += static_cast<uint64_t>(used);
+
+    // 13. Scope.
+    for (int i = 0; i < scopeSize; ++i)
+    {
+        const int index = std::min(static_cast<int>(static_cast<int64_t>(i) * n / scopeSize), n - 1);
+        scope[i].store(outputBuffer[static_cast<size_t>(index)], std::memory_order_relaxed);
+    }
+
+    // 14. Gain, written to every channel; meters before the gain.
+    const int channels = info.buffer->getNumChannels();
+    float* first = info.buffer->getWritePointer(0, info.startSample);
+    float peak = 0.0f;
+    double sum = 0.0;
+    bool silent = true;
+    for (int k = 0; k < n; ++k)
+    {
+        const float s = outputBuffer[static_cast<size_t>(k)];
+        float gain = targetGain;
+        if (rampRemaining > 0)
+        {
+            --rampRemaining;
+            if (rampRemaining == 0)
+                currentGain = targetGain;
+            else
+                currentGain += rampStep;
+            gain = currentGain;
+        }
+        const float y = std::clamp(s * gain, -1.0f, 1.0f);
+        lastOutput = y;
+        first[k] = y;
+        silent = silent && y == 0.0f;
+        peak = std::max(peak, std::abs(s));
+        sum += static_cast<double>(s) * static_cast<double>(s);
+    }
+
+    lastBlockSilent = silent;
+    for (int c = 1; c < channels; ++c)
+        juce::FloatVectorOperations::copy(info.buffer->getWritePointer(c, info.startSample), first, n);
+
+    // 15. Meters.
+    setMeters(levelDb(peak), levelDb(static_cast<float>(std::sqrt(sum / n))));
+
+    // 16. What the engine sees of this reader.
+    if (monitoring)
+    {
+        ring->readIndex.store(readPos, std::memory_order_release);
+        ring->framesRead.fetch_add(static_cast<uint64_t>(used), std::memory_order_relaxed);
+        const uint32_t fillMs = readPos <= w ? static_cast<uint32_t>((w - readPos) * 1000 / 48000) : 0;
+        ring->pluginBufferFillMs.store(fillMs, std::memory_order_release);
+        ring->hostBlockSize.store(static_cast<uint32_t>(n), std::memory_order_release);
+        const bool rateFits = hostSampleRate >= 0.0 && hostSampleRate < 4294967296.0; // false for NaN too
+        ring->hostSampleRate.store(rateFits ? static_cast<uint32_t>(hostSampleRate) : 0u, std::memory_order_release);
+        ring->lastReadMs.store(steadyMilliseconds(), std::memory_order_release);
+    }
+}
+
+//==============================================================================
+// Message thread
 
 int64_t LiveMicMonitorSource::getIpcFileSize() const
 {
@@ -46,7 +458,14 @@ juce::String LiveMicMonitorSource::getSharedMemoryStatusText() const
         return "IPC missing";
     if (static_cast<int64_t>(info.st_size) != ringFileBytes)
         return "IPC size mismatch";
-    if (header.load(std::memory_order_acquire) == nullptr)
+    const auto* ring = header.load(std::memory_order_acquire);
+    if (ring == nullptr)
         return "IPC unmapped";
+    if (std::memcmp(ring->magic, LiveMicIPC::kMagic, sizeof ring->magic) != 0)
+        return "IPC magic mismatch";
+    if (ring->version != LiveMicIPC::kVersion)
+        return "IPC version mismatch";
+    if (ring->sampleRate.load(std::memory_order_acquire) != LiveMicIPC::kSampleRate)
+        return "IPC sample-rate mismatch";
     return "IPC ready";
 }

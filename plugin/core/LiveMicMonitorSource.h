@@ -1,11 +1,16 @@
 #pragma once
 
+#include "core/SharedFileMapping.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace LiveMicIPC
 {
@@ -14,15 +19,25 @@ struct SharedData;
 
 /** Plays Live Mic audio from the shared-memory ring into the processor's output.
 
-    This is the source's outer interface: the monitor switches and gain that the
-    editor and the host state set, the meters and scope the editor shows, the
-    published ring header and the framework audio-source operations. The ring
-    reader thread and the resampler are not part of it yet: no ring is ever mapped,
-    so the source renders silence and its meters stay at the floor. */
+    A reader thread finds, checks and maps the ring file the engine writes and publishes
+    its header. The audio thread reads the 48 kHz mono audio a safe distance behind the
+    engine's write position, converts it to the host's rate with a 5-point Lagrange
+    interpolator whose speed is steered so that the buffered amount stays near its
+    target, applies the monitor gain with 50 ms ramps, meters the block and writes its
+    read position and measurements back into the ring header. */
 class LiveMicMonitorSource : public juce::AudioSource
 {
 public:
+    /** How often the reader looks for the ring and how long a replaced mapping stays
+        mapped; tests shorten them. */
+    struct ReaderTiming
+    {
+        int pollMs = 500;
+        uint32_t retireMs = 2000;
+    };
+
     explicit LiveMicMonitorSource(juce::File ringFile);
+    LiveMicMonitorSource(juce::File ringFile, ReaderTiming timing);
     ~LiveMicMonitorSource() override;
 
     LiveMicMonitorSource(const LiveMicMonitorSource&) = delete;
@@ -35,22 +50,34 @@ public:
     /** True while a ring is published and its session streams into it (audio thread, lock-free). */
     bool isRingActive() const noexcept;
 
+    /** True when the last block rendered was all zeros (audio thread): there is nothing to
+        add, and adding zeros would still flush denormal input samples to zero. */
+    bool renderedSilence() const noexcept { return lastBlockSilent; }
+
     /** "IPC missing", "IPC size mismatch", "IPC unmapped", ... or "IPC ready". Never fails. */
     juce::String getSharedMemoryStatusText() const;
 
     /** The ring file's size in bytes; 0 when it is missing, a folder or cannot be examined. */
     int64_t getIpcFileSize() const;
 
+    /** Stores the gain in dB (as shown) and its linear value (0 at or below -100 dB). */
+    void setGainDb(float db) noexcept;
+
     static constexpr int64_t ringFileBytes = 192240;
+    static constexpr int scopeSize = 128;
 
     const juce::File ringFile;
 
     std::atomic<LiveMicIPC::SharedData*> header { nullptr };
     std::mutex readerMutex;
+    /** Notified (without the mutex) to make the reader look for the ring at once. */
     std::condition_variable readerWake;
+    std::condition_variable& readerCondition = readerWake;
 
+    // As last passed to prepareToPlay (message thread).
     double hostSampleRate = 48000.0;
     int hostBlockSize = 0;
+    const int& blockSize = hostBlockSize;
 
     std::atomic<bool> monitor { false };
     std::atomic<bool> muted { false };
@@ -60,8 +87,49 @@ public:
     std::atomic<float> gainLinear { 0.25f };
     std::atomic<bool> resetRequested { false };
 
-    // Written by the audio thread, read by the editor without a lock (display only).
-    float scope[128] = {};
-    float peakDb = -100.0f;
-    float rmsDb = -100.0f;
+    // Written by the audio thread, read (and the meters reset) by the editor: relaxed,
+    // since a stale value only affects the display.
+    std::atomic<float> scope[scopeSize] = {};
+    std::atomic<float> peakDb { -100.0f };
+    std::atomic<float> rmsDb { -100.0f };
+
+private:
+    struct RetiredMapping
+    {
+        uint32_t retiredAtMs;
+        std::unique_ptr<SharedFileMapping> mapping;
+    };
+
+    void readerLoop();
+    void readerPass();
+    bool publishedHeaderIsCurrent(uint64_t device, uint64_t inode) const;
+    void silenceRamp(const juce::AudioSourceChannelInfo& info) noexcept;
+    void setMeters(float peak, float rms) noexcept;
+
+    const ReaderTiming timing;
+
+    // Reader thread (and the destructor once it has stopped).
+    std::unique_ptr<SharedFileMapping> currentMapping;
+    std::vector<RetiredMapping> retiredMappings;
+    uint64_t mappedDevice = 0;
+    uint64_t mappedInode = 0;
+    bool stopReader = false; // guarded by readerMutex
+    std::thread readerThread;
+
+    // Audio thread.
+    uint64_t readPos = 0;
+    uint64_t lastGeneration = 0;
+    float lastOutput = 0.0f;
+    bool needsPrime = true;
+    double speed = 1.0;
+    float currentGain = 0.0f;
+    float targetGain = 0.0f;
+    int rampRemaining = 0;
+    float rampStep = 0.0f;
+    int rampLength = 2400;
+    juce::LagrangeInterpolator interpolator;
+    std::vector<float> inputBuffer;
+    std::vector<float> outputBuffer;
+    double baseRatio = 1.0;
+    bool lastBlockSilent = true;
 };

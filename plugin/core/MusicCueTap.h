@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/SharedFileMapping.h"
+
+#include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -10,25 +13,44 @@ namespace CueIPC
 struct SharedData;
 }
 
-/** Publishes the block's input audio and the host timeline into this instance's
-    cue block, which the engine's music-cue sender reads.
+/** Publishes the block's input audio and the host timeline into this instance's cue
+    block, which the engine's music-cue sender reads.
 
-    This is the tap's outer interface: the switches the Remote Session page sets, the
-    published block and the feed state that only the audio thread touches. The
-    thread that creates, maps and refreshes the cue block file is not part of it yet,
-    so no block is ever published and the audio thread writes no cue. */
-class MusicCueTap
+    The tap's thread creates the block file "Cue-" + 32 hexadecimal digits in the ring's
+    private folder, initialises and maps it, publishes it to the audio thread and then
+    copies the gain, the enable stamp and the on switch into the block every 20 ms. The
+    file stays locked (an advisory lock) while the tap lives, so that a later tap can tell
+    a block left behind by a process that died from one still in use, and remove it.
+    The audio thread's feed (feed()) fills the block's slots. */
+class MusicCueTap : private juce::Thread
 {
 public:
-    /** Builds the tap for the ring's folder; the block file is "Cue-" plus a fresh id there. */
+    /** Builds the tap for the ring's folder and starts its thread. */
     explicit MusicCueTap(const juce::File& folder);
-    ~MusicCueTap();
+    ~MusicCueTap() override;
 
     MusicCueTap(const MusicCueTap&) = delete;
     MusicCueTap& operator=(const MusicCueTap&) = delete;
 
-    /** The block file; named by the tap's thread when it creates the file (none until then). */
-    juce::File cueFile;
+    /** Switches the cue on or off; switching on takes a new enable stamp (message thread). */
+    void setEnabled(bool on);
+
+    /** Sets the linear gain for a slider value in dB (held to -60 .. +6; 0 at or below -100). */
+    void setGainDb(float db);
+
+    /** Audio thread: writes the block's input (as it is before anything is added) and the
+        host timeline into the cue slots, when the cue is on, a block is mapped, the rate is
+        within 8 .. 192 kHz and the buffer has a channel. */
+    void feed(const juce::AudioBuffer<float>& buffer, const juce::Optional<juce::AudioPlayHead::PositionInfo>& position,
+              double sampleRate) noexcept;
+
+    /** True when a file named like a cue block ("Cue-" + 32 lower-case hexadecimal digits). */
+    static bool isBlockFileName(const juce::String& name);
+
+    static constexpr int refreshMs = 20;
+
+    /** The block file, named at construction. */
+    const juce::File cueFile;
     std::atomic<CueIPC::SharedData*> block { nullptr };
     std::atomic<bool> enabled { false };
     std::atomic<float> gain { 1.0f };
@@ -42,5 +64,10 @@ public:
     double lastSampleRate = 0.0;
 
 private:
-    juce::File folder;
+    void run() override;
+    bool createBlock();
+    void removeAbandonedBlocks(const std::string& folder) const;
+
+    SharedFileMapping mapping;
+    int lockFd = -1; // the block's descriptor, holding its advisory lock
 };

@@ -116,6 +116,10 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     if (auto* head = getPlayHead())
         position = head->getPosition();
     const double sr = getSampleRate();
+
+    // Cue feed: the input as it arrived, before anything is added to it.
+    cueTap.feed(buffer, position, sr);
+
     if (position.hasValue() && sr > 0.0)
         if (const auto samples = position->getTimeInSamples())
             lastHostSeconds.store(static_cast<double>(*samples) / sr, std::memory_order_release);
@@ -159,8 +163,9 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     {
         monitorBuffer.clear(0, n);
         liveMic.getNextAudioBlock(juce::AudioSourceChannelInfo(&monitorBuffer, 0, n));
-        for (int c = 0; c < outCh; ++c)
-            buffer.addFrom(c, 0, monitorBuffer, c, 0, n);
+        if (! liveMic.renderedSilence())
+            for (int c = 0; c < outCh; ++c)
+                buffer.addFrom(c, 0, monitorBuffer, c, 0, n);
     }
 }
 

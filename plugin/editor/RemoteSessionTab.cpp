@@ -70,10 +70,8 @@ RemoteSessionTab::RemoteSessionTab(MusicCueTap* cueTap, TakeSyncRenderer* takeSy
     streamMusicToggle.onClick = [this] {
         if (cueTapPointer == nullptr)
             return;
-        const bool on = streamMusicToggle.getToggleState();
-        cueTapPointer->enabled.store(on, std::memory_order_release);
-        if (on)
-            cueTapPointer->enableStampMs.store(RemoteStatus::wallClockMs(), std::memory_order_release);
+        // Switching on takes a fresh enable stamp, so the engine follows this instance.
+        cueTapPointer->setEnabled(streamMusicToggle.getToggleState());
     };
 
     musicLevelSlider.setSliderStyle(juce::Slider::LinearHorizontal);
@@ -150,8 +148,7 @@ void RemoteSessionTab::setMusicLevel(double valueDb)
 {
     if (cueTapPointer == nullptr)
         return;
-    const double v = juce::jlimit(-60.0, 6.0, valueDb);
-    cueTapPointer->gain.store(static_cast<float>(std::pow(10.0, v / 20.0)), std::memory_order_release);
+    cueTapPointer->setGainDb(static_cast<float>(valueDb));
 }
 
 void RemoteSessionTab::request(const juce::String& operation, const std::string& body)

@@ -6,14 +6,14 @@ import socket
 import threading
 import time
 
-from qvsandbox import Peer, _in_netns
+from qvsandbox import Peer, in_netns
 
 KINDS = ("trickle", "keepalive", "open")
 
 
 def peer_sockets(peer, count):
     """TCP sockets that live in the peer's network namespace."""
-    return _in_netns(peer.pid, lambda: [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)])
+    return in_netns(peer.pid, lambda: [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)])
 
 
 class Attack:

@@ -137,15 +137,21 @@ class Engine:
     def lines(self):
         return self.output().splitlines()
 
-    def wait_for_log(self, text, timeout=10.0):
+    def log_count(self, text):
+        """How often text occurs in the output so far."""
+        return self.output().count(text)
+
+    def wait_for_log(self, text, timeout=10.0, count=1):
+        """Waits until text occurs in the output at least count times."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if text in self.output():
+            if self.log_count(text) >= count:
                 return True
-            if self.proc.poll() is not None and text not in self.output():
-                raise AssertionError("engine exited (%s) before logging %r:\n%s" % (self.proc.returncode, text, self.output()))
+            if self.proc.poll() is not None and self.log_count(text) < count:
+                raise AssertionError("engine exited (%s) before logging %r (%d times):\n%s"
+                                     % (self.proc.returncode, text, count, self.output()))
             time.sleep(0.05)
-        raise AssertionError("engine did not log %r within %.1fs:\n%s" % (text, timeout, self.output()))
+        raise AssertionError("engine did not log %r (%d times) within %.1fs:\n%s" % (text, count, timeout, self.output()))
 
     def signal(self, sig):
         if self.proc.poll() is None:
@@ -286,10 +292,6 @@ class Peer:
         """The command line that runs cmd inside the peer's network namespace."""
         return ["nsenter", "-t", str(self.pid), "-n", "--"] + list(cmd)
 
-    def socket(self, family=_socket.AF_INET, kind=_socket.SOCK_DGRAM):
-        """A socket of the peer's namespace, usable from this process."""
-        return _in_netns(self.pid, lambda: _socket.socket(family, kind))
-
     def curl(self, method, path, body=None, headers=None, source=None, port=8080, host=None):
         """A request from the peer's namespace; returns (status, body text)."""
         cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method, "--max-time", "10"]
@@ -307,34 +309,9 @@ class Peer:
         text, _, code = out.rpartition("\n")
         return int(code or 0), text
 
-    def socket(self, family=None, kind=None):
+    def socket(self, family=_socket.AF_INET, kind=_socket.SOCK_DGRAM):
         """A socket created inside the peer's namespace (it stays there for its whole life)."""
-        import ctypes
-        import socket as socketmod
-        import threading
-        family = socketmod.AF_INET if family is None else family
-        kind = socketmod.SOCK_DGRAM if kind is None else kind
-        libc = ctypes.CDLL(None, use_errno=True)
-        result = {}
-
-        def make():
-            # setns moves only this thread, which ends right after creating the socket.
-            fd = os.open("/proc/%d/ns/net" % self.pid, os.O_RDONLY)
-            try:
-                if libc.setns(fd, 0x40000000) != 0:
-                    raise OSError(ctypes.get_errno(), "setns")
-                result["sock"] = socketmod.socket(family, kind)
-            except BaseException as e:  # handed to the caller
-                result["error"] = e
-            finally:
-                os.close(fd)
-
-        thread = threading.Thread(target=make)
-        thread.start()
-        thread.join()
-        if "error" in result:
-            raise result["error"]
-        return result["sock"]
+        return in_netns(self.pid, lambda: _socket.socket(family, kind))
 
     def close(self):
         if self.holder.poll() is None:
@@ -346,26 +323,31 @@ class Peer:
             self.holder.wait()
 
 
-_CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
+def in_netns(pid, make):
+    """Runs make() on a thread of its own inside the network namespace of pid and returns
+    its result; sockets made there stay in that namespace for their whole life."""
+    import threading
+    libc = ctypes.CDLL(None, use_errno=True)
+    result = {}
 
-
-def _in_netns(pid, make):
-    """Runs make() with the calling thread inside the network namespace of pid; sockets made
-    there stay in that namespace."""
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    other = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
-    try:
-        if _libc.setns(other, _CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns into the peer's namespace failed")
+    def run():
+        # setns moves only this thread, which ends right after make().
+        fd = os.open("/proc/%d/ns/net" % pid, os.O_RDONLY)
         try:
-            return make()
+            if libc.setns(fd, 0x40000000) != 0:
+                raise OSError(ctypes.get_errno(), "setns")
+            result["value"] = make()
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
         finally:
-            if _libc.setns(own, _CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns back failed")
-    finally:
-        os.close(own)
-        os.close(other)
+            os.close(fd)
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
 
 
 def wait_until(check, timeout, what, interval=0.05):

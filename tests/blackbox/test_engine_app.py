@@ -96,13 +96,12 @@ class CommandLine(unittest.TestCase):
 
 class Lifecycle(unittest.TestCase):
     def test_signals_end_terminal_mode_promptly(self):
+        # Promptly: without waiting out the lifecycle thread's pass, made longer than the wait.
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig=sig):
-                engine = Engine("--cli")
-                started = time.monotonic()
+                engine = Engine("--cli", env={"QUORVIN_TEST_TIMINGS": "lifecyclePass=600000"})
                 engine.signal(sig)
-                self.assertEqual(0, engine.wait(5))
-                self.assertLess(time.monotonic() - started, 3.0)
+                self.assertEqual(0, engine.wait(60))
                 self.assertIn("Quorvin Server Stopped.", engine.output())
                 engine.stop()
 
@@ -127,11 +126,10 @@ class Lifecycle(unittest.TestCase):
         blocker.bind(("0.0.0.0", 8080))
         blocker.listen()
         try:
-            # Helper mode quits at once, without waiting out the bind deadline.
-            started = time.monotonic()
-            helper = Engine(wait_http=False)
-            self.assertEqual(0, helper.wait(10))
-            self.assertLess(time.monotonic() - started, 2.5)
+            # Helper mode quits at once, without waiting out the bind deadline (made longer
+            # than the wait).
+            helper = Engine(wait_http=False, env={"QUORVIN_TEST_TIMINGS": "httpBindWait=600000"})
+            self.assertEqual(0, helper.wait(60))
             out = helper.output()
             helper.stop()
             self.assertIn("Quorvin Server could not bind HTTP port 8080.", out)
@@ -149,6 +147,28 @@ class Lifecycle(unittest.TestCase):
             cli.stop()
         finally:
             blocker.close()
+
+
+class TestTimings(unittest.TestCase):
+    """The test hook that shortens the engine's time rules: only well-formed entries count."""
+
+    def test_hook_entries(self):
+        cases = [
+            (None, None, 8000),
+            ("", None, 8000),
+            ("leaseTtl=1200", "leaseTtl=1200", 1200),
+            ("leaseTtl=abc,idleLimit=0,=5,startGrace=3600001,lifecyclePass=-1,nonsense,leaseTtl=",
+             None, 8000),
+            ("leaseTtl=900,leaseTtl=3600000", "leaseTtl=900, leaseTtl=3600000", 3600000),
+            ("idleLimit=2500, leaseTtl=700", "idleLimit=2500", 8000),
+        ]
+        for text, shown, ttl in cases:
+            with self.subTest(text=text):
+                with Engine("--cli", env={"QUORVIN_TEST_TIMINGS": text}) as engine:
+                    reply = qvsandbox.request("POST", "/api/v1/engine-clients/register", {"clientId": "x"})
+                    self.assertEqual(ttl, reply.json()["leaseTtlMs"])
+                    lines = [line for line in engine.lines() if line.startswith("Test timings in effect: ")]
+                    self.assertEqual([] if shown is None else ["Test timings in effect: " + shown], lines)
 
 
 class Identity(unittest.TestCase):

@@ -8,7 +8,7 @@ import json
 import time
 import unittest
 
-from qvsandbox import Engine, Peer, raw_request, request
+from qvsandbox import Engine, Peer, raw_request, request, wait_until
 
 REGISTER = "/api/v1/engine-clients/register"
 HEARTBEAT = "/api/v1/engine-clients/heartbeat"
@@ -121,17 +121,27 @@ class Leases(unittest.TestCase):
                 self.assertEqual(1, reply.count(b"HTTP/1.1 "), reply)
 
 
+# The lease rules shortened (lease 1 s, start grace 1.5 s, idle limit 1 s); RealLeaseRules and
+# RealStartGrace keep one check of each on the built-in durations.
+SHORT = {"QUORVIN_TEST_TIMINGS": "leaseTtl=1000,startGrace=1500,idleLimit=1000"}
+SHORT_TTL, SHORT_GRACE, SHORT_IDLE = 1.0, 1.5, 1.0
+
+
+def client_count(client_id):
+    return lease(HEARTBEAT, client_id).json()["clientCount"]
+
+
 class IdleShutdown(unittest.TestCase):
-    def test_helper_quits_10s_after_the_last_lease(self):
-        engine = Engine()
+    def test_helper_quits_after_the_idle_limit_from_the_last_lease(self):
+        engine = Engine(env=SHORT)
         try:
+            self.assertIn("Test timings in effect: leaseTtl=1000, startGrace=1500, idleLimit=1000\n",
+                          engine.output())
             self.assertEqual(200, lease(REGISTER, "daw").status)
-            time.sleep(1.0)
+            before = time.monotonic()
             self.assertEqual(0, lease(UNREGISTER, "daw").json()["clientCount"])
-            gone = time.monotonic()
-            self.assertEqual(0, engine.wait(20))
-            elapsed = time.monotonic() - gone
-            self.assertGreaterEqual(elapsed, 9.5)
+            self.assertEqual(0, engine.wait(30))
+            self.assertGreaterEqual(time.monotonic() - before, SHORT_IDLE)
             out = engine.output()
             self.assertIn(IDLE_LINE, out)
             self.assertLess(out.index(IDLE_LINE), out.index("Quorvin Server Stopped."))
@@ -139,31 +149,65 @@ class IdleShutdown(unittest.TestCase):
             engine.stop()
 
     def test_no_client_ever_and_expiry_in_terminal_mode(self):
-        # In terminal mode nothing quits: the idle line comes about 25 s after start, and
-        # from then on leases are no longer expired.
-        engine = Engine("--cli")
+        # In terminal mode nothing quits: the idle line comes after the start grace and the
+        # idle limit, and from then on leases are no longer expired.
+        before = time.monotonic()
+        engine = Engine("--cli", env=SHORT)
         try:
-            started = time.monotonic()
-            engine.wait_for_log(IDLE_LINE, timeout=40)
-            self.assertGreaterEqual(time.monotonic() - started, 24)
+            engine.wait_for_log(IDLE_LINE, timeout=30)
+            self.assertGreaterEqual(time.monotonic() - before, SHORT_GRACE + SHORT_IDLE)
             self.assertIsNone(engine.proc.poll())
             self.assertEqual(1, lease(REGISTER, "late").json()["clientCount"])
-            time.sleep(9)
+            time.sleep(2 * SHORT_TTL)
             self.assertEqual(2, lease(REGISTER, "later").json()["clientCount"])
         finally:
             engine.stop()
 
     def test_renewed_lease_never_expires_and_stale_one_does(self):
+        engine = Engine(env=SHORT)
+        try:
+            lease(REGISTER, "steady")
+            before = time.monotonic()
+            lease(REGISTER, "stale")
+            # "stale" goes once it is older than the lease; "steady", renewed, is still counted.
+            wait_until(lambda: client_count("steady") == 1, 30, "the stale lease to expire", 0.1)
+            self.assertGreaterEqual(time.monotonic() - before, SHORT_TTL)
+            renewed_until = time.monotonic() + 2 * SHORT_TTL
+            while time.monotonic() < renewed_until:
+                self.assertEqual(1, client_count("steady"))
+                time.sleep(SHORT_TTL / 5)
+            self.assertIsNone(engine.proc.poll())
+        finally:
+            engine.stop()
+
+
+class RealLeaseRules(unittest.TestCase):
+    def test_built_in_lease_and_idle_limit(self):
         engine = Engine()
         try:
             lease(REGISTER, "steady")
+            before = time.monotonic()
             lease(REGISTER, "stale")
-            for _ in range(5):
-                time.sleep(2)
-                lease(HEARTBEAT, "steady")
-            # "stale" was last seen 10 s ago and is gone; "steady" is still counted.
-            self.assertEqual(1, lease(HEARTBEAT, "steady").json()["clientCount"])
-            self.assertIsNone(engine.proc.poll())
+            wait_until(lambda: client_count("steady") == 1, 60, "the stale lease to expire", 1.0)
+            self.assertGreaterEqual(time.monotonic() - before, 8.0)
+            before = time.monotonic()
+            self.assertEqual(0, lease(UNREGISTER, "steady").json()["clientCount"])
+            self.assertEqual(0, engine.wait(60))
+            self.assertGreaterEqual(time.monotonic() - before, 10.0)
+            self.assertIn(IDLE_LINE, engine.output())
+        finally:
+            engine.stop()
+
+
+class RealStartGrace(unittest.TestCase):
+    def test_built_in_start_grace(self):
+        # The idle limit shortened (RealLeaseRules checks the built-in one).
+        before = time.monotonic()
+        engine = Engine(env={"QUORVIN_TEST_TIMINGS": "idleLimit=1000"})
+        try:
+            self.assertEqual(0, engine.wait(90))
+            self.assertGreaterEqual(time.monotonic() - before, 15.0 + SHORT_IDLE)
+            self.assertIn(IDLE_LINE, engine.output())
         finally:
             engine.stop()
 

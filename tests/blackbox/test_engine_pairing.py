@@ -6,6 +6,8 @@ import qvsandbox
 qvsandbox.enter()
 
 import json
+import math
+import time
 import unittest
 
 from qvsandbox import Engine, Peer, request
@@ -69,8 +71,16 @@ class PairingTest(unittest.TestCase):
 
 
 class ApprovalFlow(PairingTest):
+    def assertExpiresIn(self, seconds, filed):
+        """A request lives 120 s from its filing, counted down in whole seconds: later than the
+        filing reply itself it shows at most 119, and at least what is left of 120 s since
+        before it was sent."""
+        self.assertLessEqual(math.floor(120 - (time.monotonic() - filed)), seconds)
+        self.assertLessEqual(seconds, 119)
+
     def test_phone_pairs_after_approval(self):
         body = pairing_request("req-1", deviceName="Pixel 8", appVersion="3.1", connectionMethod="qr")
+        filed = time.monotonic()
         status, text = self.phone(REQUESTS, body)
         self.assertEqual((202, '{"expiresInSeconds":120,"ok":true,"requestId":"req-1","state":"pending"}'),
                          (status, text))
@@ -82,7 +92,7 @@ class ApprovalFlow(PairingTest):
         self.assertEqual(compact(doc), text)
         self.assertEqual({"ok": True, "requestId": "req-1", "state": "pending"},
                          {k: v for k, v in doc.items() if k != "expiresInSeconds"})
-        self.assertIn(doc["expiresInSeconds"], (119, 120))
+        self.assertExpiresIn(doc["expiresInSeconds"], filed)
 
         # Only the desktop, over loopback, sees and decides requests.
         for path, desktop_body in ((PENDING, None), (DECISION, {"requestId": "req-1", "approved": True})):
@@ -95,7 +105,7 @@ class ApprovalFlow(PairingTest):
         self.assertEqual(indented(doc), text)
         self.assertEqual(["ok", "requests"], list(doc))
         [entry] = doc["requests"]
-        self.assertIn(entry.pop("expiresInSeconds"), (119, 120))
+        self.assertExpiresIn(entry.pop("expiresInSeconds"), filed)
         self.assertEqual({"androidDeviceId": "android-req-1", "appVersion": "3.1", "connectionMethod": "qr",
                           "deviceName": "Pixel 8", "requestId": "req-1", "sourceAddress": Peer.PEER_ADDR}, entry)
 

@@ -61,11 +61,16 @@ def steady_ms():
     return int(time.monotonic() * 1000)
 
 
+# The time rules are the subject of test_live_mic_timeouts.py; here a lease, a session or a
+# reading plug-in must not lapse while a long test runs on a loaded machine.
+PATIENT = "leaseTtl=600000,livePacketTimeout=600000,liveHeartbeatTimeout=600000,livePluginReadWindow=600000"
+
+
 class LiveMicBase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.peer = Peer()
-        cls.engine = Engine("--cli")
+        cls.engine = Engine("--cli", env={"QUORVIN_TEST_TIMINGS": PATIENT})
         cls.engine.wait_for_log("Shared memory initialized: ")
         cls.ring = Ring()
 
@@ -98,13 +103,24 @@ class LiveMicBase(unittest.TestCase):
         self.keep_alive_seq = getattr(self, "keep_alive_seq", 0) + 1
         self.send_and_wait(qvlp_v1(self.phone.token, self.keep_alive_seq, int16_payload([0] * FRAME)))
 
-    def send_and_wait(self, datagram, reader=False):
-        """Sends one datagram and waits until the engine has taken it (ring packetsReceived)."""
-        before = self.ring.field("packetsReceived")
+    def send_and_wait(self, datagram, reader=False, frames=FRAME, dropped=None):
+        """Sends one datagram and waits until the engine has handled it. The ring counts the
+        packet first; then come the drops (dropped: the droppedFrames total to wait for) and the
+        write of the frames it releases (frames: none for a packet held back or dropped), whose
+        write time is stored last."""
+        ring = self.ring
+        before = ring.field("packetsReceived")
+        target = ring.field("writeIndex") + frames
         if reader:
-            self.ring.put("lastReadMs", steady_ms())
+            ring.put("lastReadMs", steady_ms())
         self.phone.send(datagram)
-        wait_until(lambda: self.ring.field("packetsReceived") > before, what="packet to be taken")
+        wait_until(lambda: ring.field("packetsReceived") > before, what="packet to be taken")
+        if dropped is not None:
+            wait_until(lambda: ring.field("droppedFrames") >= dropped, what="%d dropped frames" % dropped)
+        if frames:
+            wait_until(lambda: ring.field("writeIndex") >= target
+                       and ring.field("sharedMemoryWriteTimestampNs") >= ring.field("packetReceivedTimestampNs"),
+                       what="write index %d" % target)
         time.sleep(0.02)  # 50 packets per second
 
 
@@ -262,11 +278,11 @@ class Streaming(LiveMicBase):
         sent_bytes = 0
         accepted = 0
 
-        def send(seq, salt=0, reader=True):
+        def send(seq, salt=0, frames=FRAME, dropped=None):
             nonlocal sent_bytes, accepted
             datagram = qvlp_v2(token, seq, int16_payload(pattern(seq, salt)), gen,
                                capture=10_000 + seq, created=20_000 + seq, sent=30_000 + seq)
-            self.send_and_wait(datagram, reader=reader)
+            self.send_and_wait(datagram, reader=True, frames=frames, dropped=dropped)
             sent_bytes += len(datagram)
             accepted += 1
 
@@ -278,25 +294,25 @@ class Streaming(LiveMicBase):
         self.assertEqual(3 * FRAME, written())
         # 1003 is lost: three packets queued behind it are held.
         for seq in (1004, 1005, 1006):
-            send(seq)
+            send(seq, frames=0)
         self.assertEqual(3 * FRAME, written())
-        self.assertEqual(1, self.phone.heartbeat()[0] // 200)
+        self.assertEqual(200, self.phone.heartbeat()[0])
         # The fourth releases the gap as silence, then 1004 .. 1007.
-        send(1007)
+        send(1007, frames=5 * FRAME, dropped=FRAME)
         self.assertEqual(8 * FRAME, written())
         self.assertEqual(FRAME, self.ring.field("droppedFrames"))
         # 1003 arriving now is late: dropped and counted.
-        send(1003)
+        send(1003, frames=0, dropped=2 * FRAME)
         self.assertEqual(8 * FRAME, written())
         self.assertEqual(2 * FRAME, self.ring.field("droppedFrames"))
         # Reordered pair, then a duplicate of a queued packet that replaces it, then a duplicate
         # of a released packet (late).
-        send(1009)
-        send(1008)
-        send(1011, salt=5)
-        send(1011)
-        send(1010)
-        send(1010)
+        send(1009, frames=0)
+        send(1008, frames=2 * FRAME)
+        send(1011, salt=5, frames=0)
+        send(1011, frames=0)
+        send(1010, frames=2 * FRAME)
+        send(1010, frames=0, dropped=3 * FRAME)
         self.assertEqual(12 * FRAME, written())
         self.assertEqual(3 * FRAME, self.ring.field("droppedFrames"))
         for seq in range(1012, 1021):
@@ -349,11 +365,6 @@ class Streaming(LiveMicBase):
                          (s["active"], s["isStreaming"], s["state"], s["stoppedBy"], s["stopReason"]))
         self.assertLogged("[Live Mic] Session stopped.\n")
         self.assertLogged("[Live Mic] Session stopped via API by android reason=user_stop\n")
-        # After the stop, packets are dropped.
-        before = self.ring.field("packetsReceived")
-        self.phone.send(qvlp_v2(token, 1021, int16_payload(pattern(1021)), gen))
-        time.sleep(0.2)
-        self.assertEqual(before, self.ring.field("packetsReceived"))
 
     def test_v1_float32_clamping_and_idle_reader_trim(self):
         doc = self.start(bitDepth=24)
@@ -403,14 +414,16 @@ class Streaming(LiveMicBase):
             for seq in range(2, 6):
                 public.udp.sendto(qvlp_v2(token, seq, int16_payload(pattern(seq)), gen), (Peer.LAN_ADDR, doc["udpPort"]))
                 local.sendto(qvlp_v2(token, seq, int16_payload(pattern(seq)), gen), ("127.0.0.1", doc["udpPort"]))
-            time.sleep(0.3)
+            # All eight are warned of (the process allows eight such lines): the last line is
+            # the barrier.
+            for sender in ("100.64.0.5", "127.0.0.1"):
+                line = "[Live Mic] WARNING: Ignoring Live Mic UDP packet from unexpected sender %s\n" % sender
+                self.engine.wait_for_log(line, count=4)
+                self.assertEqual(4, self.engine.log_count(line))
             self.assertEqual(taken, self.ring.field("packetsReceived"))
         finally:
             public.close()
             local.close()
-        out = self.engine.output()
-        self.assertLogged("[Live Mic] WARNING: Ignoring Live Mic UDP packet from unexpected sender 100.64.0.5\n")
-        self.assertLogged("[Live Mic] WARNING: Ignoring Live Mic UDP packet from unexpected sender 127.0.0.1\n")
 
         # Stale tokens and generations: dropped, and at most 8 lines of each for the process.
         for seq in range(100, 112):
@@ -446,9 +459,24 @@ class Sessions(LiveMicBase):
         before = self.ring.field("packetsReceived")
         self.phone.send(qvlp_v1(old_token, 1, int16_payload([5] * FRAME)))
         self.phone.send(qvlp_v2(self.phone.token, 1, int16_payload([5] * FRAME), old_gen))
-        time.sleep(0.3)
-        self.assertEqual(before, self.ring.field("packetsReceived"))
+        # The new session's first packet is handled after the two: it alone is counted.
         self.send_and_wait(qvlp_v1(token_of(second["sessionId"]), 1, int16_payload([5] * FRAME)))
+        self.assertEqual((before + 1, FRAME), (self.ring.field("packetsReceived"), self.ring.field("writeIndex")))
+
+    def test_packets_after_a_stop_are_dropped(self):
+        doc = self.start()
+        token, gen = self.phone.token, doc["sessionGeneration"]
+        self.send_and_wait(qvlp_v2(token, 1, int16_payload(pattern(1)), gen))
+        status, text = self.phone.stop()
+        self.assertEqual(200, status, text)
+        before = (self.ring.field("packetsReceived"), self.ring.field("writeIndex"))
+        self.phone.send(qvlp_v2(token, 2, int16_payload(pattern(2)), gen))
+        self.assertEqual(before, (self.ring.field("packetsReceived"), self.ring.field("writeIndex")))
+        # The next session's first packet is handled after that one: it alone is counted.
+        self.start()
+        self.send_and_wait(qvlp_v1(self.phone.token, 1, int16_payload(pattern(3))))
+        self.assertEqual((1, FRAME), (self.ring.field("packetsReceived"), self.ring.field("writeIndex")))
+        self.assertEqual([v / 32768.0 for v in pattern(3)], self.ring.frames(0, FRAME))
 
     def test_heartbeat(self):
         r = self.phone.post(HEARTBEAT, b"")

@@ -84,8 +84,10 @@ class RemoteConnect(unittest.TestCase):
         cls.signal = fake_signal.FakeSignal(cls.certs).start()
         cls.peer = Peer()
         cls.stun = qvremote.StunResponder(Peer.LAN_ADDR)
+        # The room is polled every 250 ms instead of every 2 s: the flow waits for polls.
         cls.engine = Engine("--cli", env={"QUORVIN_SIGNALING_URL": fake_signal.BASE_URL,
-                                          "QUORVIN_STUN_SERVER": cls.stun.url})
+                                          "QUORVIN_STUN_SERVER": cls.stun.url,
+                                          "QUORVIN_TEST_TIMINGS": "remotePollInterval=250"})
         cls.lease = Lease()
         home = os.environ["HOME"]
         cls.identity = qvsandbox.engine_identity(home)

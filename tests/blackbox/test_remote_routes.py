@@ -10,7 +10,7 @@ import time
 import unittest
 
 import fake_signal
-from qvsandbox import Engine, Peer, raw_request, request
+from qvsandbox import Engine, Peer, raw_request, request, wait_until
 
 REGISTER = "/api/v1/engine-clients/register"
 HEARTBEAT = "/api/v1/engine-clients/heartbeat"
@@ -19,6 +19,7 @@ STATUS = "/api/v1/remote/status"
 LOCAL_PLUGIN = b'{"ok":false,"error":"Active local plugin required"}'
 FAILED = b'{"ok":false,"error":"Invalid, expired or unavailable remote session. Generate a new code."}'
 SINGER = "0123456789abcdef0123456789abcdef"
+RELAY_REFUSED = "Invalid STUN server URL (only stun: is supported): turn:relay.invalid:3478"
 
 
 def compact(doc):
@@ -90,16 +91,6 @@ class RemoteRoutes(unittest.TestCase):
         self.assertEqual((403, "Private LAN access only"), (status, text))
         self.assertEqual(before, self.status(), "refused requests changed nothing")
 
-    def test_lease_must_be_live(self):
-        request("POST", UNREGISTER, {"clientId": "daw"})
-        request("POST", REGISTER, {"clientId": "old"})
-        time.sleep(9)  # in terminal mode the lease stays in the table, 9 s old
-        r = request("GET", STATUS)
-        self.assertEqual((403, LOCAL_PLUGIN), (r.status, r.body))
-        request("POST", HEARTBEAT, {"clientId": "old"})
-        self.assertEqual(200, request("GET", STATUS).status)
-        request("POST", UNREGISTER, {"clientId": "old"})
-
     def test_create_and_end(self):
         # The body of create is ignored, JSON or not.
         r = op("create", "not json at all", {"Content-Type": "text/plain"})
@@ -115,7 +106,7 @@ class RemoteRoutes(unittest.TestCase):
         # The host cannot open a session with a relay server configured; the failure is
         # published with the host's sentence, and no room was asked of the service.
         doc = self.wait_state("unavailable")
-        self.assertNotEqual("", doc["error"])
+        self.assertEqual(RELAY_REFUSED, doc["error"])
         self.assertEqual("", doc["code"])
         self.assertEqual([], doc["requests"])
         self.assertEqual(0, doc["expiresAtMs"])
@@ -178,6 +169,24 @@ class RemoteRoutes(unittest.TestCase):
                              ("POST", "/api/v1/remote/status"), ("POST", "/api/v1/remote/create/x")):
             with self.subTest(method=method, path=path):
                 self.assertEqual(404, request(method, path).status)
+
+
+class LeaseRule(unittest.TestCase):
+    """The routes need a lease younger than its lifetime (shortened to 2 s here)."""
+
+    def test_lease_must_be_live(self):
+        engine = Engine("--cli", env={"QUORVIN_TEST_TIMINGS": "leaseTtl=2000"})
+        self.addCleanup(engine.stop)
+        before = time.monotonic()
+        request("POST", REGISTER, {"clientId": "old"})
+        self.assertEqual(200, request("GET", STATUS).status)
+        wait_until(lambda: request("GET", STATUS).status == 403, 30, "the lease to lapse", 0.1)
+        self.assertGreaterEqual(time.monotonic() - before, 2.0)
+        r = request("GET", STATUS)
+        self.assertEqual((403, LOCAL_PLUGIN), (r.status, r.body))
+        request("POST", HEARTBEAT, {"clientId": "old"})
+        self.assertEqual(200, request("GET", STATUS).status)
+        request("POST", UNREGISTER, {"clientId": "old"})
 
 
 if __name__ == "__main__":

@@ -132,12 +132,16 @@ class TakeUpload(unittest.TestCase):
         audio = tf.sox_wav(os.path.join(self.work, "good.wav"))
         meta = tf.metadata_for(audio, title="Verse 2!", musicTiming={"anchors": [[0, 1.5, 48000, 7]], "b": True},
                                zExtra="kept", aFirst={"z": 1, "a": [3, {"y": 2, "x": 1}]}, singer="Zoë")
+        # Earlier tests logged takes of the same title: this one is the next line.
+        heard = self.engine.log_count("Take received: Verse 2! via Wi-Fi\n")
         started = time.time()
         status, text = self.curl_upload(meta, audio)
+        finished = time.time()
         wav = self.assert_received(status, text, meta, audio)
-        stamp = time.strptime(os.path.basename(wav)[:19], "%Y-%m-%d_%H-%M-%S")
-        self.assertLessEqual(abs(time.mktime(stamp) - started), 5)
-        self.engine.wait_for_log("Take received: Verse 2! via Wi-Fi")
+        # The name carries the local time of the commit, to the second.
+        stamp = time.mktime(time.strptime(os.path.basename(wav)[:19], "%Y-%m-%d_%H-%M-%S"))
+        self.assertTrue(int(started) <= stamp <= finished, (started, stamp, finished))
+        self.engine.wait_for_log("Take received: Verse 2! via Wi-Fi\n", count=heard + 1)
         with open(wav[:-4] + ".json", "rb") as f:
             raw = f.read()
         self.assertIn("Zoë".encode(), raw)
@@ -238,6 +242,9 @@ class TakeUpload(unittest.TestCase):
             ("chunk size past the end", tf.wav_bytes([tf.fmt_chunk()]) + b"LIST\xf0\xff\xff\x7f" + pcm, {}),
             ("misaligned stereo data", tf.wav_bytes([tf.fmt_chunk(channels=2), (b"data", b"\0" * 10)]),
              dict(channels=2)),
+            ("float codec for a 32-bit integer header", tf.simple_wav(bits=32, tag=1),
+             dict(bits=32, codec="pcm_f32le")),
+            ("float codec for a 16-bit float tag", tf.simple_wav(bits=16, tag=3), dict(bits=16, codec="pcm_f32le")),
         ]
         cases += [(name, described(audio, **kw), audio, wav_err) for name, audio, kw in wav_cases]
         for name, m, audio, error in cases:
@@ -268,14 +275,6 @@ class TakeUpload(unittest.TestCase):
                 fmt = "%dHz_%dbit_mono" % (args.get("rate", 48000), args.get("bits", 16))
                 status, text = self.curl_upload(meta, audio)
                 self.assert_received(status, text, meta, audio, fmt=fmt)
-
-    def test_wrong_codec_for_the_header(self):
-        audio = tf.simple_wav()
-        for codec, tag, bits in (("pcm_f32le", 1, 32), ("pcm_f32le", 3, 16)):
-            with self.subTest(codec=codec, tag=tag, bits=bits):
-                audio = tf.simple_wav(bits=bits, tag=tag)
-                status, text = self.curl_upload(tf.metadata_for(audio, bits=bits, codec=codec), audio)
-                self.assert_refused(status, text, 400, "Unsupported WAV format")
 
     def test_multipart_shape_and_limits(self):
         audio = tf.simple_wav()
@@ -482,9 +481,15 @@ class TakeUpload(unittest.TestCase):
                          (status, json.loads(text)))
         self.assertEqual(stored, tf.listing(self.folder))
 
-        # The listener heard of the take once.
-        time.sleep(0.2)
-        self.assertEqual(1, self.engine.output().count("Take received: Dup take via Wi-Fi"))
+        # The listener heard of the take once: the line of a take stored after the two repeats
+        # shows that they have been handled.
+        barrier = tf.simple_wav(frames=24)
+        barrier_meta = tf.metadata_for(barrier, title="Dup barrier")
+        self.before = set(tf.listing(self.folder))
+        status, text = self.curl_upload(barrier_meta, barrier)
+        self.assert_received(status, text, barrier_meta, barrier, title_part="Dup_barrier")
+        self.engine.wait_for_log("Take received: Dup barrier via Wi-Fi\n")
+        self.assertEqual(1, self.engine.log_count("Take received: Dup take via Wi-Fi\n"))
 
         # Once its WAV file is gone the sidecar no longer counts: the take is stored anew.
         os.remove(wav)

@@ -111,26 +111,24 @@ TEST(PluginModule, FactoryAndClassesCarryTheProductIdentity)
     EXPECT_EQ(factory.email, "");
     EXPECT_EQ(factory.flags, 16);
 
-    const auto manufacturer = fourCC("QvOr");
-    const auto plugin = fourCC("Qvor");
+    // The class ids as they stand in the factory: two fixed words, then the manufacturer
+    // code "QvOr" and the plug-in code "Qvor".
     struct Expected
     {
-        ClassId cid;
+        const char* cid;
         const char* category;
     };
     const Expected expected[] = {
-        { classIdFromWords(0xABCDEF01, 0x9182FAEB, manufacturer, plugin), "Audio Module Class" },
-        { classIdFromWords(0xABCDEF01, 0x1234ABCD, manufacturer, plugin), "Component Controller Class" },
+        { "AB CD EF 01 91 82 FA EB 51 76 4F 72 51 76 6F 72", "Audio Module Class" },
+        { "AB CD EF 01 12 34 AB CD 51 76 4F 72 51 76 6F 72", "Component Controller Class" },
     };
-    EXPECT_EQ(hex(expected[0].cid), "AB CD EF 01 91 82 FA EB 51 76 4F 72 51 76 6F 72");
-    EXPECT_EQ(hex(expected[1].cid), "AB CD EF 01 12 34 AB CD 51 76 4F 72 51 76 6F 72");
 
     const auto classes = module.classes();
     ASSERT_EQ(classes.size(), 2u);
     for (size_t i = 0; i < 2; ++i)
     {
         SCOPED_TRACE(expected[i].category);
-        EXPECT_EQ(hex(classes[i].cid), hex(expected[i].cid));
+        EXPECT_EQ(hex(classes[i].cid), expected[i].cid);
         EXPECT_EQ(classes[i].cardinality, 0x7FFFFFFF);
         EXPECT_EQ(classes[i].category, expected[i].category);
         EXPECT_EQ(classes[i].name, "Quorvin");
@@ -142,8 +140,10 @@ TEST(PluginModule, FactoryAndClassesCarryTheProductIdentity)
     }
 
     // The framework reaches the processor of a component through its own interface id.
-    EXPECT_TRUE(module.instanceAnswersInterface(expected[0].cid, classIdFromWords(0x0101ABAB, 0xABCDEF01, manufacturer, plugin)));
-    EXPECT_FALSE(module.instanceAnswersInterface(expected[0].cid, classIdFromWords(0x0101ABAB, 0xABCDEF01, manufacturer, manufacturer)));
+    const auto manufacturer = fourCC("QvOr");
+    const auto plugin = fourCC("Qvor");
+    EXPECT_TRUE(module.instanceAnswersInterface(classes[0].cid, classIdFromWords(0x0101ABAB, 0xABCDEF01, manufacturer, plugin)));
+    EXPECT_FALSE(module.instanceAnswersInterface(classes[0].cid, classIdFromWords(0x0101ABAB, 0xABCDEF01, manufacturer, manufacturer)));
 }
 
 TEST(PluginModule, BundleCarriesTheEngineWherePluginLooksForIt)

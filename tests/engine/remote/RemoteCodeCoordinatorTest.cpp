@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <stdexcept>
 
@@ -24,6 +25,41 @@ namespace
 {
 const std::string kSinger = "0123456789abcdef0123456789abcdef";
 const std::string kOtherSinger = "fedcba9876543210fedcba9876543210";
+// The fixture polls this often instead of every 2 s; NoInvitationWithinTwentySeconds keeps
+// the built-in timings.
+constexpr auto kPoll = std::chrono::milliseconds(200);
+
+int64_t wallClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+/** A steady clock that moves only when told to, counting its reads so that a test can wait
+    until the worker has run a whole pass at the new time. */
+class SteppedClock
+{
+public:
+    RemoteCodeCoordinator::Clock::time_point now()
+    {
+        reads.fetch_add(1);
+        return start + std::chrono::milliseconds(offsetMs.load());
+    }
+
+    void advance(std::chrono::milliseconds by) { offsetMs.fetch_add(by.count()); }
+
+    /** Two more reads: the first one at the new time, the second one in the pass after it. */
+    bool passed()
+    {
+        const uint64_t seen = reads.load();
+        return eventually([&] { return reads.load() >= seen + 2; });
+    }
+
+private:
+    const RemoteCodeCoordinator::Clock::time_point start = RemoteCodeCoordinator::Clock::now();
+    std::atomic<int64_t> offsetMs { 0 };
+    std::atomic<uint64_t> reads { 0 };
+};
 
 class CoordinatorTest : public ::testing::Test
 {
@@ -35,9 +71,10 @@ public: // the failure table's cases arrange the fixture from outside
 
     void SetUp() override { start(); }
 
-    void start()
+    void start(RemoteCodeCoordinator::Timings timings = { .pollInterval = kPoll, .now = {} })
     {
-        coordinator = std::make_unique<RemoteCodeCoordinator>(host, "desk-1", "Studio Mac", service.function(), true);
+        coordinator = std::make_unique<RemoteCodeCoordinator>(host, "desk-1", "Studio Mac", service.function(), true,
+                                                              std::move(timings));
     }
 
     json status() { return coordinator->status(); }
@@ -99,6 +136,8 @@ TEST_F(CoordinatorTest, PublishesIdleUntilCreate)
 TEST_F(CoordinatorTest, CodeToConnectedSinger)
 {
     service.addRequest(kSinger, "Ana");
+    const int64_t expiresAtMs = wallClockMs() + 600000;
+    service.roomReply["expiresAtMs"] = expiresAtMs;
     const json created = coordinator->create();
     EXPECT_EQ(json({ { "ok", true }, { "state", "starting" } }), created);
     ASSERT_TRUE(reaches("approval"));
@@ -120,7 +159,7 @@ TEST_F(CoordinatorTest, CodeToConnectedSinger)
     EXPECT_EQ(std::string(31, '0') + "1", published.at("sessionId"));
     EXPECT_EQ(1u, published.at("requests").size());
     EXPECT_EQ(kSinger, published.at("requests")[0].at("requestId"));
-    EXPECT_GT(published.at("expiresAtMs").get<int64_t>(), 0);
+    EXPECT_EQ(expiresAtMs, published.at("expiresAtMs"));
     EXPECT_EQ("", published.at("error"));
 
     const auto polls = service.recordsTo("rooms/poll");
@@ -130,7 +169,13 @@ TEST_F(CoordinatorTest, CodeToConnectedSinger)
     // The desktop user approves; the answer comes with the next poll and goes to the host once.
     service.setAnswer({ { "app", "QuorvinRemote" }, { "type", "answer" }, { "name", "Ana" }, { "sdp", "v=0 answer" } });
     const json decided = coordinator->decision(kSinger, true);
-    EXPECT_TRUE(decided.contains("state"));
+    // The reply is the published status once the decision is queued: still the approval
+    // above, unless the worker has already taken the decision.
+    const std::string decidedState = decided.value("state", std::string());
+    if (decidedState == "approval")
+        EXPECT_EQ(published, decided);
+    else
+        EXPECT_TRUE(decidedState == "connecting" || decidedState == "connected") << decided.dump();
     ASSERT_TRUE(reaches("connected"));
 
     const auto decisions = service.recordsTo("rooms/decision");
@@ -155,7 +200,7 @@ TEST_F(CoordinatorTest, CodeToConnectedSinger)
 
     // Once the connection is reported nothing more is polled or reported.
     const size_t polled = service.count("rooms/poll");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    std::this_thread::sleep_for(3 * kPoll);
     EXPECT_EQ(polled, service.count("rooms/poll"));
     EXPECT_EQ(1u, service.count("rooms/connected"));
     EXPECT_EQ(1u, host.answers().size());
@@ -217,7 +262,7 @@ TEST_F(CoordinatorTest, ConnectedReportRetriedUntilAccepted)
     EXPECT_EQ("connected", state());
     EXPECT_EQ("", status().at("error"));
     const size_t polls = service.count("rooms/poll");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    std::this_thread::sleep_for(3 * kPoll);
     EXPECT_EQ(2u, service.count("rooms/connected"));
     EXPECT_EQ(polls, service.count("rooms/poll"));
 }
@@ -391,12 +436,42 @@ TEST_F(CoordinatorTest, MissingRoomIdIsAJsonFailure)
 
 TEST_F(CoordinatorTest, NoInvitationWithinTwentySeconds)
 {
+    // The built-in timings on the real clock.
+    coordinator.reset();
+    start({});
     host.inviteAtOnce = false;
     coordinator->create();
     ASSERT_TRUE(reaches("starting"));
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return state() == "unavailable"; }, std::chrono::seconds(40)));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(19));
+    ASSERT_TRUE(eventually([&] { return state() == "unavailable"; }, std::chrono::seconds(60)));
+    EXPECT_EQ("Network discovery timed out. Generate a new code.", status().at("error"));
+    EXPECT_TRUE(service.records().empty());
+    EXPECT_EQ("idle", host.currentState());
+}
+
+TEST_F(CoordinatorTest, DiscoveryTimeoutCountsFromCreate)
+{
+    auto clock = std::make_shared<SteppedClock>();
+    coordinator.reset();
+    start({ .pollInterval = kPoll, .now = [clock] { return clock->now(); } });
+    host.inviteAtOnce = false;
+
+    // Time before the create does not count.
+    clock->advance(std::chrono::seconds(30));
+    ASSERT_TRUE(clock->passed());
+    coordinator->create();
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = host.calls();
+        return !calls.empty() && calls.back().rfind("create", 0) == 0;
+    }));
+    ASSERT_TRUE(clock->passed());
+    EXPECT_EQ("starting", state());
+
+    // 20 s without an invitation is still in time; a millisecond more is not.
+    clock->advance(std::chrono::seconds(20));
+    ASSERT_TRUE(clock->passed());
+    EXPECT_EQ("starting", state());
+    clock->advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reaches("unavailable"));
     EXPECT_EQ("Network discovery timed out. Generate a new code.", status().at("error"));
     EXPECT_TRUE(service.records().empty());
 }

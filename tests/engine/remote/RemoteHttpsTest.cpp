@@ -21,6 +21,10 @@ const std::string kBase = "https://signal.quorvin.test/v1/";
 const std::string kUntrustedBase = "https://untrusted.quorvin.test/v1/";
 const std::string kWrongNameBase = "https://wrongname.quorvin.test/v1/";
 const char* const kUnavailable = "Signaling service unavailable. Check internet access and retry.";
+// Requests that must run into the time limit use this one instead of the built-in 5 s;
+// BuiltInLimitEndsASlowReply keeps one check of that. The coordinators poll this often.
+constexpr auto kShortLimit = std::chrono::milliseconds(2000);
+constexpr auto kPoll = std::chrono::milliseconds(200);
 
 /** The fake service's control port. */
 class Control
@@ -108,6 +112,7 @@ TEST_F(HttpsTest, StatusDecidesTheSentence)
     {
         const char* path;
         std::string error;
+        std::chrono::milliseconds limit = std::chrono::milliseconds(5000);
     } cases[] = {
         { "test/status/410", "The singer request expired or was canceled. Generate a new code." },
         { "test/status/429", "Too many connection attempts. Wait a minute and retry." },
@@ -122,17 +127,22 @@ TEST_F(HttpsTest, StatusDecidesTheSentence)
         { "test/size/70000/429", "Too many connection attempts. Wait a minute and retry." },
         { "test/malformed", "[json.exception.parse_error" },
         { "test/comment", "[json.exception.parse_error" },
-        { "test/slow", kUnavailable },
-        { "test/trickle", kUnavailable },
+        { "test/slow", kUnavailable, kShortLimit },    // the reply comes after 12 s
+        { "test/trickle", kUnavailable, kShortLimit }, // 200 bytes every 100 ms for 30 s
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.path);
-        const std::string error = failure([&] { return httpsPostTo(kBase, c.path, json::object()); });
+        const std::string error = failure([&] { return httpsPostTo(kBase, c.path, json::object(), c.limit); });
         EXPECT_EQ(0u, error.rfind(c.error, 0)) << error;
     }
     // The redirect was not followed.
     EXPECT_TRUE(control.recordsTo("test/echo").empty());
+}
+
+TEST_F(HttpsTest, BuiltInLimitEndsASlowReply)
+{
+    EXPECT_EQ(kUnavailable, failure([&] { return httpsPostTo(kBase, "test/slow", json::object()); }));
 }
 
 TEST_F(HttpsTest, RepliesUpToTheLimitAreRead)
@@ -164,7 +174,15 @@ protected:
 
     void startWith(RemoteCodeCoordinator::RequestFunction request)
     {
-        coordinator = std::make_unique<RemoteCodeCoordinator>(host, "desk-1", "Studio", std::move(request), true);
+        coordinator = std::make_unique<RemoteCodeCoordinator>(host, "desk-1", "Studio", std::move(request), true,
+                                                              RemoteCodeCoordinator::Timings { .pollInterval = kPoll,
+                                                                                               .now = {} });
+    }
+
+    /** The HTTPS transport with the short time limit. */
+    static json shortPost(const std::string& path, const json& body)
+    {
+        return httpsPostTo(kBase, path, body, kShortLimit);
     }
 
     std::string state() { return coordinator->status().value("state", std::string()); }
@@ -235,10 +253,10 @@ TEST_F(HttpsCoordinatorTest, ServiceFailuresEndTheSession)
           true },
         { "rooms/poll", { { "status", 429 } }, "Too many connection attempts. Wait a minute and retry.", true },
         { "rooms/poll", { { "body", "[]" } }, "Signaling request failed. Generate a new code and retry.", true },
-        { "rooms/poll", { { "delay", 8 } }, kUnavailable, true },
+        { "rooms/poll", { { "delay", 4 } }, kUnavailable, true }, // past the short limit
         { "rooms/poll", { { "size", 70000 } }, kUnavailable, true },
     };
-    startWith({});
+    startWith(&shortPost);
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::string(c.endpoint) + " " + c.action.dump());

@@ -229,7 +229,7 @@ TEST_F(ProtocolTest, FailuresDeleteTheTake)
         {"bad json", [&](ProtocolTest& t) {
              t.sent.clear();
              t.session->receiveControl("{");
-             return t.sent.back();
+             return t.sent.empty() ? json() : t.sent.back();
          },
          json()},
         {"cancel", [&](ProtocolTest& t) { return t.control({{"type", "take_cancel"}}); }, {{"type", "take_canceled"}}},
@@ -255,10 +255,9 @@ TEST_F(ProtocolTest, FailuresDeleteTheTake)
 
 TEST_F(ProtocolTest, PausedResumableTakeResumesAndCompletesWithoutChunks)
 {
+    // The partial's name below shows the key in use: an invalid second key keeps the first.
     control({{"type", "hello"}, {"resumeKey", kKey}});
-    EXPECT_EQ(kKey, session->resumeKey);
     control({{"type", "hello"}, {"resumeKey", std::string(64, 'A')}});
-    EXPECT_EQ(kKey, session->resumeKey); // an invalid key keeps the first
     const std::string audio = wavBytes(30000, 4);
     ASSERT_EQ(0, start(metadataOf(audio, "take-3"))["offset"]);
     sendAll(audio, 0, 32768);
@@ -465,11 +464,13 @@ TEST_F(ProtocolTest, CueFeedbackAndLiveRefusals)
     control({{"type", "cue_feedback"}, {"sessionId", session->sessionId}, {"bufferMs", 25000},
              {"packetLossPercent", -3}, {"underruns", -5}, {"decodedFrames", 7}});
     EXPECT_EQ(json({{"bufferMs", 10000}, {"underruns", 0}, {"decodedFrames", 7}, {"packetLossPercent", 0.0}}),
-              session->cueFeedback);
+              session->snapshot().at("cueFeedback"));
+    // Each report replaces the last; absent counts are 0, an absent loss stays absent.
+    const json shortReport = {{"bufferMs", 5}, {"underruns", 0}, {"decodedFrames", 0}};
     control({{"type", "cue_feedback"}, {"sessionId", session->sessionId}, {"bufferMs", 5}});
-    EXPECT_FALSE(session->cueFeedback.contains("packetLossPercent"));
+    EXPECT_EQ(shortReport, session->snapshot().at("cueFeedback"));
     control({{"type", "cue_feedback"}, {"sessionId", "other"}, {"bufferMs", 1}});
-    EXPECT_EQ(5, session->cueFeedback["bufferMs"]);
+    EXPECT_EQ(shortReport, session->snapshot().at("cueFeedback"));
 
     // No ring: the receiver cannot start, the session says so and keeps no live id.
     EXPECT_EQ(json({{"type", "error"}, {"error", "Plugin monitor unavailable."}}), control({{"type", "live_start"}}));

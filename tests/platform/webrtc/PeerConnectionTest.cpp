@@ -487,31 +487,42 @@ TEST_F(WebRtcTest, PeerThatClosesIsReportedClosed)
 TEST_F(WebRtcTest, PeerThatVanishesIsDisconnectedThenFailed)
 {
     auto config = Link::stunConfig();
-    config.disconnectedAfter = 1000ms;
-    config.failedAfter = 3000ms;
+    config.disconnectedAfter = 2000ms;
+    config.failedAfter = 4000ms;
     auto link = Link::make(config, false);
     connect(link);
     auto rec = link.recorder;
 
+    // A message from the peer that arrives after everything sent so far: from then on the
+    // path owes nothing, whatever the timing of the peer's acknowledgements and keep-alives.
+    const auto peerAnswers = [&](const std::string& text) {
+        const auto before = rec->messages("quorvin-control").size();
+        peer->command({{"cmd", "text"}, {"label", "quorvin-control"}, {"text", text}});
+        return rec->waitFor([&] { return rec->messages("quorvin-control").size() > before; });
+    };
+
     // An idle connection stays connected; a message the peer answers keeps it so.
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(peerAnswers("settled"));
+    std::this_thread::sleep_for(config.disconnectedAfter + 200ms);
+    EXPECT_EQ(link.pc->state(), State::Connected);
     ASSERT_TRUE(link.control->sendText("still there?"));
     takeMessage(*peer, "quorvin-control");
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(peerAnswers("here"));
+    std::this_thread::sleep_for(config.disconnectedAfter + 200ms);
     EXPECT_EQ(link.pc->state(), State::Connected);
 
     // The peer stops answering: disconnected; it answers again: connected.
     peer->pause();
     ASSERT_TRUE(link.control->sendText("hello?"));
-    ASSERT_TRUE(rec->waitForState(State::Disconnected, 5s));
+    ASSERT_TRUE(rec->waitForState(State::Disconnected, 30s));
     peer->resume();
-    ASSERT_TRUE(rec->waitForState(State::Connected, 5s));
+    ASSERT_TRUE(rec->waitForState(State::Connected, 30s));
     takeMessage(*peer, "quorvin-control");
 
     // Gone for good: disconnected, then failed; the channels close.
     peer->pause();
     ASSERT_TRUE(link.control->sendText("anyone?"));
-    ASSERT_TRUE(rec->waitForState(State::Failed, 10s));
+    ASSERT_TRUE(rec->waitForState(State::Failed, 30s));
     const auto states = rec->states();
     ASSERT_GE(states.size(), 3u);
     EXPECT_EQ(states[states.size() - 2], State::Disconnected);

@@ -5,6 +5,7 @@
 // is also checked alone, against a recording server of our own on port 8080.
 
 #include "GuiTestMain.h"
+#include "HostAudio.h"
 #include "MessageThreadWait.h"
 
 #include "core/EngineLifecycleManager.h"
@@ -14,6 +15,8 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,49 +60,6 @@ public:
 private:
     std::ofstream commands;
     std::ifstream answers;
-};
-
-/** Plays the host: 512-frame stereo blocks at about the real-time rate, recording the
-    output's peak. */
-class HostAudio
-{
-public:
-    explicit HostAudio(QuorvinPluginAudioProcessor& p) : processor(p)
-    {
-        processor.setPlayConfigDetails(2, 2, 48000.0, 512);
-        processor.prepareToPlay(48000.0, 512);
-        thread = std::thread([this] { run(); });
-    }
-
-    ~HostAudio()
-    {
-        running = false;
-        thread.join();
-        processor.releaseResources();
-    }
-
-    float outputPeak() const { return peak.load(); }
-
-private:
-    void run()
-    {
-        juce::AudioBuffer<float> buffer(2, 512);
-        juce::MidiBuffer midi;
-        auto due = std::chrono::steady_clock::now();
-        while (running)
-        {
-            buffer.clear();
-            processor.processBlock(buffer, midi);
-            peak.store(buffer.getMagnitude(0, 0, 512));
-            due += std::chrono::microseconds(10667);
-            std::this_thread::sleep_until(due);
-        }
-    }
-
-    QuorvinPluginAudioProcessor& processor;
-    std::atomic<bool> running { true };
-    std::atomic<float> peak { 0.0f };
-    std::thread thread;
 };
 
 bool waitFor(const std::function<bool()>& check)
@@ -174,6 +134,12 @@ TEST(LiveMicStopRequest, SendsTheExactBodyEachPressAndFollowsUp)
         }
         res.set_content(R"({"ok":true})", "application/json");
     });
+    // SO_REUSEADDR as the engine binds: the library's default (SO_REUSEPORT alone) would leave
+    // connections in TIME_WAIT that keep the engine started next from binding the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     ASSERT_TRUE(server.bind_to_port("127.0.0.1", 8080));
     std::thread serving([&] { server.listen_after_bind(); });
 
@@ -227,6 +193,12 @@ TEST(LiveMicStatusPoll, OneRequestAtATimeOnlyOnThePageAndDroppedWithTheEditor)
                         "application/json");
     });
     server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); });
+    // SO_REUSEADDR as the engine binds: the library's default (SO_REUSEPORT alone) would leave
+    // connections in TIME_WAIT that keep the engine started next from binding the port.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     ASSERT_TRUE(server.bind_to_port("127.0.0.1", 8080));
     std::thread serving([&] { server.listen_after_bind(); });
 

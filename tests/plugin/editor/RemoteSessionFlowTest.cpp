@@ -379,12 +379,7 @@ TEST(RemoteSessionFlow, MusicCueReachesTheSinger)
         if (block == nullptr)
             letMessageLoopRun(50);
     }
-    if (block == nullptr)
-    {
-        e.click(page.endSessionButton);
-        e.waitForState("idle");
-        GTEST_SKIP() << "this build's cue tap publishes no cue block";
-    }
+    ASSERT_NE(block, nullptr) << "the cue tap published no cue block";
     e.waitFor(
         [&](RemoteSessionTab&) {
             return std::atomic_ref<std::uint64_t>(block->enableStampMs).load(std::memory_order_acquire) == static_cast<std::uint64_t>(stamp);

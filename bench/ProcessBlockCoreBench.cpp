@@ -1,0 +1,188 @@
+// process-block-core: the audio callback of the Quorvin processor itself (no VST3 wrapper),
+// idle, with the music cue on, with Monitor on and the Live Mic ring streaming, and with
+// both, at 64 and 512 frames and 44.1 and 48 kHz, next to an empty processor called the
+// same way. Between blocks, untimed, a writer of the bench's own fills the ring as the
+// engine would and a reader empties the cue block as the engine's sender would. Prints mean,
+// median and p99.9 per block, the allocations and locks counted on the calling thread, and
+// the ratios to the idle processor. Runs in a private /tmp (needs root), so its ring and
+// cue blocks never meet a running engine's.
+//
+//   process-block-core [--blocks=N]
+
+#include "core/PluginProcessor.h"
+#include "LiveMicIPC.h"
+#include "MusicCueIPC.h"
+#include "RealtimeProbe.h"
+#include "TestRingWriter.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace
+{
+/** The floor: a processor whose callback does nothing. */
+class EmptyProcessor : public juce::AudioProcessor
+{
+public:
+    EmptyProcessor()
+        : juce::AudioProcessor(BusesProperties()
+                                   .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                                   .withOutput("Output", juce::AudioChannelSet::stereo(), true))
+    {
+    }
+    const juce::String getName() const override { return "empty"; }
+    void prepareToPlay(double, int) override {}
+    void releaseResources() override {}
+    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
+    using juce::AudioProcessor::processBlock;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return false; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void getStateInformation(juce::MemoryBlock&) override {}
+    void setStateInformation(const void*, int) override {}
+};
+
+struct Figures
+{
+    double meanUs = 0, medianUs = 0, p999Us = 0, allocations = 0, locks = 0;
+};
+
+Figures timeBlocks(juce::AudioProcessor& p, double rate, int frames, int blocks, const std::function<void()>& between)
+{
+    p.setRateAndBufferSizeDetails(rate, frames);
+    p.prepareToPlay(rate, frames);
+    juce::AudioBuffer<float> buffer(2, frames);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < frames; ++i)
+            buffer.setSample(c, i, 0.25f * static_cast<float>(std::sin(0.01 * (i + 31 * c))));
+    juce::MidiBuffer midi;
+    for (int i = 0; i < 5000; ++i)
+    {
+        between();
+        p.processBlock(buffer, midi);
+    }
+    std::vector<double> times;
+    times.reserve(static_cast<size_t>(blocks));
+    qvtest::rtprobe::Counts counts;
+    for (int i = 0; i < blocks; ++i)
+    {
+        between();
+        qvtest::rtprobe::arm();
+        const auto t0 = std::chrono::steady_clock::now();
+        p.processBlock(buffer, midi);
+        const auto t1 = std::chrono::steady_clock::now();
+        const auto c = qvtest::rtprobe::disarm();
+        counts.allocations += c.allocations;
+        counts.locks += c.locks;
+        times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    Figures f;
+    f.meanUs = std::accumulate(times.begin(), times.end(), 0.0) / static_cast<double>(times.size());
+    std::sort(times.begin(), times.end());
+    f.medianUs = times[times.size() / 2];
+    f.p999Us = times[std::min(times.size() - 1, static_cast<size_t>(static_cast<double>(times.size()) * 0.999))];
+    f.allocations = static_cast<double>(counts.allocations) / blocks;
+    f.locks = static_cast<double>(counts.locks) / blocks;
+    return f;
+}
+
+bool waitFor(const std::function<bool()>& done)
+{
+    for (int i = 0; i < 5000 && ! done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (! (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+           && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0))
+    {
+        std::printf("process-block-core: no private /tmp (needs root); nothing measured\n");
+        return 0;
+    }
+    int blocks = 100000;
+    for (int i = 1; i < argc; ++i)
+        if (juce::String(argv[i]).startsWith("--blocks="))
+            blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
+    juce::ScopedJuceInitialiser_GUI juce;
+
+    qvtest::TestRingWriter writer(LiveMicIPC::file());
+    std::printf("process-block-core: the processor's own callback, stereo, %d timed blocks per row\n\n", blocks);
+    std::printf("%-22s %6s %7s %10s %10s %10s %12s %12s\n", "case", "frames", "rate", "mean us", "median us", "p99.9 us",
+                "allocs/block", "locks/block");
+    struct Row
+    {
+        int frames;
+        double rate;
+        Figures f[5];
+    };
+    const char* names[] = { "empty processor", "Quorvin idle", "Quorvin, cue on", "Quorvin, Monitor on", "Quorvin, both" };
+    std::vector<Row> rows;
+    uint64_t generation = 1;
+    for (const double rate : { 44100.0, 48000.0 })
+        for (const int frames : { 64, 512 })
+        {
+            Row row { frames, rate, {} };
+            EmptyProcessor empty;
+            row.f[0] = timeBlocks(empty, rate, frames, blocks, [] {});
+            for (int k = 1; k < 5; ++k)
+            {
+                const bool cue = k == 2 || k == 4;
+                const bool monitor = k == 3 || k == 4;
+                QuorvinPluginAudioProcessor q;
+                q.liveMic.monitor.store(monitor);
+                q.liveMic.setGainDb(0.0f);
+                waitFor([&] { return q.cueTap.block.load() != nullptr && q.liveMic.header.load() != nullptr; });
+                q.cueTap.setEnabled(cue);
+                if (monitor)
+                    writer.start(++generation);
+                else
+                    writer.stop();
+                double owed = 0;
+                auto* block = q.cueTap.block.load();
+                const auto between = [&] {
+                    if (monitor)
+                    {
+                        owed += frames * 48000.0 / rate;
+                        const auto due = static_cast<uint64_t>(owed);
+                        owed -= static_cast<double>(due);
+                        writer.write(due, [](uint64_t f) { return 0.5f * static_cast<float>(std::sin(f * 0.1309)); });
+                    }
+                    if (block != nullptr)
+                        CueIPC::storeRelease(block->readIndex, CueIPC::loadAcquire(block->writeIndex));
+                };
+                row.f[k] = timeBlocks(q, rate, frames, blocks, between);
+            }
+            for (int k = 0; k < 5; ++k)
+                std::printf("%-22s %6d %7.0f %10.3f %10.3f %10.3f %12.3f %12.3f\n", names[k], frames, rate, row.f[k].meanUs,
+                            row.f[k].medianUs, row.f[k].p999Us, row.f[k].allocations, row.f[k].locks);
+            rows.push_back(row);
+        }
+    std::printf("\nmean cost / Quorvin idle (and / empty processor)\n");
+    for (const auto& r : rows)
+    {
+        std::printf("  %4d frames at %5.0f Hz:", r.frames, r.rate);
+        for (int k = 2; k < 5; ++k)
+            std::printf("  %s %.2fx (%.1fx)", names[k] + 9, r.f[k].meanUs / r.f[1].meanUs, r.f[k].meanUs / r.f[0].meanUs);
+        std::printf("\n");
+    }
+    return 0;
+}

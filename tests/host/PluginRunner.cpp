@@ -1,0 +1,163 @@
+// plugin-runner: the built Quorvin.vst3 in our VST3 host as a DAW runs it, for black-box
+// tests and benchmarks that need the real bundle next to the real engine. It loads the
+// bundle, restores the given settings, prepares at the given rate and block size and
+// processes blocks, in real time or as fast as it can, until the given time has passed or
+// its standard input closes. Prints one JSON object a line on standard output:
+//   {"event": "ready"}                                 prepared, settings restored
+//   {"event": "onset", "frame": n, "steadyNs": t}      with --onset: output channel 0 rose
+//                                                     above the level after a quiet spell;
+//                                                     t is the steady clock when the block
+//                                                     holding frame n left the plug-in
+//   {"event": "done", "blocks": n}                     finished
+//
+//   plugin-runner [--bundle=PATH] [--rate=44100] [--block=512] [--seconds=S]
+//                 [--settings='liveMicMonitor="1" ...'] [--input=silence|signal|sine:HZ:AMP]
+//                 [--out=FILE] [--in=FILE] [--realtime] [--onset=LEVEL]
+// --out and --in receive the output and the input as interleaved stereo float32.
+
+#include "NoDisplay.h"
+#include "PluginHost.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <numbers>
+#include <thread>
+
+namespace
+{
+juce::String option(const juce::StringArray& args, const juce::String& name, const juce::String& fallback = {})
+{
+    for (const auto& a : args)
+        if (a.startsWith("--" + name + "="))
+            return a.fromFirstOccurrenceOf("=", false, false);
+    return fallback;
+}
+
+bool flag(const juce::StringArray& args, const juce::String& name)
+{
+    return args.contains("--" + name);
+}
+
+void emit(const juce::String& line)
+{
+    std::fputs((line + "\n").toRawUTF8(), stdout);
+    std::fflush(stdout);
+}
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void writeInterleaved(std::ofstream& out, const juce::AudioBuffer<float>& buffer)
+{
+    const int n = buffer.getNumSamples();
+    std::vector<float> frames(static_cast<size_t>(n) * 2);
+    for (int i = 0; i < n; ++i)
+    {
+        frames[2 * static_cast<size_t>(i)] = buffer.getSample(0, i);
+        frames[2 * static_cast<size_t>(i) + 1] = buffer.getSample(buffer.getNumChannels() > 1 ? 1 : 0, i);
+    }
+    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qvtest::detachFromDisplays();
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add(argv[i]);
+
+    const double rate = option(args, "rate", "44100").getDoubleValue();
+    const int block = option(args, "block", "512").getIntValue();
+    const double seconds = option(args, "seconds", "0").getDoubleValue();
+    const bool realtime = flag(args, "realtime");
+    const juce::String input = option(args, "input", "silence");
+    const float onsetLevel = option(args, "onset", "0").getFloatValue();
+
+    juce::String error;
+    auto plugin = qvtest::loadPlugin(option(args, "bundle", QV_PLUGIN_BUNDLE), rate, block, error);
+    if (plugin == nullptr)
+    {
+        std::fprintf(stderr, "plugin-runner: %s\n", error.toRawUTF8());
+        return 1;
+    }
+    plugin->setPlayConfigDetails(2, 2, rate, block);
+    plugin->prepareToPlay(rate, block);
+    const auto settings = option(args, "settings");
+    if (settings.isNotEmpty())
+        qvtest::setComponentState(*plugin, qvtest::wrapSettings("<QUORVIN_SETTINGS " + settings + "/>"));
+
+    std::ofstream out, in;
+    if (option(args, "out").isNotEmpty())
+        out.open(option(args, "out").toStdString(), std::ios::binary);
+    if (option(args, "in").isNotEmpty())
+        in.open(option(args, "in").toStdString(), std::ios::binary);
+
+    // Standard input closing (or "quit") ends the run.
+    std::atomic<bool> stop { false };
+    std::thread control([&stop] {
+        std::string line;
+        while (std::getline(std::cin, line))
+            if (line == "quit")
+                break;
+        stop.store(true);
+    });
+    control.detach();
+
+    emit("{\"event\": \"ready\"}");
+
+    const double hz = input.startsWith("sine:") ? input.fromFirstOccurrenceOf(":", false, false).upToFirstOccurrenceOf(":", false, false).getDoubleValue() : 0.0;
+    const float amplitude = input.startsWith("sine:") ? input.fromLastOccurrenceOf(":", false, false).getFloatValue() : 0.0f;
+    const auto blocks = seconds > 0 ? static_cast<int64_t>(std::ceil(seconds * rate / block)) : INT64_MAX;
+    juce::AudioBuffer<float> buffer(2, block);
+    juce::MidiBuffer midi;
+    const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * block / rate));
+    auto next = std::chrono::steady_clock::now();
+    int64_t quietFrames = 0, frame = 0, done = 0;
+    for (; done < blocks && ! stop.load(); ++done)
+    {
+        if (input == "signal")
+            qvtest::fillTestSignal(buffer, static_cast<uint32_t>(done));
+        else
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i)
+                    buffer.setSample(c, i, hz > 0 ? amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(frame + i) / rate)) : 0.0f);
+        if (in.is_open())
+            writeInterleaved(in, buffer);
+        if (realtime)
+        {
+            next += period;
+            std::this_thread::sleep_until(next);
+        }
+        plugin->processBlock(buffer, midi);
+        const int64_t left = steadyNs();
+        if (out.is_open())
+            writeInterleaved(out, buffer);
+        if (onsetLevel > 0)
+            for (int i = 0; i < block; ++i)
+            {
+                if (std::abs(buffer.getSample(0, i)) >= onsetLevel)
+                {
+                    if (quietFrames > static_cast<int64_t>(rate / 10))
+                        emit("{\"event\": \"onset\", \"frame\": " + juce::String(frame + i) + ", \"steadyNs\": " + juce::String(left) + "}");
+                    quietFrames = 0;
+                }
+                else
+                    ++quietFrames;
+            }
+        frame += block;
+    }
+    plugin->releaseResources();
+    emit("{\"event\": \"done\", \"blocks\": " + juce::String(done) + "}");
+    out.close();
+    in.close();
+    plugin.reset();
+    std::_Exit(0);
+}

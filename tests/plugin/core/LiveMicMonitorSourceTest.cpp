@@ -1,0 +1,509 @@
+// The Live Mic monitor source against a ring written by the test: which files it maps,
+// the status texts, playback through priming, drift control over long simulated runs,
+// resynchronisation, the late trim, gain, Safe, Mute and Monitor off, and hostile header
+// values that must never make it read outside the ring.
+
+#include "core/LiveMicMonitorSource.h"
+#include "TestRingWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <thread>
+
+using qvtest::TestRingWriter;
+
+namespace
+{
+constexpr LiveMicMonitorSource::ReaderTiming fastReader { 10, 150 };
+
+bool waitFor(const std::function<bool()>& done, int limitMs = 5000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (! done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+/** A private folder with the ring file's name in it, removed afterwards. */
+struct RingPlace
+{
+    juce::File folder = juce::File::getSpecialLocation(juce::File::tempDirectory)
+                            .getChildFile("qv-ring-" + juce::Uuid().toDashedString());
+    juce::File file = folder.getChildFile("LiveMicRingBuffer");
+
+    RingPlace() { ::mkdir(folder.getFullPathName().toRawUTF8(), 0700); }
+    ~RingPlace() { folder.deleteRecursively(); }
+};
+
+/** How many mappings of the file the process holds. */
+int mappingsOf(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(path) != std::string::npos)
+            ++count;
+    return count;
+}
+
+float sine(uint64_t frame, double hz = 1000.0, float amplitude = 0.5f)
+{
+    return amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(frame) / 48000.0));
+}
+
+struct Player
+{
+    RingPlace place;
+    std::unique_ptr<TestRingWriter> writer = std::make_unique<TestRingWriter>(place.file);
+    LiveMicMonitorSource source { place.file, fastReader };
+    juce::AudioBuffer<float> buffer;
+    double rate;
+    int block;
+
+    Player(double hostRate, int blockSize, bool monitor = true) : rate(hostRate), block(blockSize)
+    {
+        source.monitor.store(monitor);
+        source.setGainDb(0.0f);
+        source.prepareToPlay(blockSize, hostRate);
+        buffer.setSize(2, blockSize);
+        EXPECT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+    }
+
+    LiveMicIPC::SharedData& ring() { return writer->ring(); }
+
+    /** One host block; the writer's clock runs offset fast first. */
+    void step(double offset = 0.0, const std::function<float(uint64_t)>& signal = [](uint64_t f) { return sine(f); },
+              uint64_t packetFrames = 1)
+    {
+        writer->advance(block / rate, offset, signal, packetFrames);
+        render();
+    }
+
+    void render()
+    {
+        buffer.setSize(2, block, false, false, true);
+        source.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, block));
+    }
+};
+} // namespace
+
+TEST(LiveMicReader, MapsOnlyTheRingTheEngineMakes)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(RingPlace&, TestRingWriter&)> spoil;
+        const char* status;
+    };
+    const Case cases[] = {
+        { "valid", [](RingPlace&, TestRingWriter&) {}, "IPC ready" },
+        { "file mode 0644", [](RingPlace& p, TestRingWriter&) { ::chmod(p.file.getFullPathName().toRawUTF8(), 0644); }, "IPC unmapped" },
+        { "file mode 0400", [](RingPlace& p, TestRingWriter&) { ::chmod(p.file.getFullPathName().toRawUTF8(), 0400); }, "IPC unmapped" },
+        { "folder mode 0755", [](RingPlace& p, TestRingWriter&) { ::chmod(p.folder.getFullPathName().toRawUTF8(), 0755); }, "IPC unmapped" },
+        { "other owner", [](RingPlace& p, TestRingWriter&) { (void) ::chown(p.file.getFullPathName().toRawUTF8(), 65534, 65534); }, "IPC unmapped" },
+        { "folder of another owner", [](RingPlace& p, TestRingWriter&) { (void) ::chown(p.folder.getFullPathName().toRawUTF8(), 65534, 65534); }, "IPC unmapped" },
+        { "short file", [](RingPlace& p, TestRingWriter&) { (void) ::truncate(p.file.getFullPathName().toRawUTF8(), 192239); }, "IPC size mismatch" },
+        { "long file", [](RingPlace& p, TestRingWriter&) { (void) ::truncate(p.file.getFullPathName().toRawUTF8(), 192241); }, "IPC size mismatch" },
+        { "wrong magic", [](RingPlace&, TestRingWriter& w) { w.ring().magic[3] = 'X'; }, "IPC unmapped" },
+        { "wrong version", [](RingPlace&, TestRingWriter& w) { w.ring().version = 2; }, "IPC unmapped" },
+        { "symbolic link to a valid ring",
+          [](RingPlace& p, TestRingWriter&) {
+              const auto real = p.folder.getChildFile("real").getFullPathName();
+              ::rename(p.file.getFullPathName().toRawUTF8(), real.toRawUTF8());
+              (void) ::symlink(real.toRawUTF8(), p.file.getFullPathName().toRawUTF8());
+          },
+          "IPC unmapped" },
+        { "a folder in its place",
+          [](RingPlace& p, TestRingWriter&) {
+              p.file.deleteFile();
+              ::mkdir(p.file.getFullPathName().toRawUTF8(), 0700);
+          },
+          "IPC missing" },
+        { "missing", [](RingPlace& p, TestRingWriter&) { p.file.deleteFile(); }, "IPC missing" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        RingPlace place;
+        TestRingWriter writer(place.file);
+        c.spoil(place, writer);
+        const auto path = place.file.getFullPathName().toStdString();
+        const int ownMappings = mappingsOf(path);
+        LiveMicMonitorSource source(place.file, fastReader);
+        if (std::string(c.status) == "IPC ready")
+        {
+            ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+            EXPECT_EQ(source.getIpcFileSize(), 192240);
+        }
+        else
+        {
+            // Several reader passes, each of which would have mapped a valid ring.
+            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            EXPECT_EQ(source.header.load(), nullptr);
+            EXPECT_EQ(mappingsOf(path), ownMappings);
+        }
+        EXPECT_EQ(source.getSharedMemoryStatusText(), juce::String(c.status));
+    }
+}
+
+TEST(LiveMicReader, StatusTextsForAMappedRingAndFileSizes)
+{
+    RingPlace place;
+    TestRingWriter writer(place.file);
+    LiveMicMonitorSource source(place.file, fastReader);
+    ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+    EXPECT_EQ(source.getSharedMemoryStatusText(), "IPC ready");
+    writer.ring().sampleRate.store(44100);
+    EXPECT_EQ(source.getSharedMemoryStatusText(), "IPC sample-rate mismatch");
+    writer.ring().version = 4;
+    EXPECT_EQ(source.getSharedMemoryStatusText(), "IPC version mismatch");
+    writer.ring().magic[0] = 'q';
+    EXPECT_EQ(source.getSharedMemoryStatusText(), "IPC magic mismatch");
+
+    place.file.deleteFile();
+    EXPECT_EQ(source.getIpcFileSize(), 0);
+    EXPECT_EQ(source.getSharedMemoryStatusText(), "IPC missing");
+    LiveMicMonitorSource nowhere(juce::File(), fastReader);
+    EXPECT_EQ(nowhere.getSharedMemoryStatusText(), "IPC missing");
+    EXPECT_EQ(nowhere.getIpcFileSize(), 0);
+}
+
+TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedLater)
+{
+    RingPlace place;
+    TestRingWriter writer(place.file);
+    const auto path = place.file.getFullPathName().toStdString();
+    LiveMicMonitorSource source(place.file, fastReader);
+    ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+    auto* first = source.header.load();
+
+    writer.recreate();
+    ASSERT_TRUE(waitFor([&] { return source.header.load() != first; }));
+    // The replaced mapping stays readable for the retire time, then goes.
+    EXPECT_EQ(mappingsOf(path + " (deleted)"), 1);
+    EXPECT_TRUE(waitFor([&] { return mappingsOf(path + " (deleted)") == 0; }));
+    EXPECT_EQ(mappingsOf(path), 2); // the writer's and the source's
+
+    // A header that is not at 48 kHz is mapped again at every pass and never played.
+    writer.ring().sampleRate.store(44100);
+    auto* second = source.header.load();
+    EXPECT_TRUE(waitFor([&] { return source.header.load() != second; }));
+}
+
+TEST(LiveMicPlayback, PrimesThenPlaysTheSineAtTheHostRate)
+{
+    Player p(44100.0, 512);
+    p.writer->start(7);
+    int primedBlocks = 0;
+    while (p.ring().readIndex.load() == 0 || p.buffer.getMagnitude(0, 0, p.block) == 0.0f)
+    {
+        p.step();
+        ++primedBlocks;
+        ASSERT_LT(primedBlocks, 200);
+    }
+    // Playback starts once 3840 frames (80 ms) are buffered: about 7 blocks of 512 at 44.1 kHz.
+    EXPECT_GE(primedBlocks, 6);
+    EXPECT_LE(primedBlocks, 9);
+
+    // Playback starts from silence however long the priming took.
+    EXPECT_LT(std::abs(p.buffer.getSample(0, 0)), 0.001f);
+    EXPECT_LT(p.buffer.getMagnitude(0, 0, 100), 0.05f * 0.5f);
+
+    // After the 50 ms fade-in, a 0.5 sine at 1 kHz: count zero crossings over one second.
+    for (int i = 0; i < 10; ++i)
+        p.step();
+    int crossings = 0;
+    float last = 0.0f, peak = 0.0f;
+    const int blocks = static_cast<int>(44100 / 512);
+    for (int i = 0; i < blocks; ++i)
+    {
+        p.step();
+        for (int k = 0; k < p.block; ++k)
+        {
+            const float s = p.buffer.getSample(0, k);
+            EXPECT_EQ(s, p.buffer.getSample(1, k));
+            if ((last < 0.0f) != (s < 0.0f))
+                ++crossings;
+            last = s;
+            peak = std::max(peak, std::abs(s));
+        }
+    }
+    const double seconds = blocks * 512 / 44100.0;
+    EXPECT_NEAR(crossings / 2.0 / seconds, 1000.0, 3.0);
+    EXPECT_NEAR(peak, 0.5f, 0.005f);
+    EXPECT_NEAR(p.source.peakDb.load(), 20.0f * std::log10(0.5f), 0.1f);
+    EXPECT_NEAR(p.source.rmsDb.load(), 20.0f * std::log10(0.5f / std::sqrt(2.0f)), 0.3f);
+    EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+    EXPECT_EQ(p.ring().hostBlockSize.load(), 512u);
+    EXPECT_EQ(p.ring().hostSampleRate.load(), 44100u);
+    EXPECT_GT(p.ring().lastReadMs.load(), 0u);
+    EXPECT_GT(p.ring().framesRead.load(), 48000u);
+}
+
+TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
+{
+    struct Case
+    {
+        double rate;
+        int block;
+        double offset;
+        uint64_t packetFrames; // the writer's chunks: 960 as the engine writes 20 ms packets
+    };
+    for (const Case c : { Case { 44100.0, 512, 0.003, 1 }, Case { 44100.0, 512, -0.003, 1 }, Case { 48000.0, 64, 0.003, 1 },
+                          Case { 48000.0, 64, -0.003, 1 }, Case { 96000.0, 256, -0.003, 1 }, Case { 44100.0, 512, 0.003, 960 },
+                          Case { 48000.0, 256, -0.003, 960 } })
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, offset " << c.offset << ", chunks of "
+                                        << c.packetFrames);
+        Player p(c.rate, c.block);
+        p.writer->start(3);
+        const auto constant = [](uint64_t) { return 0.1f; };
+        // Ten simulated minutes; the fill is checked once the control has had a minute.
+        const int blocks = static_cast<int>(600.0 * c.rate / c.block);
+        const int settled = static_cast<int>(60.0 * c.rate / c.block);
+        uint64_t low = UINT64_MAX, high = 0, underrunsAfterPriming = 0;
+        for (int i = 0; i < blocks; ++i)
+        {
+            p.step(c.offset, constant, c.packetFrames);
+            if (i == settled)
+                underrunsAfterPriming = p.ring().underrunCount.load();
+            if (i > settled)
+            {
+                const uint64_t fill = p.writer->fill();
+                low = std::min(low, fill);
+                high = std::max(high, fill);
+            }
+        }
+        EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+        EXPECT_EQ(underrunsAfterPriming, 0u);
+        EXPECT_EQ(p.ring().latencyTrimCount.load(), 0u);
+        // The fill settles where the speed matches the offset: 3840 x (1 + offset / 0.01),
+        // within one block either way.
+        const double expected = 3840.0 * (1.0 + c.offset / 0.01);
+        const double blockFrames = c.block * 48000.0 / c.rate;
+        const double chunk = static_cast<double>(c.packetFrames);
+        EXPECT_GT(static_cast<double>(low), expected - 2 * blockFrames - chunk - 8) << low;
+        EXPECT_LT(static_cast<double>(high), expected + 2 * blockFrames + chunk + 8) << high;
+    }
+}
+
+TEST(LiveMicPlayback, ResynchronisesOnANewSessionARingRestartAndAReset)
+{
+    Player p(48000.0, 480);
+    p.writer->start(1);
+    for (int i = 0; i < 100; ++i)
+        p.step();
+    ASSERT_GT(p.ring().readIndex.load(), 0u);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(Player&)> cause;
+    };
+    const Case cases[] = {
+        { "new generation", [](Player& q) { q.ring().generation.store(2); } },
+        { "ring restart", [](Player& q) {
+              q.ring().writeIndex.store(500);
+          } },
+        { "reset request", [](Player& q) { q.source.resetRequested.store(true); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (int i = 0; i < 50; ++i)
+            p.step();
+        c.cause(p);
+        p.ring().targetFrames.store(30000); // used as 24000
+        const uint64_t w = p.ring().writeIndex.load();
+        p.render();
+        // This block already plays (silently: the gain starts again from zero) from there.
+        const uint64_t start = w > 24000 ? w - 24000 : w;
+        EXPECT_GE(p.ring().readIndex.load(), start);
+        EXPECT_LE(p.ring().readIndex.load(), start + 490);
+        // Silence while priming, then a fade-in over 50 ms from zero.
+        EXPECT_EQ(p.buffer.getMagnitude(0, 0, p.block), 0.0f);
+        p.ring().targetFrames.store(3840);
+        p.source.resetRequested.store(true);
+        p.render();
+        int blocks = 0;
+        while (p.buffer.getMagnitude(0, 0, p.block) == 0.0f && blocks < 100)
+        {
+            p.step();
+            ++blocks;
+        }
+        EXPECT_LT(std::abs(p.buffer.getSample(0, 0)), 0.01f);
+    }
+    EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+}
+
+TEST(LiveMicPlayback, LateTrimCutsBackToTheTargetAndNeverBelowZero)
+{
+    {
+        Player p(44100.0, 512);
+        p.writer->start(1);
+        p.writer->write(4000, [](uint64_t f) { return sine(f); });
+        p.render(); // resync and prime
+        p.render();
+        p.writer->write(20000, [](uint64_t f) { return sine(f); });
+        const uint64_t w = p.ring().writeIndex.load();
+        p.render();
+        EXPECT_EQ(p.ring().latencyTrimCount.load(), 1u);
+        EXPECT_LT(w - p.ring().readIndex.load(), 3840u);
+        EXPECT_GT(w - p.ring().readIndex.load(), 3840u - 600u);
+    }
+    {
+        // Blocks of 30000 frames: the trim threshold, 48000 - 2 x 30000, is negative.
+        Player p(48000.0, 30000);
+        p.writer->start(1);
+        p.writer->write(1000, [](uint64_t) { return 0.2f; });
+        for (int i = 0; i < 5; ++i)
+        {
+            p.render();
+            EXPECT_LE(p.ring().readIndex.load(), p.ring().writeIndex.load());
+            p.writer->write(100, [](uint64_t) { return 0.2f; });
+        }
+        EXPECT_EQ(p.ring().latencyTrimCount.load(), 0u);
+    }
+}
+
+TEST(LiveMicPlayback, GainSafeMuteAndMonitorOff)
+{
+    const auto dc = [](uint64_t) { return 0.25f; };
+    struct Case
+    {
+        const char* name;
+        float gainDb;
+        bool safe, muted, monitor;
+        float expected;
+    };
+    const Case cases[] = {
+        { "0 dB", 0.0f, true, false, true, 0.25f },
+        { "Safe holds +6 dB at unity", 6.0f, true, false, true, 0.25f },
+        { "+6 dB without Safe", 6.0f, false, false, true, 0.25f * 1.99526f },
+        { "-12 dB", -12.0f, true, false, true, 0.25f * 0.251189f },
+        { "muted", 0.0f, true, true, true, 0.0f },
+        { "monitor off", 0.0f, true, false, false, 0.0f },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Player p(44100.0, 441, c.monitor);
+        p.source.setGainDb(c.gainDb);
+        p.source.safe.store(c.safe);
+        p.source.muted.store(c.muted);
+        p.writer->start(1);
+        for (int i = 0; i < 60; ++i)
+            p.step(0.0, dc);
+        EXPECT_NEAR(p.buffer.getSample(0, 440), c.expected, 1e-4f);
+        EXPECT_NEAR(p.buffer.getSample(1, 17), c.expected, 1e-4f);
+        // Meters are taken before the gain, so they move whatever the switches.
+        EXPECT_NEAR(p.source.peakDb.load(), 20.0f * std::log10(0.25f), 0.01f);
+        EXPECT_NEAR(p.source.scope[5].load(), 0.25f, 1e-4f);
+        if (! c.monitor)
+        {
+            EXPECT_EQ(p.ring().readIndex.load(), 0u);
+            EXPECT_EQ(p.ring().lastReadMs.load(), 0u);
+            EXPECT_EQ(p.ring().framesRead.load(), 0u);
+        }
+    }
+}
+
+TEST(LiveMicPlayback, GainChangesRampOverFiftyMilliseconds)
+{
+    const auto dc = [](uint64_t) { return 0.5f; };
+    Player p(44100.0, 441);
+    p.writer->start(1);
+    for (int i = 0; i < 60; ++i)
+        p.step(0.0, dc);
+    ASSERT_NEAR(p.buffer.getSample(0, 440), 0.5f, 1e-4f);
+    p.source.setGainDb(-100.0f);
+    std::vector<float> out;
+    for (int i = 0; i < 6; ++i)
+    {
+        p.step(0.0, dc);
+        for (int k = 0; k < p.block; ++k)
+            out.push_back(p.buffer.getSample(0, k));
+    }
+    // 2205 samples from 0.5 down to 0, falling evenly.
+    EXPECT_NEAR(out[0], 0.5f * (1.0f - 1.0f / 2205.0f), 1e-4f);
+    EXPECT_NEAR(out[1102], 0.5f * (1.0f - 1103.0f / 2205.0f), 1e-3f);
+    EXPECT_GT(out[2203], 0.0f);
+    EXPECT_EQ(out[2204], 0.0f);
+    EXPECT_EQ(out.back(), 0.0f);
+}
+
+TEST(LiveMicPlayback, StoppedSessionRampsToSilenceAndMetersFall)
+{
+    const auto dc = [](uint64_t) { return 0.5f; };
+    Player p(48000.0, 480);
+    p.writer->start(1);
+    for (int i = 0; i < 60; ++i)
+        p.step(0.0, dc);
+    const float last = p.buffer.getSample(0, 479);
+    const float peak = p.source.peakDb.load();
+    p.writer->stop();
+    p.render();
+    EXPECT_NEAR(p.buffer.getSample(0, 0), last * (1.0f - 1.0f / 480.0f), 1e-6f);
+    EXPECT_NEAR(p.buffer.getSample(1, 239), last * (1.0f - 240.0f / 480.0f), 1e-6f);
+    EXPECT_EQ(p.buffer.getSample(0, 479), 0.0f);
+    EXPECT_FLOAT_EQ(p.source.peakDb.load(), peak - 6.0f);
+    p.render();
+    EXPECT_EQ(p.buffer.getMagnitude(0, 0, 480), 0.0f);
+    EXPECT_FLOAT_EQ(p.source.peakDb.load(), peak - 12.0f);
+    for (int i = 0; i < 30; ++i)
+        p.render();
+    EXPECT_EQ(p.source.peakDb.load(), -100.0f);
+    EXPECT_EQ(p.source.rmsDb.load(), -100.0f);
+}
+
+TEST(LiveMicPlayback, HostileHeaderValuesNeverReadOutsideTheRing)
+{
+    Player p(44100.0, 512);
+    p.writer->start(1);
+    std::mt19937_64 random(12345);
+    const uint64_t specials[] = { 0, 1, 47999, 48000, 48001, 24000, 24001, UINT32_MAX, (1ull << 63), UINT64_MAX,
+                                  UINT64_MAX - 100, UINT64_MAX - 48000 };
+    auto pick = [&]() -> uint64_t {
+        return random() % 2 ? specials[random() % std::size(specials)] : random();
+    };
+    for (int i = 0; i < 20000; ++i)
+    {
+        auto& r = p.ring();
+        switch (random() % 8)
+        {
+            case 0: r.writeIndex.store(pick()); break;
+            case 1: r.writeIndex.store(r.writeIndex.load() + random() % 100000); break;
+            case 2: r.targetFrames.store(static_cast<uint32_t>(pick())); break;
+            case 3: r.pluginSafetyFrames.store(static_cast<uint32_t>(pick())); break;
+            case 4: r.generation.store(random() % 3); break;
+            case 5: r.readIndex.store(pick()); break;
+            case 6: p.source.resetRequested.store(random() % 2 == 0); break;
+            default: p.writer->write(random() % 2000, [](uint64_t f) { return sine(f); }); break;
+        }
+        if (random() % 500 == 0)
+            r.magic[random() % 4] ^= 1;
+        if (random() % 500 == 0)
+            r.version ^= 1;
+        if (random() % 500 == 0)
+            r.sampleRate.store(r.sampleRate.load() == 48000 ? 44100 : 48000);
+        p.render();
+        for (int c = 0; c < 2; ++c)
+            for (int k = 0; k < p.block; ++k)
+            {
+                const float s = p.buffer.getSample(c, k);
+                ASSERT_TRUE(std::isfinite(s) && s >= -1.0f && s <= 1.0f) << "block " << i;
+            }
+    }
+}

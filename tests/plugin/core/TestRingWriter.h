@@ -1,0 +1,143 @@
+#pragma once
+
+// A small Live Mic ring writer for the plug-in's tests: it makes the ring folder and file
+// as the engine does (or deliberately wrong), initialises the header and streams audio
+// into it, with its own clock and whatever header values a test wants.
+
+#include "LiveMicIPC.h"
+
+#include <juce_core/juce_core.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace qvtest
+{
+class TestRingWriter
+{
+public:
+    /** Creates folder (mode 0700) and ring file (mode 0600, 192240 bytes) and maps it. */
+    explicit TestRingWriter(const juce::File& ringFile) : file(ringFile)
+    {
+        const auto folder = file.getParentDirectory().getFullPathName().toStdString();
+        ::mkdir(folder.c_str(), 0700);
+        ::chmod(folder.c_str(), 0700);
+        create();
+    }
+
+    ~TestRingWriter() { unmap(); }
+
+    TestRingWriter(const TestRingWriter&) = delete;
+    TestRingWriter& operator=(const TestRingWriter&) = delete;
+
+    /** Replaces the file by a new one (a new inode), as an engine that recreated it. */
+    void recreate()
+    {
+        unmap();
+        ::unlink(path().c_str());
+        create();
+    }
+
+    std::string path() const { return file.getFullPathName().toStdString(); }
+
+    LiveMicIPC::SharedData& ring() { return *data; }
+
+    /** Starts a session: activeFlag cleared first and set last, indexes from 0. */
+    void start(uint64_t generation, uint32_t targetFrames = 3840, uint32_t safetyFrames = 960)
+    {
+        auto& r = ring();
+        r.activeFlag.store(0, std::memory_order_release);
+        r.generation.store(generation, std::memory_order_release);
+        r.writeIndex.store(0, std::memory_order_release);
+        r.readIndex.store(0, std::memory_order_release);
+        r.targetFrames.store(targetFrames, std::memory_order_release);
+        r.pluginSafetyFrames.store(safetyFrames, std::memory_order_release);
+        written = 0;
+        r.activeFlag.store(1, std::memory_order_release);
+    }
+
+    void stop() { ring().activeFlag.store(0, std::memory_order_release); }
+
+    /** Appends frames of signal(frame number) and publishes them. */
+    void write(uint64_t frames, const std::function<float(uint64_t)>& signal)
+    {
+        auto& r = ring();
+        const uint64_t w = r.writeIndex.load(std::memory_order_relaxed);
+        for (uint64_t k = 0; k < frames; ++k)
+            r.samples[(w + k) % LiveMicIPC::kCapacityFrames] = signal(written + k);
+        written += frames;
+        r.writeIndex.store(w + frames, std::memory_order_release);
+        r.framesWritten.store(w + frames, std::memory_order_release);
+    }
+
+    /** Writes what the writer's clock, running at 48000 x (1 + offset) frames a second, owes
+        after the elapsed seconds: as it falls due, or in whole packets of packetFrames. */
+    void advance(double seconds, double offset, const std::function<float(uint64_t)>& signal, uint64_t packetFrames = 1)
+    {
+        clock += seconds * 48000.0 * (1.0 + offset);
+        auto due = static_cast<uint64_t>(clock);
+        due -= (due - clockWritten) % packetFrames;
+        if (due > clockWritten)
+        {
+            write(due - clockWritten, signal);
+            clockWritten = due;
+        }
+    }
+
+    uint64_t fill() { return ring().writeIndex.load() - ring().readIndex.load(); }
+
+private:
+    void create()
+    {
+        const int fd = ::open(path().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            throw std::runtime_error("cannot create the test ring " + path());
+        ::fchmod(fd, 0600);
+        if (::ftruncate(fd, static_cast<off_t>(LiveMicIPC::kFileSize)) != 0)
+            throw std::runtime_error("cannot size the test ring");
+        void* address = ::mmap(nullptr, LiveMicIPC::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (address == MAP_FAILED)
+            throw std::runtime_error("cannot map the test ring");
+        data = static_cast<LiveMicIPC::SharedData*>(address);
+        initialise();
+    }
+
+    void initialise()
+    {
+        auto& r = *data;
+        std::memcpy(r.magic, LiveMicIPC::kMagic, 4);
+        r.version = LiveMicIPC::kVersion;
+        r.capacityFrames = LiveMicIPC::kCapacityFrames;
+        r.activeFlag.store(0);
+        r.sampleRate.store(LiveMicIPC::kSampleRate);
+        r.channels.store(1);
+        r.targetFrames.store(3840);
+        r.pluginSafetyFrames.store(960);
+        r.hostSampleRate.store(48000);
+        r.currentRmsDb.store(-100.0f);
+        r.packetDurationMs.store(20);
+    }
+
+    void unmap()
+    {
+        if (data != nullptr)
+            ::munmap(data, LiveMicIPC::kFileSize);
+        data = nullptr;
+    }
+
+    juce::File file;
+    LiveMicIPC::SharedData* data = nullptr;
+    uint64_t written = 0;
+    double clock = 0.0;
+    uint64_t clockWritten = 0;
+};
+} // namespace qvtest
