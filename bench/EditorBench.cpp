@@ -12,6 +12,7 @@
 //
 //   editor [--seconds=N]
 
+#include "HostAudio.h"
 #include "StandInHttpServer.h"
 #include "XvfbSession.h"
 
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -211,6 +213,64 @@ void runBench(double seconds)
         std::printf("%-10s %9.3f%% %7.1fx %11.3f %7.1fx %14.0f %9.2f%%\n", page.name, cpu * 100.0, baselineCpu > 0 ? cpu / baselineCpu : 0.0,
                     paint, paint / baselinePaint, perTick, 100.0 * perTick / windowArea);
     }
+
+    // The Takes page with 1000 takes listed and one playing in the preview, the host pulling
+    // audio in real time.
+    const auto folder = juce::File::createTempFile("editor-bench-takes");
+    folder.createDirectory();
+    const auto wav = folder.getChildFile("take.wav");
+    {
+        juce::WavAudioFormat format;
+        std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(wav.createOutputStream().release(), 48000.0, 1, 16, {}, 0));
+        juce::AudioBuffer<float> buffer(1, 48000 * 30);
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+            buffer.setSample(0, i, 0.5f * std::sin(static_cast<float>(i) * 0.0576f) * std::abs(std::sin(static_cast<float>(i) * 0.00005f)));
+        writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    }
+    {
+        onMessageThread([&] { processor->takeLibrary.stopThread(2000); });
+        std::vector<Take> list;
+        for (int i = 0; i < 1000; ++i)
+        {
+            Take t;
+            t.takeId = "take-" + juce::String(i);
+            t.title = "Take " + juce::String(1000 - i);
+            t.audioFile = wav;
+            t.sampleRate = 48000;
+            t.bitDepth = 16;
+            t.channels = 1;
+            t.durationMs = 30000;
+            t.createdAtMs = juce::Time::currentTimeMillis() - i * 60000LL;
+            list.push_back(t);
+        }
+        {
+            std::lock_guard lock(processor->takeLibrary.lock);
+            processor->takeLibrary.takes = list;
+        }
+        HostAudio audio(*processor);
+        onMessageThread([&] {
+            processor->loadTake(list[10]);
+            editor->selectTab(1);
+            editor->playPreview();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        int ticks0 = 0;
+        onMessageThread([&] {
+            meter.area = 0.0;
+            ticks0 = editor->timerTicks;
+        });
+        const double cpu = cpuShareWhileRunning(seconds);
+        double perTick = 0.0;
+        double paint = 0.0;
+        onMessageThread([&] {
+            perTick = meter.area / std::max(editor->timerTicks - ticks0, 1);
+            paint = paintMs(*editor, 20);
+            editor->stopPreview();
+        });
+        std::printf("%-10s %9.3f%% %7.1fx %11.3f %7.1fx %14.0f %9.2f%%   (1000 takes, one playing)\n", "takes-play", cpu * 100.0,
+                    baselineCpu > 0 ? cpu / baselineCpu : 0.0, paint, paint / baselinePaint, perTick, 100.0 * perTick / windowArea);
+    }
+    folder.deleteRecursively();
 
     onMessageThread([&] {
         editor->removeChildComponent(&meter);
