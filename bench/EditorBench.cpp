@@ -193,11 +193,9 @@ void runBench(double seconds)
                 QuorvinPluginAudioProcessorEditor::timerIntervalMs, baselineCpu * 100.0, baselinePaint, windowArea);
     std::printf("%-10s %10s %8s %11s %8s %14s %10s\n", "page", "cpu/s", "ratio", "paint ms", "ratio", "px per tick", "of window");
 
-    const PageCase pages[] = { { "connect", 0 }, { "takes", 1 }, { "livemic", 2 }, { "settings", 3 }, { "remote", 4 } };
-    for (const auto& page : pages)
-    {
-        onMessageThread([&] { editor->selectTab(page.tab); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // One row: the shown page's CPU over the run, one paint of the whole window and the area
+    // repainted per timer tick.
+    const auto measureRow = [&](const char* name, const char* note) {
         int ticks0 = 0;
         onMessageThread([&] {
             meter.area = 0.0;
@@ -210,8 +208,16 @@ void runBench(double seconds)
             perTick = meter.area / std::max(editor->timerTicks - ticks0, 1);
             paint = paintMs(*editor, 20);
         });
-        std::printf("%-10s %9.3f%% %7.1fx %11.3f %7.1fx %14.0f %9.2f%%\n", page.name, cpu * 100.0, baselineCpu > 0 ? cpu / baselineCpu : 0.0,
-                    paint, paint / baselinePaint, perTick, 100.0 * perTick / windowArea);
+        std::printf("%-10s %9.3f%% %7.1fx %11.3f %7.1fx %14.0f %9.2f%%%s\n", name, cpu * 100.0, baselineCpu > 0 ? cpu / baselineCpu : 0.0,
+                    paint, paint / baselinePaint, perTick, 100.0 * perTick / windowArea, note);
+    };
+
+    const PageCase pages[] = { { "connect", 0 }, { "takes", 1 }, { "livemic", 2 }, { "settings", 3 }, { "remote", 4 } };
+    for (const auto& page : pages)
+    {
+        onMessageThread([&] { editor->selectTab(page.tab); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        measureRow(page.name, "");
     }
 
     // The Takes page with 1000 takes listed and one playing in the preview, the host pulling
@@ -254,21 +260,8 @@ void runBench(double seconds)
             editor->playPreview();
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        int ticks0 = 0;
-        onMessageThread([&] {
-            meter.area = 0.0;
-            ticks0 = editor->timerTicks;
-        });
-        const double cpu = cpuShareWhileRunning(seconds);
-        double perTick = 0.0;
-        double paint = 0.0;
-        onMessageThread([&] {
-            perTick = meter.area / std::max(editor->timerTicks - ticks0, 1);
-            paint = paintMs(*editor, 20);
-            editor->stopPreview();
-        });
-        std::printf("%-10s %9.3f%% %7.1fx %11.3f %7.1fx %14.0f %9.2f%%   (1000 takes, one playing)\n", "takes-play", cpu * 100.0,
-                    baselineCpu > 0 ? cpu / baselineCpu : 0.0, paint, paint / baselinePaint, perTick, 100.0 * perTick / windowArea);
+        measureRow("takes-play", "   (1000 takes, one playing)");
+        onMessageThread([&] { editor->stopPreview(); });
     }
     folder.deleteRecursively();
 
