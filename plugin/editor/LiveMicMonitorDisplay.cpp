@@ -1,5 +1,7 @@
 #include "editor/LiveMicMonitorDisplay.h"
 
+#include "editor/TakesTab.h"
+
 #include "core/LiveMicMonitorSource.h"
 #include "core/PluginProcessor.h"
 #include "editor/LiveMicTab.h"
@@ -244,11 +246,8 @@ juce::String routeLabel(const juce::String& route)
 
 juce::String rateLabel(int32_t sampleRate)
 {
-    if (sampleRate < 1)
-        return "-";
-    if (sampleRate % 1000 == 0)
-        return juce::String(sampleRate / 1000) + " kHz";
-    return juce::String(static_cast<double>(sampleRate) / 1000.0, 1) + " kHz";
+    // The same words as the Takes page's.
+    return TakesTab::rateLabel(sampleRate);
 }
 
 juce::String routeLine(const LiveMicTab& page)
