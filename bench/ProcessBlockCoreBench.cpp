@@ -9,6 +9,7 @@
 //
 //   process-block-core [--blocks=N]
 
+#include "passthrough/PassThroughProcessor.h"
 #include "core/PluginProcessor.h"
 #include "LiveMicIPC.h"
 #include "MusicCueIPC.h"
@@ -29,35 +30,6 @@
 
 namespace
 {
-/** The floor: a processor whose callback does nothing. */
-class EmptyProcessor : public juce::AudioProcessor
-{
-public:
-    EmptyProcessor()
-        : juce::AudioProcessor(BusesProperties()
-                                   .withInput("Input", juce::AudioChannelSet::stereo(), true)
-                                   .withOutput("Output", juce::AudioChannelSet::stereo(), true))
-    {
-    }
-    const juce::String getName() const override { return "empty"; }
-    void prepareToPlay(double, int) override {}
-    void releaseResources() override {}
-    void processBlock(juce::AudioBuffer<float>&, juce::MidiBuffer&) override {}
-    using juce::AudioProcessor::processBlock;
-    double getTailLengthSeconds() const override { return 0.0; }
-    bool acceptsMidi() const override { return false; }
-    bool producesMidi() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
-    bool hasEditor() const override { return false; }
-    int getNumPrograms() override { return 1; }
-    int getCurrentProgram() override { return 0; }
-    void setCurrentProgram(int) override {}
-    const juce::String getProgramName(int) override { return {}; }
-    void changeProgramName(int, const juce::String&) override {}
-    void getStateInformation(juce::MemoryBlock&) override {}
-    void setStateInformation(const void*, int) override {}
-};
-
 struct Figures
 {
     double meanUs = 0, medianUs = 0, p999Us = 0, allocations = 0, locks = 0;
@@ -141,7 +113,7 @@ int main(int argc, char** argv)
         for (const int frames : { 64, 512 })
         {
             Row row { frames, rate, {} };
-            EmptyProcessor empty;
+            PassThroughProcessor empty; // the floor: a callback that does nothing
             row.f[0] = timeBlocks(empty, rate, frames, blocks, [] {});
             for (int k = 1; k < 5; ++k)
             {

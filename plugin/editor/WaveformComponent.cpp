@@ -237,8 +237,15 @@ void WaveformComponent::paint(juce::Graphics& g)
             g.setColour(palette.border);
             g.fillRect(juce::Rectangle<float>(tickX, static_cast<float>(waveHeight), 1.0f, 5.0f));
             g.setColour(palette.textTertiary);
-            g.drawText(tickLabel(t), juce::Rectangle<float>(tickX + 3.0f, static_cast<float>(waveHeight + 3), 60.0f, static_cast<float>(strip - 3)),
-                       juce::Justification::centredLeft, false);
+            const auto label = tickLabel(t);
+            const float labelY = static_cast<float>(waveHeight + 3);
+            const float labelHeight = static_cast<float>(strip - 3);
+            // A label that would run past the view's right edge (the last tick's) stands to the
+            // left of its tick instead, so it is never cut off.
+            if (tickX + 3.0f + g.getCurrentFont().getStringWidthFloat(label) > static_cast<float>(w))
+                g.drawText(label, juce::Rectangle<float>(tickX - 63.0f, labelY, 60.0f, labelHeight), juce::Justification::centredRight, false);
+            else
+                g.drawText(label, juce::Rectangle<float>(tickX + 3.0f, labelY, 60.0f, labelHeight), juce::Justification::centredLeft, false);
         }
     }
 }

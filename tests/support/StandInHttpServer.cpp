@@ -70,9 +70,8 @@ StandInHttpServer::StandInHttpServer(int port, Behaviour b) : behaviour(std::mov
 {
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
-    // The engine's listener sets SO_REUSEADDR and SO_REUSEPORT; so does this one, or the
-    // connections either leaves in TIME_WAIT keep the other from binding the port for a
-    // while. With SO_REUSEPORT a second listener would share the port silently, so a port
+    // SO_REUSEADDR, as the engine's listener sets it, or the connections this one leaves in
+    // TIME_WAIT keep the engine started next from binding the port for a while. With SO_REUSEPORT a second listener would share the port silently, so a port
     // that anything still listens on is refused first.
     if (port != 0 && connectsTo(port))
     {

@@ -62,6 +62,18 @@ private:
     std::ifstream answers;
 };
 
+/** Binds a recording server to 127.0.0.1:8080 with SO_REUSEADDR, as the engine binds. The
+    library's default (SO_REUSEPORT alone) would leave connections in TIME_WAIT that keep the
+    engine started next from binding the port. */
+bool bindLikeTheEngine(httplib::Server& server)
+{
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    return server.bind_to_port("127.0.0.1", 8080);
+}
+
 bool waitFor(const std::function<bool()>& check)
 {
     return qvtest::waitOnMessageThread(check, waitLimitMs);
@@ -134,13 +146,7 @@ TEST(LiveMicStopRequest, SendsTheExactBodyEachPressAndFollowsUp)
         }
         res.set_content(R"({"ok":true})", "application/json");
     });
-    // SO_REUSEADDR as the engine binds: the library's default (SO_REUSEPORT alone) would leave
-    // connections in TIME_WAIT that keep the engine started next from binding the port.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    ASSERT_TRUE(server.bind_to_port("127.0.0.1", 8080));
+    ASSERT_TRUE(bindLikeTheEngine(server));
     std::thread serving([&] { server.listen_after_bind(); });
 
     {
@@ -193,13 +199,7 @@ TEST(LiveMicStatusPoll, OneRequestAtATimeOnlyOnThePageAndDroppedWithTheEditor)
                         "application/json");
     });
     server.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content(R"({"ok":true})", "application/json"); });
-    // SO_REUSEADDR as the engine binds: the library's default (SO_REUSEPORT alone) would leave
-    // connections in TIME_WAIT that keep the engine started next from binding the port.
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    ASSERT_TRUE(server.bind_to_port("127.0.0.1", 8080));
+    ASSERT_TRUE(bindLikeTheEngine(server));
     std::thread serving([&] { server.listen_after_bind(); });
 
     {
