@@ -78,7 +78,12 @@ class Attack:
         self.close()
 
 
-def timed_request(method, path, body=None, timeout=1.0):
+# A loopback request that waited for a hostile connection to give up its place would wait at
+# least the 5 s for which an idle connection keeps it; a loaded machine answers far sooner.
+LOOPBACK_WAIT = 4.0
+
+
+def timed_request(method, path, body=None, timeout=LOOPBACK_WAIT):
     """(status, seconds) of one loopback request; status 0 when it was not answered in time."""
     from qvsandbox import request
     started = time.monotonic()

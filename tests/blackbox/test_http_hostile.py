@@ -86,7 +86,7 @@ class Phone:
 
 
 class Heartbeats:
-    """The plug-in's lease renewals every 0.5 s over loopback, each given 1 s to be answered."""
+    """The plug-in's lease renewals every 0.5 s over loopback, each given the loopback wait to be answered."""
 
     def __init__(self, client_id="daw"):
         self.client_id = client_id
@@ -235,6 +235,7 @@ class LongLines(unittest.TestCase):
                                 s.start()
                             for s in senders:
                                 s.join(60)
+                            self.assertEqual(8, len(results), "senders still running: %r" % results)
                             # The engine stops reading long before 256 MB have gone out.
                             if size == 256 << 20:
                                 self.assertTrue(all(kind == "stopped" for kind, _ in results), results)
@@ -298,6 +299,12 @@ class Framing(unittest.TestCase):
             ("empty", post("Content-Length:") + follow, 400, 1, True),
             ("space before the colon", post("Content-Length : %d" % n) + follow, 400, 1, True),
             ("folded line", post(cl, " X-Folded: yes") + follow, 400, 1, True),
+            ("folded length", post("Content-Length: 0", " %d" % n) + follow, 400, 1, True),
+            ("folded with a tab", post(cl, "X-A: b", "\tc") + follow, 400, 1, True),
+            ("bare LF after a header", post("Host: y\n" + cl) + follow, 400, 1, True),
+            ("bare LF after the request line",
+             post(cl).replace(b" HTTP/1.1\r\n", b" HTTP/1.1\n", 1) + follow, 400, 1, True),
+            ("bare LF throughout", b"GET /api/v1/status HTTP/1.1\nHost: x\n\n" + follow, 400, 1, True),
             ("header line over 8 KiB", post(cl, "X-Long: " + "z" * 9000) + follow, 400, 1, True),
             ("request line over 8 KiB", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n" + follow, 414, 1, True),
             ("malformed request line", b"NONSENSE\r\nHost: x\r\n\r\n" + follow, 400, 1, True),
@@ -316,22 +323,31 @@ class Framing(unittest.TestCase):
                         self.assertEqual([status, 200], [r[0] for r in got])
 
 
+def kept_alive_times(connections):
+    """Seconds per loopback request: (each connection's first, the ones kept alive after it)."""
+    body = b'{"clientId":"latency"}'
+    req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(body)) + body
+    first, later = [], []
+    for _ in range(connections):
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as sock:
+            for i in range(4):  # the library's keep-alive allows five requests per connection
+                started = time.monotonic()
+                sock.sendall(req)
+                status, _, _ = tf.read_reply(sock)
+                (later if i else first).append(time.monotonic() - started)
+                assert status == 200, status
+    return first, later
+
+
 class KeptAliveReplies(unittest.TestCase):
     def test_replies_after_the_first_are_not_held_back(self):
         with Engine("--cli"):
-            body = b'{"clientId":"latency"}'
-            req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                   b"Content-Length: %d\r\n\r\n" % len(body)) + body
-            times = []
-            with socket.create_connection(("127.0.0.1", 8080), timeout=5) as sock:
-                for _ in range(4):  # the library's keep-alive allows five requests per connection
-                    started = time.monotonic()
-                    sock.sendall(req)
-                    status, _, _ = tf.read_reply(sock)
-                    times.append(time.monotonic() - started)
-                    self.assertEqual(200, status)
-            # Without TCP_NODELAY the body waits for the client's delayed ACK: about 40 ms.
-            self.assertLess(statistics.median(times[1:]), 0.02, times)
+            first, later = kept_alive_times(8)
+            # Without TCP_NODELAY a reply's body waits for the client's delayed ACK, at least
+            # 40 ms, on every request but a connection's first (a new connection acknowledges at
+            # once): so the first requests are the baseline, measured alongside.
+            self.assertLess(statistics.median(later), statistics.median(first) + 0.02, (first, later))
 
 
 class SecondListener(unittest.TestCase):
