@@ -14,9 +14,9 @@ import time
 import unittest
 
 import takefixtures as tf
-from qvhostile import peer_sockets
+from qvhostile import (HEARTBEAT, IDLE_LINE, PHONE_ADDR, REGISTER, SECRET, Heartbeats, Phone, TrickledBodies,
+                       lan_socket, rss_kib)
 from qvsandbox import Engine, Peer, engine_identity, request, wait_until
-from test_http_hostile import HEARTBEAT, IDLE_LINE, PHONE_ADDR, REGISTER, SECRET, Heartbeats, Phone, rss_kib
 
 # Every POST route, the alternatives of the remote route each on its own.
 POST_ROUTES = [
@@ -28,14 +28,6 @@ POST_ROUTES = [
 ]
 TAKES = "/api/v1/takes"
 ATTACK_ADDRS = ["192.168.77.%d" % (10 + i) for i in range(32)]
-
-
-def lan_socket(peer, source, timeout=10):
-    [sock] = peer_sockets(peer, 1)
-    sock.settimeout(timeout)
-    sock.bind((source, 0))
-    sock.connect((Peer.LAN_ADDR, 8080))
-    return sock
 
 
 def head_for(path, identity, framing):
@@ -50,7 +42,7 @@ def head_for(path, identity, framing):
 
 
 def replies_in(data):
-    return [int(chunk.split(b" ", 2)[1]) for chunk in data.split(b"HTTP/1.1 ")[1:] if chunk[:3].isdigit()]
+    return [int(chunk[:3]) for chunk in data.split(b"HTTP/1.1 ")[1:] if chunk[:3].isdigit()]
 
 
 class Reader(threading.Thread):
@@ -142,59 +134,6 @@ class UnframedBodies(unittest.TestCase):
         self.assertIsNone(self.engine.proc.poll(), self.engine.output())
 
 
-class Trickler(threading.Thread):
-    """Control bodies, one byte a second, from one address on `count` connections; a connection
-    the engine ends is opened again at once."""
-
-    def __init__(self, peer, source, count, path="/api/v1/live/ping"):
-        super().__init__(daemon=True)
-        self.peer = peer
-        self.source = source
-        self.count = count
-        self.head = ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 1000\r\n\r\n" % path).encode()
-        self.connected = 0
-        self.cut = 0
-        self._stop = threading.Event()
-        self.start()
-
-    def open(self):
-        try:
-            sock = lan_socket(self.peer, self.source, timeout=5)
-            sock.sendall(self.head)
-            sock.setblocking(False)
-            self.connected += 1
-            return sock
-        except OSError:
-            return None
-
-    def run(self):
-        socks = [self.open() for _ in range(self.count)]
-        while not self._stop.wait(1.0):
-            for i, sock in enumerate(socks):
-                try:
-                    if sock is None:
-                        raise OSError
-                    try:
-                        if sock.recv(4096, socket.MSG_PEEK) == b"":
-                            raise OSError  # ended by the engine
-                    except BlockingIOError:
-                        pass
-                    sock.send(b" ")
-                except OSError:
-                    if sock is not None:
-                        sock.close()
-                        self.cut += 1
-                    socks[i] = self.open()
-        for sock in socks:
-            if sock is not None:
-                sock.close()
-
-    def stop(self):
-        self._stop.set()
-        self.join()
-
-
 class SlowBodies(unittest.TestCase):
     """32 LAN addresses hold every network connection with trickled control bodies."""
 
@@ -218,7 +157,7 @@ class SlowBodies(unittest.TestCase):
         cls.peer.close()
 
     def test_other_phones_get_in_while_bodies_trickle(self):
-        attackers = [Trickler(self.peer, address, 8) for address in ATTACK_ADDRS]
+        attackers = [TrickledBodies(self.peer, [address], 8) for address in ATTACK_ADDRS]
         try:
             wait_until(lambda: sum(a.connected for a in attackers) >= 256, 30, "the trickling connections")
             time.sleep(1.5)  # every trickled body is now behind the minimum rate
