@@ -163,10 +163,10 @@ class SlowBodies(unittest.TestCase):
             time.sleep(1.5)  # every trickled body is now behind the minimum rate
             for label in ("first", "second"):
                 status, reply = self.phone.upload("trickle " + label)
-                self.assertEqual((200, "received"), (status, reply.get("message")), label)
+                self.assertEqual((200, "received"), (status, (reply or {}).get("message")), label)
                 status, reply = self.phone.post_json("/api/v2/pairing/requests/status",
                                                      {"requestId": "req-phone", "requestSecret": SECRET})
-                self.assertEqual((202, "pending"), (status, reply.get("state")), label)
+                self.assertEqual((202, "pending"), (status, (reply or {}).get("state")), label)
                 with self.phone.connect() as sock:
                     sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: engine\r\n\r\n")
                     status, _, _ = tf.read_reply(sock, timeout=10)
