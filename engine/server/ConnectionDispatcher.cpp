@@ -282,6 +282,13 @@ struct ConnectionDispatcher::Impl
         connection->stream = std::make_unique<BufferedSocketStream>(connection->sock, settings.readSec,
                                                                     settings.readUsec, settings.writeSec,
                                                                     settings.writeUsec, settings.bodyPace);
+        // What the peer sent with its handshake is read at once: a connection whose request is
+        // already there is never taken for an idle one and given up for the next newcomer.
+        if (!receive(connection))
+        {
+            close(connection);
+            return;
+        }
         enterWaiting(connection);
     }
 

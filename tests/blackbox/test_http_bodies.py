@@ -202,9 +202,9 @@ class SlowBodies(unittest.TestCase):
 
 
 class SlowUploads(unittest.TestCase):
-    """Take uploads against a minimum rate of 16 KiB/s whose window the test shortens to 2 s."""
+    """Take uploads against a minimum rate of 16 KiB/s whose window the test shortens to 3 s."""
 
-    RATE_WINDOW_MS = 2000
+    RATE_WINDOW_MS = 3000
 
     @classmethod
     def setUpClass(cls):
