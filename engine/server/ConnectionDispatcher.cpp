@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -159,23 +160,33 @@ struct ConnectionDispatcher::Impl
         return stopping;
     }
 
-    /** Closes a connection and gives up its place. */
+    /** Gives up a connection's place; with the mutex held. */
+    void uncount(Connection& connection)
+    {
+        if (!connection.counted)
+            return;
+        auto& total = connection.loopback ? loopbackCount : networkCount;
+        --total;
+        const auto it = peers.find(connection.peer);
+        if (it != peers.end() && --it->second == 0)
+            peers.erase(it);
+        connection.counted = false;
+    }
+
+    /** Closes a connection and gives up its place. The socket and stream are taken under the
+        mutex, so the watcher never reaches them once they are gone (see evictSlowBody). */
     void close(const ConnectionPtr& connection)
     {
-        if (connection->counted)
+        int sock = -1;
+        std::unique_ptr<BufferedSocketStream> stream;
         {
             std::lock_guard lock(mutex);
-            auto& total = connection->loopback ? loopbackCount : networkCount;
-            --total;
-            const auto it = peers.find(connection->peer);
-            if (it != peers.end() && --it->second == 0)
-                peers.erase(it);
-            connection->counted = false;
+            uncount(*connection);
+            sock = std::exchange(connection->sock, -1);
+            stream = std::move(connection->stream);
         }
-        if (connection->sock >= 0)
-            closeSocket(connection->sock);
-        connection->sock = -1;
-        connection->stream.reset();
+        if (sock >= 0)
+            closeSocket(sock);
     }
 
     enum class Room
@@ -210,6 +221,25 @@ struct ConnectionDispatcher::Impl
         return oldest;
     }
 
+    /** Ends a connection being served whose request body has fallen behind the minimum rate
+        and gives up its place at once; its worker finds the connection ended and closes it. */
+    template <typename Match>
+    bool evictSlowBody(Match matches)
+    {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex);
+        for (const auto& c : serving)
+        {
+            if (c->counted && c->sock >= 0 && c->stream && matches(*c) && c->stream->bodyIsBehind(now))
+            {
+                ::shutdown(c->sock, SHUT_RDWR);
+                uncount(*c);
+                return true;
+            }
+        }
+        return false;
+    }
+
     void admit(const ConnectionPtr& connection)
     {
         connection->fresh = false;
@@ -232,19 +262,33 @@ struct ConnectionDispatcher::Impl
             const auto victim = room == Room::peerFull
                                     ? oldestIdle([&](const Connection& c) { return c.peer == connection->peer; })
                                     : oldestIdle([&](const Connection& c) { return c.loopback == connection->loopback; });
-            if (victim == waiting.end())
+            if (victim != waiting.end())
+            {
+                const ConnectionPtr old = *victim;
+                waiting.erase(victim);
+                close(old);
+                continue;
+            }
+            const bool evicted = room == Room::peerFull
+                                     ? evictSlowBody([&](const Connection& c) { return c.peer == connection->peer; })
+                                     : evictSlowBody([&](const Connection& c) { return c.loopback == connection->loopback; });
+            if (!evicted)
             {
                 sendQuietly(connection->sock, kBusyReply);
                 close(connection);
                 return;
             }
-            const ConnectionPtr old = *victim;
-            waiting.erase(victim);
-            close(old);
         }
         connection->stream = std::make_unique<BufferedSocketStream>(connection->sock, settings.readSec,
                                                                     settings.readUsec, settings.writeSec,
-                                                                    settings.writeUsec);
+                                                                    settings.writeUsec, settings.bodyPace);
+        // What the peer sent with its handshake is read at once: a connection whose request is
+        // already there is never taken for an idle one and given up for the next newcomer.
+        if (!receive(connection))
+        {
+            close(connection);
+            return;
+        }
         enterWaiting(connection);
     }
 
@@ -269,8 +313,9 @@ struct ConnectionDispatcher::Impl
             case request_head::Outcome::incomplete:
                 return true;
             case request_head::Outcome::complete:
-                if (request_head::hasSoundFraming(received.substr(0, scan.length)))
+                if (const std::string_view head = received.substr(0, scan.length); request_head::hasSoundFraming(head))
                 {
+                    connection->stream->beginRequest(scan.length, request_head::framing(head));
                     dispatch(connection);
                     return false;
                 }
@@ -294,8 +339,21 @@ struct ConnectionDispatcher::Impl
     void dispatch(const ConnectionPtr& connection)
     {
         auto& pool = connection->loopback ? loopbackWorkers : networkWorkers;
+        {
+            std::lock_guard lock(mutex);
+            serving.push_back(connection);
+        }
         if (!pool.submit([this, connection] { serve(connection); }))
+        {
+            leaveServing(connection);
             close(connection);
+        }
+    }
+
+    void leaveServing(const ConnectionPtr& connection)
+    {
+        std::lock_guard lock(mutex);
+        std::erase(serving, connection);
     }
 
     void serve(const ConnectionPtr& connection)
@@ -311,6 +369,7 @@ struct ConnectionDispatcher::Impl
             again = false;
         }
         ++connection->served;
+        leaveServing(connection);
         if (again)
         {
             std::lock_guard lock(mutex);
@@ -444,8 +503,9 @@ struct ConnectionDispatcher::Impl
     WorkerPool loopbackWorkers;
     WorkerPool networkWorkers;
 
-    std::mutex mutex; // guards incoming, stopping and the counts
+    std::mutex mutex; // guards incoming, serving, stopping, the counts and a closing connection's socket
     std::vector<ConnectionPtr> incoming;
+    std::vector<ConnectionPtr> serving; // handed to a worker
     std::map<std::string, size_t> peers;
     size_t networkCount = 0;
     size_t loopbackCount = 0;

@@ -7,8 +7,9 @@
 // worker, and a head must be complete within a fixed time from its first byte.
 //
 // Connections are counted per peer address. A peer at its limit gives up its oldest idle
-// connection for a new one, or has the new one refused; loopback peers (the plug-in and its
-// editor) have limits and workers of their own, so no other peer can keep them waiting.
+// connection for a new one, or one whose request body is behind the minimum rate, or has the
+// new one refused; loopback peers (the plug-in and its editor) have limits and workers of their
+// own, so no other peer can keep them waiting.
 
 #include "server/HttpConnection.h"
 
@@ -30,6 +31,8 @@ public:
         std::chrono::milliseconds headTimeout { 10000 }; // from that byte to the head's blank line
         // Read and write time-outs of a connection while a worker serves it.
         time_t readSec = 10, readUsec = 0, writeSec = 10, writeUsec = 0;
+        // How long a request body may take once its head is complete.
+        BodyPace::Rules bodyPace {};
     };
 
     /** Serves the one request whose head is buffered on the connection. True when the

@@ -208,6 +208,9 @@ void QuorvinServer::httpThreadFunc()
                 closeConnectionAfterReply(res); // the unread body must not be taken for a request
             return httplib::Server::HandlerResponse::Handled;
         }
+        // A take's body keeps a minimum rate; a control body must arrive within a deadline.
+        if (req.path == kTakesPath)
+            paceBodyAsUpload();
         return httplib::Server::HandlerResponse::Unhandled;
     });
 

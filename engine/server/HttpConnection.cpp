@@ -1,6 +1,7 @@
 #include "server/HttpConnection.h"
 
 #include "server/ConnectionDispatcher.h"
+#include "support/TestTimings.h"
 
 #include <algorithm>
 #include <array>
@@ -60,9 +61,75 @@ struct ConnectionScope
 };
 } // namespace
 
-BufferedSocketStream::BufferedSocketStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu)
-    : sock(s), readSec(rs), readUsec(ru), writeSec(ws), writeUsec(wu), buffer(new char[kBufferSize])
+BufferedSocketStream::BufferedSocketStream(socket_t s, time_t rs, time_t ru, time_t ws, time_t wu,
+                                           BodyPace::Rules paceRules)
+    : sock(s), readSec(rs), readUsec(ru), writeSec(ws), writeUsec(wu), buffer(new char[kBufferSize]),
+      pace(paceRules)
 {
+}
+
+void BufferedSocketStream::beginRequest(size_t headLength, RequestFraming next)
+{
+    parsed = false;
+    framing = next;
+    const uint64_t body = next.kind == RequestFraming::Kind::length ? next.length : 0;
+    requestRemaining = body > UINT64_MAX - headLength ? UINT64_MAX : headLength + body;
+    const bool hasBody = next.kind == RequestFraming::Kind::chunked
+                         || (next.kind == RequestFraming::Kind::length && next.length > 0);
+    bodyComplete = next.kind == RequestFraming::Kind::none || (next.kind == RequestFraming::Kind::length && !hasBody);
+    if (hasBody)
+        pace.begin(BodyPace::Clock::now(), end - begin > headLength ? end - begin - headLength : 0);
+    else
+        pace.end();
+}
+
+void BufferedSocketStream::endBody()
+{
+    bodyComplete = true;
+    pace.end();
+}
+
+bool BufferedSocketStream::endRequest()
+{
+    pace.end();
+    return bodyComplete;
+}
+
+void BufferedSocketStream::handedOut(size_t count)
+{
+    if (requestRemaining == 0)
+        return;
+    requestRemaining -= std::min<uint64_t>(count, requestRemaining);
+    if (requestRemaining == 0 && framing.kind == RequestFraming::Kind::length)
+        endBody();
+}
+
+size_t BufferedSocketStream::readable() const
+{
+    if (framing.kind == RequestFraming::Kind::chunked && requestRemaining == 0)
+        return SIZE_MAX; // chunks end themselves
+    return static_cast<size_t>(std::min<uint64_t>(requestRemaining, SIZE_MAX));
+}
+
+void BufferedSocketStream::consume(size_t count)
+{
+    begin += count;
+    handedOut(count);
+}
+
+bool BufferedSocketStream::waitForBody() const
+{
+    if (!pace.isActive())
+        return waitReadable(readSec, readUsec);
+    const auto now = BodyPace::Clock::now();
+    const auto cutOff = pace.cutOff();
+    if (now >= cutOff)
+        return false;
+    const auto readTimeout = std::chrono::seconds(readSec) + std::chrono::microseconds(readUsec);
+    if (cutOff - now >= readTimeout)
+        return waitReadable(readSec, readUsec);
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(cutOff - now).count();
+    return waitReadable(static_cast<time_t>(left / 1000000), static_cast<time_t>(left % 1000000));
 }
 
 bool BufferedSocketStream::waitReadable(time_t sec, time_t usec) const
@@ -72,7 +139,7 @@ bool BufferedSocketStream::waitReadable(time_t sec, time_t usec) const
 
 bool BufferedSocketStream::is_readable() const
 {
-    return begin < end || waitReadable(readSec, readUsec);
+    return begin < end || waitForBody();
 }
 
 bool BufferedSocketStream::is_writable() const
@@ -87,6 +154,8 @@ ssize_t BufferedSocketStream::receive(char* into, size_t size)
         const ssize_t n = ::recv(sock, into, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n > 0)
+            pace.add(static_cast<size_t>(n), BodyPace::Clock::now());
         return n;
     }
 }
@@ -101,7 +170,7 @@ bool BufferedSocketStream::fill()
         end -= begin;
         begin = 0;
     }
-    if (end == kBufferSize || !waitReadable(readSec, readUsec))
+    if (end == kBufferSize || !waitForBody())
         return false;
     const ssize_t n = receive(buffer.get() + end, kBufferSize - end);
     if (n <= 0)
@@ -112,14 +181,21 @@ bool BufferedSocketStream::fill()
 
 ssize_t BufferedSocketStream::read(char* ptr, size_t size)
 {
+    // The library sees the end of the stream where the request ends.
+    size = std::min(size, readable());
     if (size == 0)
         return 0;
     if (begin == end)
     {
-        if (!waitReadable(readSec, readUsec))
+        if (!waitForBody())
             return -1;
         if (size >= kBufferSize)
-            return receive(ptr, size); // large reads bypass the buffer
+        {
+            const ssize_t n = receive(ptr, size); // large reads bypass the buffer
+            if (n > 0)
+                handedOut(static_cast<size_t>(n));
+            return n;
+        }
         begin = end = 0;
         const ssize_t n = receive(buffer.get(), kBufferSize);
         if (n <= 0)
@@ -128,7 +204,7 @@ ssize_t BufferedSocketStream::read(char* ptr, size_t size)
     }
     const size_t n = std::min(size, end - begin);
     std::memcpy(ptr, buffer.get() + begin, n);
-    begin += n;
+    consume(n);
     return static_cast<ssize_t>(n);
 }
 
@@ -211,12 +287,13 @@ void QuorvinHttpServer::closeConnections()
 bool QuorvinHttpServer::serveRequest(BufferedSocketStream& stream, bool lastRequest)
 {
     const ConnectionScope scope(&stream);
-    stream.beginRequest();
     bool closed = false;
     const bool ok = process_request(stream, lastRequest, closed, nullptr);
-    // After a request the library refused by itself, what follows on the connection cannot be
-    // trusted to be the start of a request.
-    return ok && !closed && !stream.closeRequested() && stream.wasParsed() && svr_sock_ != INVALID_SOCKET;
+    // After a request the library refused by itself, or one whose body was not read to its end,
+    // what follows on the connection cannot be trusted to be the start of a request.
+    const bool bodyRead = stream.endRequest();
+    return ok && bodyRead && !closed && !stream.closeRequested() && stream.wasParsed()
+           && svr_sock_ != INVALID_SOCKET;
 }
 
 bool QuorvinHttpServer::process_and_close_socket(socket_t sock)
@@ -231,6 +308,8 @@ bool QuorvinHttpServer::process_and_close_socket(socket_t sock)
         settings.readUsec = read_timeout_usec_;
         settings.writeSec = write_timeout_sec_;
         settings.writeUsec = write_timeout_usec_;
+        settings.bodyPace.controlDeadline = testtimings::get("bodyTimeout", settings.bodyPace.controlDeadline);
+        settings.bodyPace.uploadWindow = testtimings::get("uploadRateWindow", settings.bodyPace.uploadWindow);
         dispatcher = std::make_unique<ConnectionDispatcher>(
             settings, [this](BufferedSocketStream& stream, bool last) { return serveRequest(stream, last); });
     });
@@ -247,6 +326,12 @@ void listeningSocketOptions(socket_t sock)
 BufferedSocketStream* currentHttpConnection()
 {
     return currentConnection;
+}
+
+void paceBodyAsUpload()
+{
+    if (currentConnection != nullptr)
+        currentConnection->paceAsUpload();
 }
 
 void closeConnectionAfterReply(httplib::Response& res)
@@ -407,8 +492,11 @@ bool readChunkedBody(BufferedSocketStream& connection, uint64_t limit, const Bod
 bool readRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit,
                      const BodyConsumer& consume)
 {
-    return framing.chunked ? readChunkedBody(connection, limit, consume)
-                           : readLengthBody(connection, framing.length, consume);
+    const bool read = framing.chunked ? readChunkedBody(connection, limit, consume)
+                                      : readLengthBody(connection, framing.length, consume);
+    if (read)
+        connection.endBody();
+    return read;
 }
 
 bool skipRequestBody(BufferedSocketStream& connection, const BodyFraming& framing, uint64_t limit)

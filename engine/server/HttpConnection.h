@@ -4,6 +4,9 @@
 // long as the connection: headers and small bodies cost one receive per request rather than one
 // per 4 KiB, and a route that streams a large body can read it straight from that buffer.
 
+#include "server/BodyPace.h"
+#include "server/RequestHead.h"
+
 #include <httplib.h>
 
 #include <cstddef>
@@ -21,7 +24,7 @@ public:
     static constexpr size_t kBufferSize = 256 * 1024;
 
     BufferedSocketStream(socket_t sock, time_t readTimeoutSec, time_t readTimeoutUsec, time_t writeTimeoutSec,
-                         time_t writeTimeoutUsec);
+                         time_t writeTimeoutUsec, BodyPace::Rules paceRules = {});
 
     bool is_readable() const override;
     bool is_writable() const override;
@@ -33,7 +36,7 @@ public:
 
     /** Bytes received and not yet read. */
     std::string_view buffered() const { return { buffer.get() + begin, end - begin }; }
-    void consume(size_t count) { begin += count; }
+    void consume(size_t count);
 
     /** Waits (up to the read time-out) for more bytes and appends them to what is buffered,
         moving that to the front of the buffer first when it is needed for room. False at end of
@@ -48,16 +51,42 @@ public:
     void closeAfterReply() { closing = true; }
     bool closeRequested() const { return closing; }
 
+    /** Starts the next request, whose head is the first headLength bytes buffered. The library
+        is never handed more than the head and a body of known length, so an unframed body is
+        read as empty, and the body's pace starts (a control body's rule until the route says
+        it is an upload). */
+    void beginRequest(size_t headLength, RequestFraming framing);
+
+    /** The current request's body is a take upload: it keeps the minimum rate instead of the
+        control deadline. */
+    void paceAsUpload() { pace.treatAsUpload(); }
+
+    /** A reader of our own read the chunked body to its end. */
+    void endBody();
+
+    /** Ends the current request: true when its body was read to its end, so the connection can
+        carry the next one. */
+    bool endRequest();
+
+    /** Whether the current request's body is still arriving and is behind the minimum rate.
+        Safe from any thread while the stream exists. */
+    bool bodyIsBehind(BodyPace::Clock::time_point now) const { return pace.isBehind(now); }
+
     /** Whether the library parsed the current request's line and headers. It asks for the
         peer's address only once it has; a request it refused before that (a malformed or
         over-long line) ends the connection, since what follows cannot be trusted to start a
         request. */
-    void beginRequest() { parsed = false; }
     bool wasParsed() const { return parsed; }
 
 private:
     bool waitReadable(time_t sec, time_t usec) const;
+    /** Waits for bytes within the read time-out and the body's pace. */
+    bool waitForBody() const;
     ssize_t receive(char* into, size_t size);
+    /** Accounts bytes handed out of the buffer for the current request. */
+    void handedOut(size_t count);
+    /** How many bytes the library may still be handed of the current request. */
+    size_t readable() const;
 
     socket_t sock;
     time_t readSec, readUsec, writeSec, writeUsec;
@@ -66,6 +95,11 @@ private:
     size_t end = 0;
     bool closing = false;
     mutable bool parsed = false;
+
+    RequestFraming framing;
+    uint64_t requestRemaining = 0; // bytes of the head and a framed body not yet handed out
+    bool bodyComplete = true;
+    BodyPace pace;
 };
 
 class ConnectionDispatcher;
@@ -105,11 +139,14 @@ BufferedSocketStream* currentHttpConnection();
     the unread rest of a refused body as the next request). */
 void closeConnectionAfterReply(httplib::Response& res);
 
+/** Says that the body of the current request, on our connections, is a take upload. */
+void paceBodyAsUpload();
+
 /** The Content-Length of a request when it is a plain decimal number. */
 std::optional<uint64_t> contentLength(const httplib::Request& req);
 
-/** How a request's body is framed: a known length, or chunks. Nothing for framings that are
-    left to the library (no length, or transfer codings other than chunked alone). */
+/** How a request's body is framed: a known length, or chunks. Nothing for a request that
+    frames no body that can be read (no length, or transfer codings other than chunked alone). */
 struct BodyFraming
 {
     bool chunked = false;

@@ -25,6 +25,8 @@ Scan scan(std::string_view received, size_t headLimit)
             return { tooLong, 0 };
         if (eol + 1 > headLimit)
             return { Outcome::headTooLarge, 0 };
+        if (eol == pos || received[eol - 1] != '\r' || (line > 0 && (received[pos] == ' ' || received[pos] == '\t')))
+            return { Outcome::malformedLine, 0 };
         if (line > 0 && length == 2 && received[pos] == '\r')
             return { Outcome::complete, eol + 1 };
         pos = eol + 1;
@@ -81,5 +83,45 @@ bool hasSoundFraming(std::string_view head)
             return false;
     }
     return true;
+}
+RequestFraming framing(std::string_view head)
+{
+    size_t codings = 0;
+    bool chunked = false;
+    bool hasLength = false;
+    uint64_t length = 0;
+    size_t pos = head.find('\n');
+    while (pos != std::string_view::npos && pos + 1 < head.size())
+    {
+        const size_t start = pos + 1;
+        pos = head.find('\n', start);
+        if (pos == std::string_view::npos)
+            break;
+        std::string_view line = head.substr(start, pos - start);
+        if (line.empty() || line.back() != '\r')
+            continue;
+        line.remove_suffix(1);
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        const std::string_view name = line.substr(0, colon);
+        const std::string_view value = trimmed(line.substr(colon + 1));
+        if (equalsIgnoringCase(name, "Transfer-Encoding"))
+        {
+            ++codings;
+            chunked = equalsIgnoringCase(value, "chunked");
+        }
+        else if (equalsIgnoringCase(name, "Content-Length"))
+        {
+            hasLength = true;
+            for (const char c : value)
+                length = length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<uint64_t>(c - '0');
+        }
+    }
+    if (codings > 0)
+        return { codings == 1 && chunked ? RequestFraming::Kind::chunked : RequestFraming::Kind::unreadable, 0 };
+    if (hasLength)
+        return { RequestFraming::Kind::length, length };
+    return {};
 }
 } // namespace request_head

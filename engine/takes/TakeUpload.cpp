@@ -70,7 +70,7 @@ struct TransferSlot
 };
 
 /** Reads the body's parts, handing each part's headers and content to the callbacks: straight
-    from our connection's buffer, or through the library for framings it alone reads. */
+    from our connection's buffer, or through the library outside our server. */
 bool readParts(const httplib::Request& req, const httplib::ContentReader& reader,
                const MultipartParser::PartHeader& onHeader, const MultipartParser::PartContent& onContent)
 {
@@ -235,6 +235,14 @@ void receiveTakeUpload(const TakeUploadContext& ctx, const httplib::Request& req
         bodyConsumed = discardBody(req, reader);
     };
 
+    // A request with neither Content-Length nor chunks has no body (and one with another transfer
+    // coding no body that can be read): it cannot carry a take.
+    if (!bodyFraming(req))
+    {
+        slot.release();
+        sendJsonError(res, 411, "Content-Length required");
+        return;
+    }
     if (mediaType(req.get_header_value("Content-Type")) != "multipart/form-data" || !req.is_multipart_form_data())
         return refuseUnread(400, "Must be multipart/form-data");
     if (inFlight > kMaxTransfers)

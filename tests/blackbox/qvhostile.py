@@ -1,12 +1,20 @@
 """Hostile connections for black-box tests and benchmarks: many TCP connections from one of a
 Peer's addresses to the engine, each trickling a request head, idle after a request (kept
-alive), or open without a byte."""
+alive), or open without a byte; and connections that trickle request bodies."""
 
+import json
 import socket
 import threading
 import time
 
+import takefixtures as tf
 from qvsandbox import Peer, in_netns
+
+PHONE_ADDR = "192.168.77.3"  # a second phone on the LAN, beside the misbehaving PEER_ADDR
+REGISTER = "/api/v1/engine-clients/register"
+HEARTBEAT = "/api/v1/engine-clients/heartbeat"
+IDLE_LINE = "No active Quorvin plugin clients; requesting helper shutdown."
+SECRET = "0123456789abcdef" * 4
 
 KINDS = ("trickle", "keepalive", "open")
 
@@ -14,6 +22,73 @@ KINDS = ("trickle", "keepalive", "open")
 def peer_sockets(peer, count):
     """TCP sockets that live in the peer's network namespace."""
     return in_netns(peer.pid, lambda: [socket.socket(socket.AF_INET, socket.SOCK_STREAM) for _ in range(count)])
+
+
+def lan_socket(peer, source, timeout=10, target=Peer.LAN_ADDR, port=8080):
+    """A connection from `source`, an address of the peer, to the engine's LAN address."""
+    [sock] = peer_sockets(peer, 1)
+    try:
+        sock.settimeout(timeout)
+        sock.bind((source, 0))
+        sock.connect((target, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
+class TrickledBodies(threading.Thread):
+    """`count` connections spread over `sources` (addresses of the peer), each sending the head
+    of a control request with a 1000-byte body and then one byte of it a second; a connection
+    the engine ends is opened again at once, until stop()."""
+
+    def __init__(self, peer, sources, count, path="/api/v1/live/ping"):
+        super().__init__(daemon=True)
+        self.peer = peer
+        self.sources = sources
+        self.count = count
+        self.head = ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 1000\r\n\r\n" % path).encode()
+        self.connected = 0
+        self.cut = 0
+        self._halt = threading.Event()
+        self.start()
+
+    def open(self, i):
+        try:
+            sock = lan_socket(self.peer, self.sources[i % len(self.sources)], timeout=5)
+            sock.sendall(self.head)
+            sock.setblocking(False)
+            self.connected += 1
+            return sock
+        except OSError:
+            return None
+
+    def run(self):
+        socks = [self.open(i) for i in range(self.count)]
+        while not self._halt.wait(1.0):
+            for i, sock in enumerate(socks):
+                try:
+                    if sock is None:
+                        raise OSError
+                    try:
+                        if sock.recv(4096, socket.MSG_PEEK) == b"":
+                            raise OSError  # ended by the engine
+                    except BlockingIOError:
+                        pass
+                    sock.send(b" ")
+                except OSError:
+                    if sock is not None:
+                        sock.close()
+                        self.cut += 1
+                    socks[i] = self.open(i)
+        for sock in socks:
+            if sock is not None:
+                sock.close()
+
+    def stop(self):
+        self._halt.set()
+        self.join()
 
 
 class Attack:
@@ -78,7 +153,12 @@ class Attack:
         self.close()
 
 
-def timed_request(method, path, body=None, timeout=1.0):
+# A loopback request that waited for a hostile connection to give up its place would wait at
+# least the 5 s for which an idle connection keeps it; a loaded machine answers far sooner.
+LOOPBACK_WAIT = 4.0
+
+
+def timed_request(method, path, body=None, timeout=LOOPBACK_WAIT):
     """(status, seconds) of one loopback request; status 0 when it was not answered in time."""
     from qvsandbox import request
     started = time.monotonic()
@@ -87,3 +167,84 @@ def timed_request(method, path, body=None, timeout=1.0):
     except OSError:
         status = 0
     return status, time.monotonic() - started
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Phone:
+    """The well-behaved phone: requests from its own LAN address in the peer's namespace."""
+
+    def __init__(self, peer, identity):
+        self.peer = peer
+        self.identity = identity
+
+    def connect(self):
+        [sock] = peer_sockets(self.peer, 1)
+        sock.settimeout(10)
+        sock.bind((PHONE_ADDR, 0))
+        sock.connect((Peer.LAN_ADDR, 8080))
+        return sock
+
+    def post_json(self, path, body):
+        data = json.dumps(body).encode()
+        head = ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (path, len(data))).encode()
+        with self.connect() as sock:
+            sock.sendall(head + data)
+            status, _, reply = tf.read_reply(sock, timeout=10)
+        return status, json.loads(reply or b"null")
+
+    def upload(self, title):
+        audio = tf.simple_wav(frames=2000)
+        meta = tf.metadata_for(audio, title=title)
+        body = tf.take_body(meta, audio)
+        with self.connect() as sock:
+            sock.sendall(tf.upload_head(self.identity, len(body)) + body)
+            status, _, reply = tf.read_reply(sock, timeout=10)
+        return status, json.loads(reply or b"null")
+
+
+class Heartbeats:
+    """The plug-in's lease renewals every 0.5 s over loopback, each given the loopback wait to be answered."""
+
+    def __init__(self, client_id="daw"):
+        self.client_id = client_id
+        self.misses = []
+        self.count = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.5):
+            status, seconds = timed_request("POST", HEARTBEAT, {"clientId": self.client_id})
+            self.count += 1
+            if status != 200:
+                self.misses.append((status, round(seconds, 3)))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def kept_alive_times(connections):
+    """Seconds per loopback request: (each connection's first, the ones kept alive after it)."""
+    body = b'{"clientId":"latency"}'
+    req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(body)) + body
+    first, later = [], []
+    for _ in range(connections):
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as sock:
+            for i in range(4):  # the library's keep-alive allows five requests per connection
+                started = time.monotonic()
+                sock.sendall(req)
+                status, _, _ = tf.read_reply(sock)
+                (later if i else first).append(time.monotonic() - started)
+                assert status == 200, status
+    return first, later

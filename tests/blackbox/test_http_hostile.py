@@ -7,7 +7,6 @@ import qvsandbox
 
 qvsandbox.enter()
 
-import json
 import os
 import socket
 import statistics
@@ -17,23 +16,9 @@ import time
 import unittest
 
 import takefixtures as tf
-from qvhostile import KINDS, Attack, peer_sockets, timed_request
+from qvhostile import (HEARTBEAT, IDLE_LINE, KINDS, PHONE_ADDR, REGISTER, SECRET, Attack, Heartbeats, Phone,
+                       kept_alive_times, peer_sockets, rss_kib, timed_request)
 from qvsandbox import Engine, Peer, engine_binary, identity_headers, request, wait_until
-
-PHONE_ADDR = "192.168.77.3"  # a second phone on the LAN, beside the misbehaving PEER_ADDR
-REGISTER = "/api/v1/engine-clients/register"
-HEARTBEAT = "/api/v1/engine-clients/heartbeat"
-IDLE_LINE = "No active Quorvin plugin clients; requesting helper shutdown."
-SECRET = "0123456789abcdef" * 4
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
 
 def http_exchange(sock, data, timeout=5):
     """Sends data and reads until the engine closes; (bytes received, closed by the engine)."""
@@ -50,62 +35,6 @@ def http_exchange(sock, data, timeout=5):
         return b"".join(chunks), False
     except ConnectionResetError:
         return b"".join(chunks), True
-
-
-class Phone:
-    """The well-behaved phone: requests from its own LAN address in the peer's namespace."""
-
-    def __init__(self, peer, identity):
-        self.peer = peer
-        self.identity = identity
-
-    def connect(self):
-        [sock] = peer_sockets(self.peer, 1)
-        sock.settimeout(10)
-        sock.bind((PHONE_ADDR, 0))
-        sock.connect((Peer.LAN_ADDR, 8080))
-        return sock
-
-    def post_json(self, path, body):
-        data = json.dumps(body).encode()
-        head = ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                % (path, len(data))).encode()
-        with self.connect() as sock:
-            sock.sendall(head + data)
-            status, _, reply = tf.read_reply(sock, timeout=10)
-        return status, json.loads(reply or b"null")
-
-    def upload(self, title):
-        audio = tf.simple_wav(frames=2000)
-        meta = tf.metadata_for(audio, title=title)
-        body = tf.take_body(meta, audio)
-        with self.connect() as sock:
-            sock.sendall(tf.upload_head(self.identity, len(body)) + body)
-            status, _, reply = tf.read_reply(sock, timeout=10)
-        return status, json.loads(reply or b"null")
-
-
-class Heartbeats:
-    """The plug-in's lease renewals every 0.5 s over loopback, each given 1 s to be answered."""
-
-    def __init__(self, client_id="daw"):
-        self.client_id = client_id
-        self.misses = []
-        self.count = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.wait(0.5):
-            status, seconds = timed_request("POST", HEARTBEAT, {"clientId": self.client_id})
-            self.count += 1
-            if status != 200:
-                self.misses.append((status, round(seconds, 3)))
-
-    def close(self):
-        self._stop.set()
-        self._thread.join()
 
 
 class HostileConnections(unittest.TestCase):
@@ -235,6 +164,7 @@ class LongLines(unittest.TestCase):
                                 s.start()
                             for s in senders:
                                 s.join(60)
+                            self.assertEqual(8, len(results), "senders still running: %r" % results)
                             # The engine stops reading long before 256 MB have gone out.
                             if size == 256 << 20:
                                 self.assertTrue(all(kind == "stopped" for kind, _ in results), results)
@@ -298,6 +228,12 @@ class Framing(unittest.TestCase):
             ("empty", post("Content-Length:") + follow, 400, 1, True),
             ("space before the colon", post("Content-Length : %d" % n) + follow, 400, 1, True),
             ("folded line", post(cl, " X-Folded: yes") + follow, 400, 1, True),
+            ("folded length", post("Content-Length: 0", " %d" % n) + follow, 400, 1, True),
+            ("folded with a tab", post(cl, "X-A: b", "\tc") + follow, 400, 1, True),
+            ("bare LF after a header", post("Host: y\n" + cl) + follow, 400, 1, True),
+            ("bare LF after the request line",
+             post(cl).replace(b" HTTP/1.1\r\n", b" HTTP/1.1\n", 1) + follow, 400, 1, True),
+            ("bare LF throughout", b"GET /api/v1/status HTTP/1.1\nHost: x\n\n" + follow, 400, 1, True),
             ("header line over 8 KiB", post(cl, "X-Long: " + "z" * 9000) + follow, 400, 1, True),
             ("request line over 8 KiB", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n" + follow, 414, 1, True),
             ("malformed request line", b"NONSENSE\r\nHost: x\r\n\r\n" + follow, 400, 1, True),
@@ -319,19 +255,11 @@ class Framing(unittest.TestCase):
 class KeptAliveReplies(unittest.TestCase):
     def test_replies_after_the_first_are_not_held_back(self):
         with Engine("--cli"):
-            body = b'{"clientId":"latency"}'
-            req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                   b"Content-Length: %d\r\n\r\n" % len(body)) + body
-            times = []
-            with socket.create_connection(("127.0.0.1", 8080), timeout=5) as sock:
-                for _ in range(4):  # the library's keep-alive allows five requests per connection
-                    started = time.monotonic()
-                    sock.sendall(req)
-                    status, _, _ = tf.read_reply(sock)
-                    times.append(time.monotonic() - started)
-                    self.assertEqual(200, status)
-            # Without TCP_NODELAY the body waits for the client's delayed ACK: about 40 ms.
-            self.assertLess(statistics.median(times[1:]), 0.02, times)
+            first, later = kept_alive_times(8)
+            # Without TCP_NODELAY a reply's body waits for the client's delayed ACK, at least
+            # 40 ms, on every request but a connection's first (a new connection acknowledges at
+            # once): so the first requests are the baseline, measured alongside.
+            self.assertLess(statistics.median(later), statistics.median(first) + 0.02, (first, later))
 
 
 class SecondListener(unittest.TestCase):

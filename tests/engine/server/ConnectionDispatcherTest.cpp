@@ -1,8 +1,9 @@
 // The connection watcher with short time limits: heads that never complete are dropped, an
-// address over its limit gives up its idle connections or is refused, and kept-alive
-// connections carry further requests.
+// address over its limit gives up its idle connections, or one whose body is behind the
+// minimum rate, or is refused, and kept-alive connections carry further requests.
 
 #include "server/ConnectionDispatcher.h"
+#include "server/RequestHead.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +34,14 @@ struct Watched : ::testing::Test
     void start(ConnectionDispatcher::Settings settings)
     {
         dispatcher = std::make_unique<ConnectionDispatcher>(settings, [this](BufferedSocketStream& c, bool) {
-            // Every head here is a bodiless GET: answer it and keep the connection.
-            const auto head = c.buffered();
-            c.consume(head.find("\r\n\r\n") + 4);
+            // Answer each request once its body (of a Content-Length, if any) is read, and keep the
+            // connection.
+            const auto head = c.buffered().substr(0, c.buffered().find("\r\n\r\n") + 4);
+            const auto framing = request_head::framing(head);
+            c.consume(head.size());
+            if (framing.kind == RequestFraming::Kind::length
+                && !skipRequestBody(c, BodyFraming { false, framing.length }, framing.length))
+                return false;
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
             ++served;
             return c.write(reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
@@ -224,5 +230,34 @@ TEST_F(Watched, AllAddressesAtTheirLimitGiveUpTheOldestIdleConnection)
     for (int h : held)
         ::close(h);
     ::close(fd);
+}
+TEST_F(Watched, BodyBehindTheMinimumRateGivesUpItsPlace)
+{
+    ConnectionDispatcher::Settings settings;
+    settings.connectionsPerPeer = 2;
+    settings.bodyPace.grace = 20ms;
+    start(settings);
+    // Two bodies still arriving: the first well ahead of the rate (half a megabyte pays for
+    // half a minute), the second stalled after its first bytes and soon past its grace.
+    const std::string ahead(512 * 1024, 'q');
+    const int quick = connectFrom("127.0.0.2");
+    send(quick, "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(ahead.size() + 1) + "\r\n\r\n" + ahead);
+    std::this_thread::sleep_for(50ms);
+    const int slow = connectFrom("127.0.0.2");
+    send(slow, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");
+    std::this_thread::sleep_for(100ms);
+
+    // The address is at its limit with no idle connection: the stalled body makes room.
+    bool closed = false;
+    const int fd = connectFrom("127.0.0.2");
+    send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(fd, closed));
+    receive(slow, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(isClosed(quick));
+    send(quick, "!");
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(quick, closed));
+    for (int f : { slow, quick, fd })
+        ::close(f);
 }
 } // namespace

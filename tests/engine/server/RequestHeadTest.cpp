@@ -25,8 +25,13 @@ TEST(RequestHead, ScanTable)
         { "request line only", "GET / HTTP/1.1\r\n", Outcome::incomplete, 0 },
         { "complete", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", Outcome::complete, 27 },
         { "complete with body after it", "GET / HTTP/1.1\r\n\r\nBODY", Outcome::complete, 18 },
-        { "LF-only lines are not the end", "GET / HTTP/1.1\r\nA: b\n\n", Outcome::incomplete, 0 },
-        { "CRLF after an LF-only line ends it", "GET / HTTP/1.1\r\nA: b\n\r\n", Outcome::complete, 23 },
+        { "LF-only header line", "GET / HTTP/1.1\r\nA: b\n", Outcome::malformedLine, 0 },
+        { "LF-only header line before CRLF", "GET / HTTP/1.1\r\nA: b\n\r\n", Outcome::malformedLine, 0 },
+        { "LF-only request line", "GET / HTTP/1.1\nHost: x\r\n\r\n", Outcome::malformedLine, 0 },
+        { "LF-only blank line", "GET / HTTP/1.1\r\nHost: x\r\n\n", Outcome::malformedLine, 0 },
+        { "folded line", "POST / HTTP/1.1\r\nContent-Length: 0\r\n 37\r\n\r\n", Outcome::malformedLine, 0 },
+        { "folded with a tab", "GET / HTTP/1.1\r\nA: b\r\n\tc\r\n", Outcome::malformedLine, 0 },
+        { "blanks inside a line are kept", "GET / HTTP/1.1\r\nA: b  c\r\n\r\n", Outcome::complete, 27 },
         { "request line at the limit", line8k + "\r\n\r\n", Outcome::complete, line8k.size() + 4 },
         { "request line over the limit", line8k + "a\r\n\r\n", Outcome::requestLineTooLong, 0 },
         { "request line over the limit before its end", std::string(request_head::kLineLimit, 'a'),
@@ -92,6 +97,35 @@ TEST(RequestHead, FramingTable)
     {
         const std::string head = std::string("POST /x HTTP/1.1\r\nHost: e\r\n") + c.headers + "\r\n";
         EXPECT_EQ(c.sound, request_head::hasSoundFraming(head)) << c.headers;
+    }
+}
+TEST(RequestHead, BodyFramingTable)
+{
+    using Kind = RequestFraming::Kind;
+    struct Case
+    {
+        const char* headers;
+        Kind kind;
+        uint64_t length;
+    } cases[] = {
+        { "", Kind::none, 0 },
+        { "Content-Type: application/json\r\n", Kind::none, 0 },
+        { "Content-Length: 0\r\n", Kind::length, 0 },
+        { "content-length:  37 \r\n", Kind::length, 37 },
+        { "Content-Length: 99999999999999999999999\r\n", Kind::length, UINT64_MAX },
+        { "Transfer-Encoding: chunked\r\n", Kind::chunked, 0 },
+        { "transfer-encoding: CHUNKED\r\nContent-Length: 5\r\n", Kind::chunked, 0 },
+        { "Transfer-Encoding: gzip, chunked\r\n", Kind::unreadable, 0 },
+        { "Transfer-Encoding: gzip\r\n", Kind::unreadable, 0 },
+        { "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", Kind::unreadable, 0 },
+        { "Transfer-Encoding:\r\n", Kind::unreadable, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        const std::string head = std::string("POST /x HTTP/1.1\r\nHost: e\r\n") + c.headers + "\r\n";
+        const auto framing = request_head::framing(head);
+        EXPECT_EQ(c.kind, framing.kind) << c.headers;
+        EXPECT_EQ(c.length, framing.length) << c.headers;
     }
 }
 } // namespace
