@@ -4,6 +4,7 @@ identity headers, and the QVLM ring read back with mmap at its byte offsets."""
 import json
 import mmap
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -49,6 +50,22 @@ def ring_folder(uid=None):
 def runtime_folder():
     """The user's runtime folder, which a sandbox makes as a login session would."""
     return "/run/user/%d" % os.getuid()
+
+
+def remove_runtime_folder():
+    """Takes the runtime folder away with all it holds, as for a user without a login session."""
+    path = runtime_folder()
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    elif os.path.isdir(path):
+        shutil.rmtree(path)
+
+
+def restore_runtime_folder():
+    """The runtime folder as the sandbox made it: the user's own, mode 0700, empty."""
+    remove_runtime_folder()
+    os.mkdir(runtime_folder(), 0o700)
+    os.chmod(runtime_folder(), 0o700)
 
 
 def filesystem_type(path):

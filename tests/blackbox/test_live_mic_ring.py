@@ -15,8 +15,8 @@ import stat
 import struct
 import unittest
 
-from qvlive import (RING_SIZE, Phone, Ring, filesystem_type, live_status, register_lease, ring_folder, ring_path,
-                    runtime_folder)
+from qvlive import (RING_SIZE, Phone, Ring, filesystem_type, live_status, register_lease, remove_runtime_folder,
+                    restore_runtime_folder, ring_folder, ring_path, runtime_folder)
 from qvsandbox import Engine, Peer
 
 PORT_RANGE = "/proc/sys/net/ipv4/ip_local_port_range"
@@ -31,13 +31,6 @@ def remove(path):
 
 def clear_ring_folder():
     remove(ring_folder())
-
-
-def restore_runtime_folder():
-    """The runtime folder as the sandbox made it: the user's own, mode 0700, empty."""
-    remove(runtime_folder())
-    os.mkdir(runtime_folder(), 0o700)
-    os.chmod(runtime_folder(), 0o700)
 
 
 class RingPlace(unittest.TestCase):
@@ -57,12 +50,12 @@ class RingPlace(unittest.TestCase):
             os.chown(runtime_folder(), 65534, 65534)
 
         def symbolic_link():
-            os.rmdir(runtime_folder())
+            remove_runtime_folder()
             os.symlink("/tmp", runtime_folder())
 
         for case, prepare, expected in [
             ("runtime folder", lambda: None, in_runtime),
-            ("no runtime folder", lambda: os.rmdir(runtime_folder()), in_shm),
+            ("no runtime folder", remove_runtime_folder, in_shm),
             ("runtime folder mode 0755", lambda: os.chmod(runtime_folder(), 0o755), in_shm),
             ("runtime folder of another user", other_owner, in_shm),
             ("runtime folder is a symbolic link", symbolic_link, in_shm),
@@ -228,10 +221,10 @@ class RingFileInSharedMemory(RingFile):
 
     @classmethod
     def setUpClass(cls):
-        super().setUpClass()
         cls.addClassCleanup(restore_runtime_folder)
-        os.rmdir(runtime_folder())
+        remove_runtime_folder()
         assert ring_folder().startswith("/dev/shm/"), ring_folder()
+        super().setUpClass()
 
 
 class UdpSocket(unittest.TestCase):

@@ -24,8 +24,8 @@ import unittest
 
 import numpy as np
 
-from qvlive import (Phone, Ring, filesystem_type, int16_payload, live_status, qvlp_v1, register_lease, ring_folder,
-                    ring_path, runtime_folder)
+from qvlive import (Phone, Ring, filesystem_type, int16_payload, live_status, qvlp_v1, register_lease,
+                    remove_runtime_folder, ring_folder, ring_path, runtime_folder)
 from qvsandbox import Engine, Peer, request, wait_until
 
 STOP = "/api/v1/live/stop-session"
@@ -248,7 +248,7 @@ class PluginMeetsTheEngineInSharedMemory(LiveMicWorld):
 
     @classmethod
     def setUpClass(cls):
-        os.rmdir(runtime_folder())
+        remove_runtime_folder()
         super().setUpClass()
 
     def test_monitor_plays_the_ring_in_shared_memory(self):
