@@ -7,8 +7,13 @@
 // the calling thread during processing (host wrapper and plug-in together; the
 // framework's plug-in wrapper takes its callback lock once per block in both).
 // Then the same with Monitor on and the Live Mic ring streaming (a writer of the bench's
-// own fills it between blocks, in a private /tmp), at 44.1 and 48 kHz; and last the rows
-// of process-block-core: the cue, the monitor and both in the processor itself.
+// own fills it between blocks), at 44.1 and 48 kHz; and last the rows of
+// process-block-core: the cue, the monitor and both in the processor itself. Each of the
+// three phases runs in a world of its own (network and mount namespaces, its own ring
+// folder): the hosted plug-in launches the engine 1.5 s after it is prepared, and that
+// engine's ring must never meet the writer of a later phase. The Monitor phase is this
+// program again, run with --monitor-phase, with Quorvin loaded from a copy of its bundle
+// that holds no engine, so that the bench's writer alone owns the ring.
 //
 //   process-block [--blocks=N]
 
@@ -233,19 +238,76 @@ void measureMonitor(juce::AudioPluginInstance& passThrough, juce::AudioPluginIns
                     r.monitor.locksPerBlock - r.pass.locksPerBlock, static_cast<unsigned long long>(r.underruns));
     writer.stop();
 }
+
+/** A copy of the Quorvin bundle without Contents/Helpers, in this world's /tmp: the plug-in
+    finds no engine to launch. */
+juce::File bundleWithoutEngine()
+{
+    const juce::File source(QV_PLUGIN_BUNDLE);
+    const auto copy = juce::File("/tmp/process-block-no-engine").getChildFile(source.getFileName());
+    if (! source.copyDirectoryTo(copy) || ! copy.getChildFile("Contents/Helpers").deleteRecursively())
+        return {};
+    return copy;
+}
+
+/** The Monitor rows, in this process's own world: no engine runs here, so the bench's
+    writer makes the ring and nothing else ever initialises it. */
+int runMonitorPhase(int blocks)
+{
+    const auto bundle = bundleWithoutEngine();
+    if (bundle == juce::File())
+    {
+        std::fprintf(stderr, "cannot copy %s\n", QV_PLUGIN_BUNDLE);
+        return 1;
+    }
+    juce::ScopedJuceInitialiser_GUI juce;
+    juce::String error;
+    auto passThrough = qvtest::loadPlugin(QV_PASSTHROUGH_BUNDLE, 48000.0, 512, error);
+    auto quorvin = passThrough != nullptr ? qvtest::loadPlugin(bundle.getFullPathName(), 48000.0, 512, error) : nullptr;
+    if (quorvin == nullptr)
+    {
+        std::fprintf(stderr, "cannot load the plug-ins: %s\n", error.toRawUTF8());
+        return 1;
+    }
+    measureMonitor(*passThrough, *quorvin, blocks);
+    quorvin.reset();
+    passThrough.reset();
+    return 0;
+}
+
+/** Runs a phase in a child process (which makes its world of its own) and prints its output. */
+void runPhase(const juce::StringArray& command)
+{
+    std::fflush(stdout);
+    juce::ChildProcess child;
+    if (child.start(command))
+    {
+        std::printf("%s", child.readAllProcessOutput().toRawUTF8());
+        child.waitForProcessToFinish(-1);
+    }
+    else
+        std::printf("\ncannot start %s\n", command[0].toRawUTF8());
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     int blocks = 100000;
+    bool monitorPhase = false;
     for (int i = 1; i < argc; ++i)
+    {
         if (juce::String(argv[i]).startsWith("--blocks="))
             blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
+        monitorPhase = monitorPhase || juce::String(argv[i]) == "--monitor-phase";
+    }
 
-    // The plug-in launches the engine: it runs where it reaches nothing of the machine.
+    // The plug-in launches the engine: each phase runs where it reaches nothing of the
+    // machine, nor of another phase.
     if (! qvbench::enterPrivateWorld())
         return 1;
     qvtest::detachFromDisplays();
+    if (monitorPhase)
+        return runMonitorPhase(blocks);
     const auto home = makeHomeWithTake();
     ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
     juce::ScopedJuceInitialiser_GUI juce;
@@ -312,19 +374,16 @@ int main(int argc, char** argv)
     }
     std::printf("\nThe preview cannot be started in the bundle without its editor; plugin_core_tests checks its audio callback.\n");
 
-    // The private world's /tmp holds the bench's own Live Mic ring.
-    measureMonitor(*subjects[0].plugin, *subjects[1].plugin, blocks);
-
-    // The cue tap can only be switched on from the editor, so its rows come from the processor itself.
-    std::fflush(stdout);
-    juce::ChildProcess core;
-    if (core.start(juce::StringArray { QV_PROCESS_BLOCK_CORE, "--blocks=" + juce::String(blocks) }))
-    {
-        std::printf("\n%s", core.readAllProcessOutput().toRawUTF8());
-        core.waitForProcessToFinish(-1);
-    }
     for (auto& s : subjects)
         s.plugin.reset();
     home.deleteRecursively();
+
+    // This world's engine has the ring: the Monitor rows come from a world without one.
+    const auto self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName();
+    runPhase({ self, "--monitor-phase", "--blocks=" + juce::String(blocks) });
+
+    // The cue tap can only be switched on from the editor, so its rows come from the processor itself.
+    std::printf("\n");
+    runPhase({ QV_PROCESS_BLOCK_CORE, "--blocks=" + juce::String(blocks) });
     return 0;
 }

@@ -4,8 +4,9 @@
 // same way. Between blocks, untimed, a writer of the bench's own fills the ring as the
 // engine would and a reader empties the cue block as the engine's sender would. Prints mean,
 // median and p99.9 per block, the allocations and locks counted on the calling thread, and
-// the ratios to the idle processor. Runs in a private /tmp (needs root), so its ring and
-// cue blocks never meet a running engine's.
+// the ratios to the idle processor. Runs in a private world of its own (network and mount
+// namespaces, needs root), so its ring and cue blocks never meet a running engine's, nor
+// those of the process-block phase that started it.
 //
 //   process-block-core [--blocks=N]
 
@@ -13,11 +14,9 @@
 #include "core/PluginProcessor.h"
 #include "LiveMicIPC.h"
 #include "MusicCueIPC.h"
+#include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
-
-#include <sched.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,10 +83,9 @@ bool waitFor(const std::function<bool()>& done)
 
 int main(int argc, char** argv)
 {
-    if (! (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-           && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0))
+    if (! qvbench::enterPrivateWorld())
     {
-        std::printf("process-block-core: no private /tmp (needs root); nothing measured\n");
+        std::printf("process-block-core: no private world (needs root); nothing measured\n");
         return 0;
     }
     int blocks = 100000;

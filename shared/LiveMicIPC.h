@@ -11,14 +11,33 @@
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace LiveMicIPC
 {
-/** "/tmp/quorvin-<uid>", the private folder of the ring and the cue blocks. */
+/** The private folder of the ring and the cue blocks for user uid. It lives in memory, never
+    on disk (a store into a mapped file on disk can stall on writeback), in a place the user
+    owns: "<runUser>/<uid>/quorvin" when <runUser>/<uid> is the user's runtime folder (a
+    directory, not a symbolic link, owned by uid with mode 0700), otherwise
+    "<shm>/quorvin-<uid>". Both sides compute it from the user id alone, so the engine and
+    every plug-in instance of that user name the same folder. Creates nothing; whoever
+    creates or maps something there still checks the folder's owner and mode. */
+inline std::string folderPathFor(uid_t uid, const std::string& runUser = "/run/user", const std::string& shm = "/dev/shm")
+{
+    const std::string id = std::to_string(static_cast<unsigned long long>(uid));
+    const std::string runtime = runUser + "/" + id;
+    struct stat info {};
+    if (::lstat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid
+        && (info.st_mode & 0777) == 0700)
+        return runtime + "/quorvin";
+    return shm + "/quorvin-" + id;
+}
+
+/** The calling user's private folder (see folderPathFor). */
 inline std::string folderPath()
 {
-    return "/tmp/quorvin-" + std::to_string(static_cast<unsigned long long>(::getuid()));
+    return folderPathFor(::getuid());
 }
 
 /** The ring file's location; builds the path only and creates nothing. */

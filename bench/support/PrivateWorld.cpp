@@ -5,11 +5,13 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace qvbench
 {
@@ -20,9 +22,16 @@ bool enterPrivateWorld()
         std::perror("unshare (run as root)");
         return false;
     }
+    // The ring folder's two places are fresh too; /run/user/<uid> is the user's own, as in a
+    // login session.
+    ::mkdir("/run/user", 0755);
+    const std::string runtime = "/run/user/" + std::to_string(::getuid());
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
         || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0
-        || ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
+        || ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0
+        || ::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0
+        || ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0
+        || ::mkdir(runtime.c_str(), 0700) != 0 || ::chmod(runtime.c_str(), 0700) != 0)
     {
         std::perror("mount");
         return false;

@@ -4,7 +4,10 @@ identity headers, and the QVLM ring read back with mmap at its byte offsets."""
 import json
 import mmap
 import os
+import shutil
+import stat
 import struct
+import subprocess
 
 import qvsandbox
 from qvsandbox import Peer, request
@@ -29,8 +32,46 @@ RING_FIELDS = [
 ]
 
 
-def ring_folder():
-    return "/tmp/quorvin-%d" % os.getuid()
+def ring_folder(uid=None):
+    """The private folder of the ring and the cue blocks, by the rule both deliverables
+    follow: "/run/user/<uid>/quorvin" when /run/user/<uid> is a directory (not a symbolic
+    link) of that user with mode 0700, else "/dev/shm/quorvin-<uid>"."""
+    uid = os.getuid() if uid is None else uid
+    runtime = "/run/user/%d" % uid
+    try:
+        info = os.lstat(runtime)
+        if stat.S_ISDIR(info.st_mode) and info.st_uid == uid and stat.S_IMODE(info.st_mode) & 0o777 == 0o700:
+            return runtime + "/quorvin"
+    except FileNotFoundError:
+        pass
+    return "/dev/shm/quorvin-%d" % uid
+
+
+def runtime_folder():
+    """The user's runtime folder, which a sandbox makes as a login session would."""
+    return "/run/user/%d" % os.getuid()
+
+
+def remove_runtime_folder():
+    """Takes the runtime folder away with all it holds, as for a user without a login session."""
+    path = runtime_folder()
+    if os.path.islink(path) or os.path.isfile(path):
+        os.unlink(path)
+    elif os.path.isdir(path):
+        shutil.rmtree(path)
+
+
+def restore_runtime_folder():
+    """The runtime folder as the sandbox made it: the user's own, mode 0700, empty."""
+    remove_runtime_folder()
+    os.mkdir(runtime_folder(), 0o700)
+    os.chmod(runtime_folder(), 0o700)
+
+
+def filesystem_type(path):
+    """The type of the file system holding path ("tmpfs" for memory)."""
+    return subprocess.run(["stat", "-f", "-c", "%T", path], check=True, stdout=subprocess.PIPE,
+                          text=True).stdout.strip()
 
 
 def ring_path():

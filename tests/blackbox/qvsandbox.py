@@ -1,8 +1,11 @@
 """A private world for black-box tests of the real engine binary.
 
 enter() re-executes the calling test inside new network and mount namespaces: only
-loopback is up, /tmp and /var/tmp are fresh tmpfs mounts (so the Live Mic ring folder
-and the single-instance lock never clash between tests) and HOME is a new folder.
+loopback is up, /tmp, /var/tmp, /run/user and /dev/shm are fresh tmpfs mounts (so the Live
+Mic ring folder and the single-instance lock never clash between tests, nor meet the
+machine's) and HOME is a new folder. As in a login session, /run/user/<uid> is the user's
+own folder with mode 0700. enter(world_per_class=True) gives each test class of the script
+a world of its own, for classes that leave an engine or a lease behind.
 Peer() adds a second network namespace joined by a veth pair: the engine's side has a
 LAN address, the peer's side a private address and one outside the private ranges,
 so requests can arrive from a LAN phone or from a public address. No traffic ever
@@ -44,6 +47,10 @@ for keep in $QV_SANDBOX_KEEP; do
         /var/tmp/*) rel="${keep#/var/tmp/}"; mkdir -p "/var/tmp/$rel"; mount --bind "$stash/vartmp/$rel" "/var/tmp/$rel" ;;
     esac
 done
+mkdir -p /run/user
+mount -t tmpfs -o mode=0755 tmpfs /run/user
+mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+install -d -m 0700 "/run/user/$(id -u)"
 ip link set lo up
 export QV_SANDBOX=1 QV_SANDBOX_STASH="$stash"
 exec "$@"
@@ -69,8 +76,10 @@ def engine_binary():
     return os.environ.get("QV_ENGINE", os.path.join(build_dir(), "engine", "Quorvin Engine"))
 
 
-def enter():
-    """Re-runs the calling script inside the sandbox (once)."""
+def enter(world_per_class=False):
+    """Re-runs the calling script inside the sandbox (once). With world_per_class, and no test
+    names on the command line, each test class of the script runs in a sandbox of its own;
+    the script fails when any of them does."""
     if os.environ.get("QV_SANDBOX") == "1":
         home = tempfile.mkdtemp(prefix="home-")
         os.environ["HOME"] = home
@@ -84,11 +93,77 @@ def enter():
             keep.append(path)
     env = dict(os.environ, QV_SANDBOX_KEEP=" ".join(keep))
     script = os.path.realpath(sys.argv[0])
-    cmd = ["unshare", "--net", "--mount", "--propagation", "private", "--",
-           "/bin/sh", "-c", _BOOT, "sh", sys.executable, script] + sys.argv[1:]
+    args = sys.argv[1:]
+    runs = [args]
+    if world_per_class and not any(not a.startswith("-") for a in args):
+        runs = [[name] + args for name in test_classes(script)]
     os.chdir("/")
-    proc = subprocess.run(cmd, env=env)
-    sys.exit(proc.returncode)
+    failed = 0
+    for run_args in runs:
+        cmd = ["unshare", "--net", "--mount", "--propagation", "private", "--",
+               "/bin/sh", "-c", _BOOT, "sh", sys.executable, script] + run_args
+        sys.stdout.flush()
+        failed = failed or subprocess.run(cmd, env=env).returncode
+    sys.exit(failed)
+
+
+def test_classes(script):
+    """The names of the script's top-level test classes that hold tests of their own or
+    inherited from another class of the script, in the order they are written."""
+    import ast
+    with open(script) as f:
+        tree = ast.parse(f.read())
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+    def base_names(node):
+        return [b.attr if isinstance(b, ast.Attribute) else getattr(b, "id", "") for b in node.bases]
+
+    def is_case(node):
+        return any(b == "TestCase" or (b in classes and is_case(classes[b])) for b in base_names(node))
+
+    def has_tests(node):
+        own = any(isinstance(n, ast.FunctionDef) and n.name.startswith("test") for n in node.body)
+        return own or any(b in classes and has_tests(classes[b]) for b in base_names(node))
+
+    return [name for name, node in classes.items() if is_case(node) and has_tests(node)]
+
+
+def world_processes(executable):
+    """Processes of this sandbox's network namespace running executable (zombies left out)."""
+    own = os.readlink("/proc/thread-self/ns/net")
+    real = os.path.realpath(executable)
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/ns/net" % name) != own or os.readlink("/proc/%s/exe" % name) != real:
+                continue
+            with open("/proc/%s/stat" % name) as f:
+                text = f.read()
+            if text[text.rindex(")") + 2] != "Z":
+                found.append(int(name))
+        except (OSError, ValueError):
+            pass
+    return found
+
+
+def stop_world_processes(executable, timeout=15.0):
+    """Stops the processes of this sandbox running executable (an engine that a plug-in
+    launched, which is nobody's child here) by their ids, and waits until they are gone."""
+    def send(sig):
+        for pid in world_processes(executable):
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+
+    send(signal.SIGTERM)
+    deadline = time.monotonic() + timeout
+    while world_processes(executable) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    send(signal.SIGKILL)
+    wait_until(lambda: not world_processes(executable), timeout, "the engines of this world to end")
 
 
 def _leave():

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from qvlive import (CAPACITY, Phone, Ring, float_payload, int16_payload, live_status, pairing_headers, qvlp_v1,
-                    qvlp_v2, register_lease, token_of)
+                    qvlp_v2, register_lease, ring_path, token_of)
 from qvsandbox import Engine, Peer, request
 
 START = "/api/v1/live/start-session"
@@ -165,8 +165,7 @@ class Status(LiveMicBase):
 
         out = self.engine.output()
         self.assertRegex(out, r"\[LiveMicReceiver\] Permanent UDP socket bound to 0\.0\.0\.0:\d+\n")
-        self.assertIn("[Live Mic] Shared memory initialized: /tmp/quorvin-0/LiveMicRingBuffer "
-                      "(192240 bytes, version 3)\n", out)
+        self.assertIn("[Live Mic] Shared memory initialized: %s (192240 bytes, version 3)\n" % ring_path(), out)
 
 
 class StartSession(LiveMicBase):

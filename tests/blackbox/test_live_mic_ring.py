@@ -1,5 +1,6 @@
-"""The Live Mic ring file's creation rules (private folder and file, no symbolic links, owner
-and mode checked before mapping) and the receiver's permanent UDP socket, each through a fresh
+"""The Live Mic ring file's place (in memory: the user's runtime folder, else /dev/shm), its
+creation rules (private folder and file, no symbolic links, owner and mode checked before
+mapping) in either place, and the receiver's permanent UDP socket, each through a fresh
 engine."""
 
 import qvsandbox
@@ -14,18 +15,69 @@ import stat
 import struct
 import unittest
 
-from qvlive import RING_SIZE, Phone, Ring, live_status, register_lease, ring_folder, ring_path
+from qvlive import (RING_SIZE, Phone, Ring, filesystem_type, live_status, register_lease, remove_runtime_folder,
+                    restore_runtime_folder, ring_folder, ring_path, runtime_folder)
 from qvsandbox import Engine, Peer
 
 PORT_RANGE = "/proc/sys/net/ipv4/ip_local_port_range"
 
 
-def clear_ring_folder():
-    path = ring_folder()
+def remove(path):
     if os.path.islink(path) or os.path.isfile(path):
         os.unlink(path)
     elif os.path.isdir(path):
         shutil.rmtree(path)
+
+
+def clear_ring_folder():
+    remove(ring_folder())
+
+
+class RingPlace(unittest.TestCase):
+    """The engine puts the ring in memory: in the user's runtime folder when that is really the
+    user's, otherwise in /dev/shm, and nowhere else."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.addClassCleanup(restore_runtime_folder)
+
+    def test_runtime_folder_or_shared_memory(self):
+        uid = os.getuid()
+        in_runtime = "/run/user/%d/quorvin" % uid
+        in_shm = "/dev/shm/quorvin-%d" % uid
+
+        def other_owner():
+            os.chown(runtime_folder(), 65534, 65534)
+
+        def symbolic_link():
+            remove_runtime_folder()
+            os.symlink("/tmp", runtime_folder())
+
+        for case, prepare, expected in [
+            ("runtime folder", lambda: None, in_runtime),
+            ("no runtime folder", remove_runtime_folder, in_shm),
+            ("runtime folder mode 0755", lambda: os.chmod(runtime_folder(), 0o755), in_shm),
+            ("runtime folder of another user", other_owner, in_shm),
+            ("runtime folder is a symbolic link", symbolic_link, in_shm),
+        ]:
+            with self.subTest(case=case):
+                restore_runtime_folder()
+                remove(in_shm)
+                prepare()
+                self.assertEqual(expected, ring_folder())
+                engine = Engine("--cli")
+                try:
+                    engine.wait_for_log("[Live Mic] Shared memory initialized: %s/LiveMicRingBuffer "
+                                        "(192240 bytes, version 3)" % expected)
+                finally:
+                    engine.stop()
+                self.assertEqual("tmpfs", filesystem_type(expected))
+                info = os.lstat(expected)
+                self.assertEqual((True, 0o700, uid), (stat.S_ISDIR(info.st_mode), stat.S_IMODE(info.st_mode),
+                                                     info.st_uid))
+                other = in_shm if expected == in_runtime else in_runtime
+                self.assertFalse(os.path.lexists(other))
+                self.assertFalse(os.path.lexists("/tmp/quorvin-%d" % uid))
 
 
 class RingFile(unittest.TestCase):
@@ -161,6 +213,18 @@ class RingFile(unittest.TestCase):
                         self.assertEqual(b"keep", f.read())
                 if os.path.isdir(elsewhere + "-dir"):
                     self.assertEqual([], os.listdir(elsewhere + "-dir"))
+
+
+class RingFileInSharedMemory(RingFile):
+    """The same rules where the user has no runtime folder and the ring goes to /dev/shm, which
+    every user may write: a folder that another user made there first is refused."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.addClassCleanup(restore_runtime_folder)
+        remove_runtime_folder()
+        assert ring_folder().startswith("/dev/shm/"), ring_folder()
+        super().setUpClass()
 
 
 class UdpSocket(unittest.TestCase):

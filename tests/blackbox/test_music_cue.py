@@ -2,8 +2,8 @@
 
 The blocks are written with mmap to the exact byte layout; the sender runs in the
 qv_cue_probe program, which prints every call of the send function (message and RTP
-packet). Everything happens in the sandbox's private /tmp, in the ring folder
-/tmp/quorvin-<uid>.
+packet). Everything happens in the sandbox's own ring folder (qvlive.ring_folder(): under
+the private /run/user/<uid>).
 """
 
 import qvsandbox
@@ -25,6 +25,8 @@ import uuid
 
 import numpy as np
 
+from qvlive import ring_folder
+
 FILE_BYTES = 1051696
 HEADER_BYTES = 48
 SLOT_BYTES = 16432
@@ -42,7 +44,7 @@ WAIT = 30.0
 
 
 def folder():
-    return "/tmp/quorvin-%d" % os.geteuid()
+    return ring_folder()
 
 
 def fresh_folder(mode=0o700):
@@ -543,7 +545,7 @@ class CueBlocks(unittest.TestCase):
             os.chown(folder(), 65534, 65534)
 
         def symlinked():
-            real = "/tmp/cue-real-folder"
+            real = os.path.join(os.path.dirname(folder()), "cue-real-folder")
             shutil.rmtree(real, ignore_errors=True)
             os.rename(folder(), real)
             os.symlink(real, folder())

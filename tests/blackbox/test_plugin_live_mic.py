@@ -2,13 +2,14 @@
 stand-in phone streams Live Mic audio over QVLP, the engine writes the ring, and the
 plug-in plays it; and the plug-in's cue blocks in the ring folder over instance lifetimes.
 
-Everything runs inside the sandbox: private network and mount namespaces, loopback and a
-veth pair to the phone's namespace, a fresh /tmp holding the ring folder.
+Each class runs in a sandbox of its own: private network and mount namespaces, loopback and
+a veth pair to the phone's namespace, fresh /run/user/<uid> and /dev/shm holding the ring
+folder. A class's engine, and any engine its runners launched, never meets the next class.
 """
 
 import qvsandbox
 
-qvsandbox.enter()
+qvsandbox.enter(world_per_class=True)
 
 import json
 import math
@@ -23,7 +24,8 @@ import unittest
 
 import numpy as np
 
-from qvlive import Phone, Ring, int16_payload, live_status, qvlp_v1, register_lease, ring_folder
+from qvlive import (Phone, Ring, filesystem_type, int16_payload, live_status, qvlp_v1, register_lease,
+                    remove_runtime_folder, ring_folder, ring_path, runtime_folder)
 from qvsandbox import Engine, Peer, request, wait_until
 
 STOP = "/api/v1/live/stop-session"
@@ -32,6 +34,12 @@ CUE_BYTES = 1051696
 
 def runner_binary():
     return os.path.join(qvsandbox.build_dir(), "tests", "host", "plugin-runner")
+
+
+def bundled_engine():
+    """The engine inside the built bundle: the one a runner's plug-in launches."""
+    return os.path.join(qvsandbox.build_dir(), "plugin", "VST3", "Quorvin.vst3", "Contents", "Helpers",
+                        "Quorvin Engine.app", "Contents", "MacOS", "Quorvin Engine")
 
 
 class Runner:
@@ -130,12 +138,14 @@ def read_stereo(path):
     return data.reshape(-1, 2)
 
 
-class PluginPlaysLiveMic(unittest.TestCase):
+class LiveMicWorld(unittest.TestCase):
+    """The engine in terminal mode with a phone beside it; tests play the ring through runners."""
+
     @classmethod
     def setUpClass(cls):
         cls.peer = Peer()
         cls.engine = Engine("--cli")
-        cls.engine.wait_for_log("Shared memory initialized: ")
+        cls.engine.wait_for_log("Shared memory initialized: %s " % ring_path())
         cls.ring = Ring()
         cls.work = tempfile.mkdtemp(prefix="runner-")
 
@@ -168,6 +178,8 @@ class PluginPlaysLiveMic(unittest.TestCase):
         runner.finish()
         return read_stereo(out), read_stereo(inp), status
 
+
+class PluginPlaysLiveMic(LiveMicWorld):
     def test_monitor_plays_the_phone_sine_at_the_host_rate(self):
         # The stable profile's 180 ms jitter target keeps a loaded test machine's scheduling
         # out of the figures; the fill control itself is tested in-process.
@@ -202,6 +214,9 @@ class PluginPlaysLiveMic(unittest.TestCase):
         self.assertEqual(512, header["hostBlockSize"])
         self.assertEqual(44100, header["hostSampleRate"])
         self.assertGreater(header["lastReadMs"], 0)
+        # The two met in memory, in the user's runtime folder.
+        self.assertEqual("/run/user/%d/quorvin/LiveMicRingBuffer" % os.getuid(), self.ring.path)
+        self.assertEqual("tmpfs", filesystem_type(self.ring.path))
 
     def test_monitor_off_passes_the_input_bit_for_bit(self):
         self.streamer = Streamer(self.phone)
@@ -227,7 +242,34 @@ class PluginPlaysLiveMic(unittest.TestCase):
                 self.assertAlmostEqual(float(np.max(np.abs(tail))), level, delta=0.012)
 
 
+class PluginMeetsTheEngineInSharedMemory(LiveMicWorld):
+    """Without a runtime folder of the user's the engine and the plug-in both take
+    /dev/shm/quorvin-<uid>."""
+
+    @classmethod
+    def setUpClass(cls):
+        remove_runtime_folder()
+        super().setUpClass()
+
+    def test_monitor_plays_the_ring_in_shared_memory(self):
+        self.assertEqual("/dev/shm/quorvin-%d/LiveMicRingBuffer" % os.getuid(), self.ring.path)
+        self.assertEqual("tmpfs", filesystem_type(self.ring.path))
+        self.streamer = Streamer(self.phone, mode="stable")
+        out, _, status = self.play('liveMicMonitor="1" liveMicGainDb="0"', seconds=3.0)
+        self.assertTrue(status["pluginReadActive"])
+        self.assertGreater(self.ring.field("framesRead"), 0)
+        self.assertGreater(self.ring.field("lastReadMs"), 0)
+        self.assertAlmostEqual(float(np.max(np.abs(out[-22050:, 0]))), 0.5, delta=0.012)
+        self.assertFalse(os.path.lexists(runtime_folder()))
+
+
 class PluginCueBlocks(unittest.TestCase):
+    @classmethod
+    def tearDownClass(cls):
+        # The runners live past the lifecycle manager's first look and launch the bundled
+        # engine, which outlives them: end it here.
+        qvsandbox.stop_world_processes(bundled_engine())
+
     def blocks(self):
         folder = ring_folder()
         if not os.path.isdir(folder):
@@ -239,11 +281,12 @@ class PluginCueBlocks(unittest.TestCase):
                           "%d cue blocks" % count)
 
     def test_one_block_per_instance_gone_on_unload_and_stale_ones_removed(self):
-        first = Runner("--seconds=0")
+        first = Runner("--seconds=0", "--realtime")
         names = self.wait_count(1)
         self.assertRegex(names[0], r"^Cue-[0-9a-f]{32}$")
         folder_stat = os.lstat(ring_folder())
         self.assertEqual(0o700, stat.S_IMODE(folder_stat.st_mode))
+        self.assertEqual(("/run/user/%d/quorvin" % os.getuid(), "tmpfs"), (ring_folder(), filesystem_type(ring_folder())))
         path = os.path.join(ring_folder(), names[0])
 
         def head():
@@ -254,7 +297,7 @@ class PluginCueBlocks(unittest.TestCase):
         st = os.lstat(path)
         self.assertEqual((0o600, CUE_BYTES), (stat.S_IMODE(st.st_mode), st.st_size))
 
-        second = Runner("--seconds=0")
+        second = Runner("--seconds=0", "--realtime")
         self.wait_count(2)
         second.quit()
         self.assertEqual(names, self.blocks(), "an unloaded instance removes its own block only")
@@ -262,7 +305,7 @@ class PluginCueBlocks(unittest.TestCase):
         # A host that is killed leaves its block behind; the next instance removes it.
         first.kill()
         self.assertEqual(names, self.blocks())
-        third = Runner("--seconds=0")
+        third = Runner("--seconds=0", "--realtime")
         remaining = wait_until(lambda: (lambda b: b if len(b) == 1 and b != names else None)(self.blocks()), 10,
                                "the stale block to go and the new one to appear")
         third.quit()

@@ -22,12 +22,20 @@ void setModified(const juce::File& file, int64_t ms)
     times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms % 1000) * 1000000 + 123456;
     ASSERT_EQ(::utimensat(AT_FDCWD, file.getFullPathName().toRawUTF8(), times, 0), 0);
 }
+
+/** A temporary folder of the test's own, removed however the test ends. */
+class FileStatus : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(folder.createDirectory()); }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    const juce::File folder = juce::File::createTempFile("file-status");
+};
 } // namespace
 
-TEST(FileStatus, MillisecondTimesFilesFoldersAndLinks)
+TEST_F(FileStatus, MillisecondTimesFilesFoldersAndLinks)
 {
-    const auto folder = juce::File::createTempFile("file-status");
-    ASSERT_TRUE(folder.createDirectory());
     const auto file = folder.getChildFile("a.json");
     ASSERT_TRUE(file.replaceWithText("{}"));
     setModified(file, 1700000000789);
@@ -63,5 +71,4 @@ TEST(FileStatus, MillisecondTimesFilesFoldersAndLinks)
     EXPECT_FALSE(qvplatform::listDirectory(folder.getChildFile("nothing").getFullPathName().toStdString(), entries));
     EXPECT_TRUE(entries.empty());
     EXPECT_FALSE(qvplatform::listDirectory(file.getFullPathName().toStdString(), entries));
-    folder.deleteRecursively();
 }
