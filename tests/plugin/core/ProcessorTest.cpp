@@ -367,7 +367,7 @@ TEST(AudioCallback, NeitherAllocatesNorLocks)
         EXPECT_EQ(idle.locks, 0u);
     }
     {
-        // While the preview plays, only the framework's transport locks (inside itself).
+        // While the preview plays, its samples come from slots claimed without a lock.
         PreviewFixture f;
         ASSERT_TRUE(waitForPreviewAudio(*f.p, 512));
         juce::AudioBuffer<float> buffer(2, 512);
@@ -377,5 +377,6 @@ TEST(AudioCallback, NeitherAllocatesNorLocks)
         const auto preview = qvtest::rtprobe::disarm();
         EXPECT_EQ(preview.allocations, 0u);
         EXPECT_EQ(preview.frees, 0u);
+        EXPECT_EQ(preview.locks, 0u);
     }
 }
