@@ -256,13 +256,18 @@ void PreviewTransport::render(juce::AudioBuffer<float>& buffer, int start, int f
     double p = renderedFrame;
     {
         Cursor cursor(slots, source.generation);
+        double missedUntil = -1.0; // frames before this are in a block found missing
         for (int i = 0; i < frames; ++i, p += step)
         {
-            if (! (p < length))
+            if (! (p < length) || p < missedUntil)
                 continue;
             const Slot* slot = cursor.find(p);
             if (slot == nullptr)
+            {
+                // Not read yet: the rest of its block is silence in this call too, without a search per frame.
+                missedUntil = std::floor(p / blockFrames + 1.0) * blockFrames;
                 continue;
+            }
             const auto k = static_cast<int>(p - static_cast<double>(slot->startFrame));
             const auto frac = static_cast<float>(p - std::floor(p));
             for (int c = 0; c < channels; ++c)
@@ -287,8 +292,10 @@ void PreviewTransport::run()
         adoptPendingSource();
         if (endReached.exchange(false, std::memory_order_acq_rel))
             sendChangeMessage();
-        prefetch();
-        // Polled while playing, for the end-of-take flag and the moving position.
+        // Reads on while blocks are missing; otherwise polled while playing, for the
+        // end-of-take flag and the moving position.
+        if (prefetch())
+            continue;
         wait(playing.load(std::memory_order_acquire) ? 2 : (reader != nullptr ? 100 : -1));
     }
     reader.reset();
@@ -320,14 +327,15 @@ int64_t PreviewTransport::requestedFrame() const
     return std::isfinite(at) && at > 0.0 ? static_cast<int64_t>(at) : 0;
 }
 
-void PreviewTransport::prefetch()
+bool PreviewTransport::prefetch()
 {
     if (reader == nullptr)
-        return;
+        return false;
     int64_t at = requestedFrame();
     if (at >= readerLength)
-        return;
-    int64_t base = at - at % blockFrames;
+        return false;
+    const int64_t base = at - at % blockFrames;
+    bool read = false;
 
     for (auto& slot : slots)
     {
@@ -345,13 +353,13 @@ void PreviewTransport::prefetch()
         // A new source, a seek out of the window or the end of the thread ends this pass
         // early, so that a slow read delays the next request by one read at most.
         if (threadShouldExit() || handoverPending.load(std::memory_order_acquire))
-            return;
+            return read;
         at = requestedFrame();
         if (at - at % blockFrames != base)
-            return;
+            return read;
         const int64_t start = base + static_cast<int64_t>(b) * blockFrames;
         if (start >= readerLength)
-            return;
+            return read;
         bool present = false;
         for (auto& slot : slots)
             if (slot.state.load(std::memory_order_acquire) != SlotState::Free && slot.generation == readerGeneration
@@ -366,9 +374,11 @@ void PreviewTransport::prefetch()
                 continue;
             const bool filled = fill(slot, start);
             slot.state.store(filled ? SlotState::Ready : SlotState::Free, std::memory_order_release);
+            read = read || filled;
             break;
         }
     }
+    return read;
 }
 
 bool PreviewTransport::fill(Slot& slot, int64_t start)

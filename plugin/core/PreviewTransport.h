@@ -92,7 +92,7 @@ private:
 
     void run() override;
     void adoptPendingSource();
-    void prefetch();
+    bool prefetch(); // whether a block was read
     bool fill(Slot& slot, int64_t start);
     int64_t requestedFrame() const;
     bool readDescription(Description& out) const;
