@@ -28,9 +28,10 @@ bool TakeAudioReader::describesPlayableAudio(const juce::AudioFormatReader& read
 
     // Uncompressed formats store every frame at its full size, so their frames must all
     // fit the file; a compressed format's frames are smaller than that and are not bound.
+    static const juce::String wav = juce::WavAudioFormat().getFormatName();
+    static const juce::String aiff = juce::AiffAudioFormat().getFormatName();
     const auto& format = reader.getFormatName();
-    const bool uncompressed = format == juce::String(juce::WavAudioFormat().getFormatName())
-                              || format == juce::String(juce::AiffAudioFormat().getFormatName());
+    const bool uncompressed = format == wav || format == aiff;
     if (! uncompressed)
         return true;
     const auto bytesPerFrame = static_cast<int64_t>(reader.numChannels) * static_cast<int64_t>((reader.bitsPerSample + 7) / 8);
