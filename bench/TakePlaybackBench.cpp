@@ -4,11 +4,16 @@
 // block in turn). The bundle cannot start a preview without its editor, so these rows are
 // taken here; process-block has the take sync row through the real bundle.
 //
-//   take-playback [--blocks=N]
+// Last, the preview fed by a reader that sleeps 300 ms in every read (a disk spinning up,
+// a network share), next to the idle processor, with blocks paced in real time: the
+// worst block of each against the block's time budget.
+//
+//   take-playback [--blocks=N] [--paced-blocks=N]
 
 #include "core/PluginProcessor.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
+#include "StandInReader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -63,14 +68,68 @@ double percentile(std::vector<double> v, double q)
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
 }
+
+/** The idle processor and one previewing from a reader that sleeps 300 ms per read, one
+    block each per period of real time; prints each row's worst and p99 block. */
+void slowReaderRows(const juce::File& folder, int frames, int blocks)
+{
+    Row rows[2] = { { "idle", nullptr, {}, {}, {} }, { "preview, slow reader", nullptr, {}, {}, {} } };
+    for (auto& r : rows)
+    {
+        r.processor = std::make_unique<QuorvinPluginAudioProcessor>();
+        r.processor->takeLibrary.setDirectory(folder.getChildFile("no-takes"));
+        r.processor->setRateAndBufferSizeDetails(48000.0, frames);
+        r.processor->prepareToPlay(48000.0, frames);
+        r.buffer.setSize(2, frames);
+        r.times.reserve(static_cast<size_t>(blocks));
+    }
+    auto reader = std::make_shared<StandInReader>(48000.0, 2, 48000 * 600, 0.25f);
+    reader->beforeRead = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    auto& preview = *rows[1].processor;
+    preview.transport.setSource(reader);
+    preview.transport.start();
+    preview.previewPlaying.store(true);
+
+    juce::MidiBuffer midi;
+    const auto period = std::chrono::duration<double>(frames / 48000.0);
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < blocks; ++i)
+    {
+        for (auto& r : rows)
+        {
+            r.buffer.clear();
+            const auto t0 = std::chrono::steady_clock::now();
+            r.processor->processBlock(r.buffer, midi);
+            r.times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        }
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+        std::this_thread::sleep_until(next);
+    }
+    const double budget = 1.0e6 * frames / 48000.0;
+    const double idleWorst = *std::max_element(rows[0].times.begin(), rows[0].times.end());
+    for (auto& r : rows)
+    {
+        const double worst = *std::max_element(r.times.begin(), r.times.end());
+        std::printf("%-22s %6d %12.1f %10.1f %10.1f   worst %.1fx of idle's worst, %.3f of the budget\n", r.name, frames, worst,
+                    percentile(r.times, 0.99), budget, worst / idleWorst, worst / budget);
+        r.processor->releaseResources();
+    }
+    std::printf("reads finished meanwhile: %d\n", reader->readsFinished.load());
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     int blocks = 100000;
+    int pacedBlocks = 400;
     for (int i = 1; i < argc; ++i)
-        if (juce::String(argv[i]).startsWith("--blocks="))
-            blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
+    {
+        const juce::String arg(argv[i]);
+        if (arg.startsWith("--blocks="))
+            blocks = std::max(1000, arg.fromFirstOccurrenceOf("=", false, false).getIntValue());
+        if (arg.startsWith("--paced-blocks="))
+            pacedBlocks = std::max(100, arg.fromFirstOccurrenceOf("=", false, false).getIntValue());
+    }
     // The processor becomes an engine client, which launches the engine: keep it to ourselves.
     if (! qvbench::enterPrivateWorld())
         return 1;
@@ -146,9 +205,12 @@ int main(int argc, char** argv)
             r.processor->releaseResources();
         }
     }
-    std::printf("\nThe preview's transport locks inside itself (its own lock, as the framework's audio source does);\n"
-                "take sync takes none. The timed loop runs faster than real time, so the preview often finds its\n"
-                "read-ahead empty and the looping timeline makes take sync refill blocks after each wrap.\n");
+    std::printf("\nThe timed loop runs faster than real time, so the preview often finds its read-ahead empty\n"
+                "and the looping timeline makes take sync refill blocks after each wrap.\n");
+
+    std::printf("\nslow reader: 300 ms per read, %d blocks paced in real time\n", pacedBlocks);
+    std::printf("%-22s %6s %12s %10s %10s\n", "row", "frames", "worst us", "p99 us", "budget us");
+    slowReaderRows(folder, 512, pacedBlocks);
     folder.deleteRecursively();
     return 0;
 }

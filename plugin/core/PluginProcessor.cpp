@@ -1,6 +1,7 @@
 #include "core/PluginProcessor.h"
 
 #include "core/EngineLifecycleManager.h"
+#include "core/TakeAudioReader.h"
 #include "LiveMicIPC.h"
 #include "editor/PluginEditor.h"
 
@@ -49,7 +50,6 @@ QuorvinPluginAudioProcessor::QuorvinPluginAudioProcessor()
     formatManager.registerBasicFormats();
     transport.addChangeListener(this);
     takeLibrary.addChangeListener(this);
-    previewReaderThread.startThread();
 }
 
 QuorvinPluginAudioProcessor::~QuorvinPluginAudioProcessor()
@@ -61,13 +61,7 @@ QuorvinPluginAudioProcessor::~QuorvinPluginAudioProcessor()
     takeLibrary.removeChangeListener(this);
     transport.setSource(nullptr);
     readerSource.reset();
-
-    // The read-ahead thread is asked to stop and always waited for: killing it could
-    // leave the reader it was filling locked or half-destroyed.
-    previewReaderThread.signalThreadShouldExit();
-    previewReaderThread.notify();
-    if (! previewReaderThread.waitForThreadToExit(2000))
-        previewReaderThread.waitForThreadToExit(-1);
+    // The transport's read-ahead thread stops with the transport.
 }
 
 const juce::String QuorvinPluginAudioProcessor::getName() const
@@ -327,11 +321,12 @@ void QuorvinPluginAudioProcessor::loadTake(const Take& take)
     Take copy = take;
     if (! take.audioMissing && take.audioFile != juce::File() && take.audioFile.existsAsFile())
     {
-        if (auto* reader = formatManager.createReaderFor(take.audioFile))
+        // Only a regular file whose header describes audio it can hold is opened; anything
+        // else is an unreadable take, refused before the preview is given anything.
+        if (auto reader = TakeAudioReader::open(formatManager, take.audioFile))
         {
-            const double rate = reader->sampleRate;
-            readerSource = std::make_unique<juce::AudioFormatReaderSource>(reader, true);
-            transport.setSource(readerSource.get(), 65536, &previewReaderThread, rate);
+            readerSource = std::move(reader);
+            transport.setSource(readerSource);
         }
         else
         {

@@ -3,6 +3,7 @@
 #include "editor/Appearance.h"
 #include "core/LiveMicMonitorSource.h"
 #include "core/MusicCueTap.h"
+#include "core/PreviewTransport.h"
 #include "core/TakeLibrary.h"
 #include "core/TakeSyncRenderer.h"
 
@@ -61,11 +62,12 @@ public:
     juce::String pendingTakeId; // guarded by stateLock
     juce::String lastNewestTakeId;
     juce::AudioFormatManager formatManager;
-    juce::TimeSliceThread previewReaderThread { "QuorvinPreviewReader" };
-    std::unique_ptr<juce::AudioFormatReaderSource> readerSource;
+    // The loaded take's reader, read by the preview transport's read-ahead thread; the
+    // message thread keeps it only to know that a playable take is loaded.
+    std::shared_ptr<juce::AudioFormatReader> readerSource;
     // The editor's name for the same source: null while no playable take is loaded.
-    const std::unique_ptr<juce::AudioFormatReaderSource>& previewReaderSource { readerSource };
-    juce::AudioTransportSource transport;
+    const std::shared_ptr<juce::AudioFormatReader>& previewReaderSource { readerSource };
+    PreviewTransport transport; // its read-ahead thread is "QuorvinPreviewReader"
     std::atomic<bool> autoLoad { true };
     std::atomic<AppearanceMode> appearanceMode { AppearanceMode::Auto };
     std::atomic<bool> previewPlaying { false };

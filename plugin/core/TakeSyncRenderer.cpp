@@ -1,5 +1,7 @@
 #include "core/TakeSyncRenderer.h"
 
+#include "core/TakeAudioReader.h"
+
 #include <cmath>
 #include <limits>
 
@@ -68,9 +70,7 @@ void TakeSyncRenderer::openPendingTake()
     std::unique_ptr<juce::AudioFormatReader> opened;
     const auto& file = pendingTake.audioFile;
     if (file != juce::File() && file.existsAsFile())
-        opened.reset(formats.createReaderFor(file));
-    if (opened != nullptr && opened->numChannels < 1)
-        opened.reset();
+        opened = TakeAudioReader::open(formats, file);
     reader = std::move(opened);
 
     pendingLoad = false;

@@ -367,7 +367,7 @@ TEST(AudioCallback, NeitherAllocatesNorLocks)
         EXPECT_EQ(idle.locks, 0u);
     }
     {
-        // While the preview plays, only the framework's transport locks (inside itself).
+        // While the preview plays, its samples come from slots claimed without a lock.
         PreviewFixture f;
         ASSERT_TRUE(waitForPreviewAudio(*f.p, 512));
         juce::AudioBuffer<float> buffer(2, 512);
@@ -377,5 +377,28 @@ TEST(AudioCallback, NeitherAllocatesNorLocks)
         const auto preview = qvtest::rtprobe::disarm();
         EXPECT_EQ(preview.allocations, 0u);
         EXPECT_EQ(preview.frees, 0u);
+        EXPECT_EQ(preview.locks, 0u);
+    }
+    {
+        // The largest block the processor accepts, with the take converted to another rate.
+        auto p = makeProcessor();
+        p->prepareToPlay(44100.0, 512);
+        juce::TemporaryFile wav(".wav");
+        Take take;
+        take.takeId = "converted";
+        take.audioFile = writeConstantWav(wav.getFile(), 0.5f, 48000.0, 48000 * 20);
+        p->loadTake(take);
+        p->transport.start();
+        p->previewPlaying.store(true);
+        ASSERT_TRUE(waitForPreviewAudio(*p, 512));
+        juce::AudioBuffer<float> buffer(2, QuorvinPluginAudioProcessor::minimumScratchSamples);
+        qvtest::rtprobe::arm();
+        for (int i = 0; i < 20; ++i)
+            p->processBlock(buffer, midi);
+        const auto large = qvtest::rtprobe::disarm();
+        EXPECT_FALSE(p->blockTooLarge.load());
+        EXPECT_EQ(large.allocations, 0u);
+        EXPECT_EQ(large.frees, 0u);
+        EXPECT_EQ(large.locks, 0u);
     }
 }

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_events/juce_events.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+/** The preview transport: plays the loaded take from its beginning or from any position,
+    converted to the host's rate, for the Takes page's Play and Stop.
+
+    The read-ahead thread "QuorvinPreviewReader" owns the take's reader and reads
+    4096-frame blocks ahead of the play position into 32 slots, turning samples that are
+    not finite into silence. The audio thread claims Ready slots by compare-and-swap and
+    never waits: a block that is not read yet plays as silence. The message thread never
+    waits for a read either: a new source is handed over, and the read-ahead thread lets
+    the old reader go once its read in progress returns.
+
+    Start, stop, position and length are read and set without a lock. The broadcaster
+    announces a start and a stop from the message thread, and the end of the take from the
+    read-ahead thread (the audio thread only raises a flag). */
+class PreviewTransport : public juce::ChangeBroadcaster, private juce::Thread
+{
+public:
+    static constexpr int numSlots = 32;
+    static constexpr int blockFrames = 4096;
+    static constexpr int slotFrames = blockFrames + 1; // one more frame for interpolation
+    static constexpr int windowBlocks = 16;            // 65536 frames read ahead
+    static constexpr int stopRampFrames = 256;
+    static constexpr float sampleLimit = 1.0e30f; // keeps the interpolation itself finite
+
+    using Reader = std::shared_ptr<juce::AudioFormatReader>;
+
+    PreviewTransport();
+    ~PreviewTransport() override;
+
+    PreviewTransport(const PreviewTransport&) = delete;
+    PreviewTransport& operator=(const PreviewTransport&) = delete;
+
+    /** Makes reader the source, stopped at its first frame; null leaves no source. The
+        reader must describe playable audio (TakeAudioReader). Message thread. */
+    void setSource(Reader reader);
+
+    bool hasSource() const noexcept { return attached; }
+
+    void start();
+    void stop();
+    bool isPlaying() const noexcept { return playing.load(std::memory_order_acquire); }
+
+    /** Moves the play position to seconds into the take. */
+    void setPosition(double seconds);
+    double getCurrentPosition() const;
+    double getLengthInSeconds() const;
+
+    void prepareToPlay(int maximumExpectedSamplesPerBlock, double hostSampleRate);
+    void releaseResources();
+
+    /** Renders info.numSamples frames into info (audio thread: no lock, no allocation,
+        no file access). */
+    void getNextAudioBlock(const juce::AudioSourceChannelInfo& info);
+
+private:
+    enum class SlotState : int32_t
+    {
+        Free = 0,
+        Ready = 1,
+        Reading = 2,
+        Filling = 3
+    };
+
+    struct Slot
+    {
+        std::atomic<SlotState> state { SlotState::Free };
+        int64_t startFrame = 0;
+        uint64_t generation = 0;
+        float samples[2][slotFrames];
+    };
+
+    /** The source as the audio and read-ahead threads see it, published by the message thread. */
+    struct Description
+    {
+        uint64_t generation = 0;
+        int64_t length = 0;
+        double sampleRate = 0.0;
+    };
+
+    class Cursor;
+
+    void run() override;
+    void adoptPendingSource();
+    bool prefetch(); // whether a block was read
+    bool fill(Slot& slot, int64_t start);
+    int64_t requestedFrame() const;
+    bool readDescription(Description& out) const;
+    void publishDescription(const Description& description);
+    void render(juce::AudioBuffer<float>& buffer, int start, int frames, bool& ended);
+
+    std::array<Slot, numSlots> slots;
+
+    // Published by the message thread (sequence-counted so a reader sees one whole description).
+    std::atomic<uint32_t> descriptionSequence { 0 };
+    std::atomic<uint64_t> publishedGeneration { 0 };
+    std::atomic<int64_t> publishedLength { 0 };
+    std::atomic<double> publishedRate { 0.0 };
+
+    std::atomic<bool> playing { false };
+    std::atomic<bool> stopped { true };
+    std::atomic<bool> endReached { false };
+    std::atomic<int64_t> seekFrame { -1 };    // a position set by the message thread, until the audio thread takes it
+    std::atomic<double> playFrame { 0.0 };    // the audio thread's play position in source frames
+
+    // The message thread's own.
+    bool attached = false;
+    Description described;
+    uint64_t generationCounter = 0;
+
+    // The audio thread's own (and prepareToPlay's, which never runs beside it).
+    double hostRate = 0.0;
+    uint64_t renderedGeneration = 0;
+    double renderedFrame = 0.0;
+
+    // The hand-over of a reader; held only to move a pointer in or out, never during a read.
+    std::mutex handoverLock;
+    Reader pendingReader;
+    uint64_t pendingGeneration = 0;
+    std::atomic<bool> handoverPending { false };
+
+    // The read-ahead thread's own.
+    Reader reader;
+    uint64_t readerGeneration = 0;
+    int64_t readerLength = 0;
+};
