@@ -13,6 +13,7 @@
 //   editor [--seconds=N]
 
 #include "HostAudio.h"
+#include "RepaintMeter.h"
 #include "StandInHttpServer.h"
 #include "XvfbSession.h"
 
@@ -67,26 +68,6 @@ void onMessageThread(const std::function<void()>& fn)
         },
         const_cast<std::function<void()>*>(&fn));
 }
-
-/** A transparent cover over the editor: every repaint of the editor paints it too,
-    clipped to the repainted region, so its paint calls add up the repainted area. */
-class RepaintMeter : public juce::Component
-{
-public:
-    RepaintMeter()
-    {
-        setInterceptsMouseClicks(false, false);
-        setOpaque(false);
-    }
-
-    void paint(juce::Graphics& g) override
-    {
-        const auto clip = g.getClipBounds();
-        area += static_cast<double>(clip.getWidth()) * clip.getHeight();
-    }
-
-    double area = 0.0;
-};
 
 /** The baseline window: one fill, and a timer at the editor's rate that does nothing. */
 class Baseline : public juce::Component, private juce::Timer
@@ -154,7 +135,7 @@ void runBench(double seconds)
     onMessageThread([&] { baseline.removeFromDesktop(); });
 
     QuorvinPluginAudioProcessorEditor* editor = nullptr;
-    RepaintMeter meter;
+    qvtest::RepaintMeter meter;
     onMessageThread([&] {
         editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(processor->createEditorIfNeeded());
         editor->lifecycleSource = [] {
@@ -165,9 +146,7 @@ void runBench(double seconds)
         };
         editor->addToDesktop(0);
         editor->setVisible(true);
-        editor->addAndMakeVisible(meter);
-        meter.setBounds(editor->getLocalBounds());
-        meter.setAlwaysOnTop(true);
+        meter.attach(*editor);
     });
 
     // Wait (bounded) until the Connect page shows the code and the approval card.
@@ -220,8 +199,8 @@ void runBench(double seconds)
         measureRow(page.name, "");
     }
 
-    // The Takes page with 1000 takes listed and one playing in the preview, the host pulling
-    // audio in real time.
+    // The Takes page with 1000 and with 5000 takes listed and one playing in the preview,
+    // the host pulling audio in real time.
     const auto folder = juce::File::createTempFile("editor-bench-takes");
     folder.createDirectory();
     const auto wav = folder.getChildFile("take.wav");
@@ -233,14 +212,15 @@ void runBench(double seconds)
             buffer.setSample(0, i, 0.5f * std::sin(static_cast<float>(i) * 0.0576f) * std::abs(std::sin(static_cast<float>(i) * 0.00005f)));
         writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
     }
+    onMessageThread([&] { processor->takeLibrary.stopThread(2000); });
+    for (const int count : { 1000, 5000 })
     {
-        onMessageThread([&] { processor->takeLibrary.stopThread(2000); });
         std::vector<Take> list;
-        for (int i = 0; i < 1000; ++i)
+        for (int i = 0; i < count; ++i)
         {
             Take t;
             t.takeId = "take-" + juce::String(i);
-            t.title = "Take " + juce::String(1000 - i);
+            t.title = "Take " + juce::String(count - i);
             t.audioFile = wav;
             t.sampleRate = 48000;
             t.bitDepth = 16;
@@ -260,13 +240,14 @@ void runBench(double seconds)
             editor->playPreview();
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        measureRow("takes-play", "   (1000 takes, one playing)");
+        const auto note = "   (" + std::to_string(count) + " takes, one playing)";
+        measureRow("takes-play", note.c_str());
         onMessageThread([&] { editor->stopPreview(); });
     }
     folder.deleteRecursively();
 
     onMessageThread([&] {
-        editor->removeChildComponent(&meter);
+        meter.detach();
         delete editor;
         processor.reset();
     });

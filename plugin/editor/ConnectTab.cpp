@@ -152,9 +152,30 @@ juce::Rectangle<int> ConnectTab::qrImageArea(juce::Rectangle<int> square, const 
     return { square.getX() + square.getWidth() / 2 - w / 2, square.getY() + square.getHeight() / 2 - h / 2, w, h };
 }
 
+ConnectTab::Shown ConnectTab::currentFields() const
+{
+    return { engineConnected, desktopName,       routes,           port,
+             qrImage,         engineStateText,   statusMessage,    pendingRequestId,
+             pendingDeviceName, pendingSourceAddress, pendingConnectionMethod };
+}
+
+void ConnectTab::refresh()
+{
+    updateVisibility();
+    resized();
+    if (! painted || ! (*painted == currentFields()))
+        repaint();
+}
+
 void ConnectTab::paint(juce::Graphics& g)
 {
     const QuorvinTheme::ScopedPalette scope(*this);
+    // Only a paint of the whole page shows all the fields; a partial one of other fields
+    // than the last whole paint's leaves the page needing a repaint.
+    if (g.getClipBounds().contains(getLocalBounds()))
+        painted = currentFields();
+    else if (painted && ! (*painted == currentFields()))
+        painted.reset();
     if (! engineConnected)
     {
         paintOffline(g);

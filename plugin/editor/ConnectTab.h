@@ -3,6 +3,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 /** The Connect page: while the engine is not reachable a centred offline card with the
@@ -22,6 +23,10 @@ public:
 
     /** Shows the buttons that the fields call for; changes no field. */
     void updateVisibility();
+
+    /** After the fields were written: shows the buttons they call for, lays the page out
+        and repaints it, unless it already shows exactly these fields. */
+    void refresh();
 
     /** A route "label: host" as its label and host; a route without ": " is ("Host", route). */
     static std::pair<juce::String, juce::String> splitRoute(const juce::String& route);
@@ -60,6 +65,27 @@ public:
     static juce::Rectangle<int> qrImageArea(juce::Rectangle<int> square, const juce::Image& image);
 
 private:
+    /** The fields a paint draws from, but the request's countdown: the request card alone
+        shows it, and its writer repaints that card. */
+    struct Shown
+    {
+        bool engineConnected = false;
+        juce::String desktopName;
+        juce::StringArray routes;
+        int port = 0;
+        juce::Image qrImage;
+        juce::String engineStateText;
+        juce::String statusMessage;
+        juce::String pendingRequestId;
+        juce::String pendingDeviceName;
+        juce::String pendingSourceAddress;
+        juce::String pendingConnectionMethod;
+        bool operator==(const Shown&) const = default;
+    };
+    Shown currentFields() const;
+    /** What the last paint drew from; empty until the first paint. */
+    std::optional<Shown> painted;
+
     void paintOffline(juce::Graphics& g);
     void paintPairingCard(juce::Graphics& g);
     void paintDetailsCard(juce::Graphics& g);

@@ -131,9 +131,7 @@ void QuorvinPluginAudioProcessorEditor::handOverRecordingsFolder()
 
 void QuorvinPluginAudioProcessorEditor::refreshConnectPage()
 {
-    connectTab.updateVisibility();
-    connectTab.resized();
-    connectTab.repaint();
+    connectTab.refresh();
 }
 
 void QuorvinPluginAudioProcessorEditor::refreshSettingsEngineInfo()

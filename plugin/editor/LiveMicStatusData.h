@@ -52,6 +52,8 @@ struct LiveMicStatusData
     int32_t channels = 1;
     juce::String latencyMode { "balanced" };
     juce::String activeRoute { "unknown" };
+
+    bool operator==(const LiveMicStatusData&) const = default;
 };
 
 /** Turns the body of GET /api/v1/live/status into a LiveMicStatusData. Keys are read

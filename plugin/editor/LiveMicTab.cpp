@@ -129,6 +129,9 @@ juce::String LiveMicTab::getStateText() const
 
 void LiveMicTab::updateStatus(const LiveMicStatusData& record)
 {
+    // A reply that changes neither the record nor the state changes no pixel of the page.
+    const bool unchanged = record == status;
+    const auto previousState = pageState;
     status = record;
 
     const auto* header = processor.liveMic.header.load(std::memory_order_acquire);
@@ -165,7 +168,7 @@ void LiveMicTab::updateStatus(const LiveMicStatusData& record)
         description << ".";
     setDescription(description);
 
-    if (isShowing())
+    if (isShowing() && ! (unchanged && pageState == previousState))
         repaint();
 }
 

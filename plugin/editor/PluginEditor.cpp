@@ -330,11 +330,8 @@ void QuorvinPluginAudioProcessorEditor::timerCallback()
         auto& transport = processorRef.transport;
         const double position =
             (processorRef.previewPlaying.load(std::memory_order_acquire) && transport.isPlaying()) ? transport.getCurrentPosition() : 0.0;
-        if (takesTab.waveform.playheadSeconds != position)
-        {
-            takesTab.waveform.playheadSeconds = position;
-            takesTab.waveform.repaint();
-        }
+        // Only the strip the playhead passed is repainted, and the readout when it changes.
+        takesTab.waveform.movePlayhead(position);
         if (std::abs(position - takesTab.playheadSeconds) >= 0.05)
         {
             takesTab.playheadSeconds = position;

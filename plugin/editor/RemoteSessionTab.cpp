@@ -203,13 +203,23 @@ void RemoteSessionTab::update(const nlohmann::json& document, bool operationResu
     codeLabel.setText(code.empty() ? juce::String("------") : fromUtf8(code), juce::dontSendNotification);
     codeLabel.setVisible(current != "connected");
 
-    if (! requestsBox.isPopupActive())
+    const auto nowMs = RemoteStatus::wallClockMs();
+    const auto items = RemoteStatus::requestItems(statusDocument, nowMs);
+    juce::StringArray labels;
+    std::vector<std::string> ids;
+    for (const auto& item : items)
+    {
+        labels.add(item.label);
+        ids.push_back(item.requestId);
+    }
+    // The list is rebuilt only when its items change: a rebuild repaints the box.
+    if (! requestsBox.isPopupActive() && (labels != shownRequestLabels || ids != requestIds))
     {
         const auto previous = selectedRequestId;
         requestsBox.clear(juce::dontSendNotification);
         requestIds.clear();
         int selection = 0;
-        for (auto& item : RemoteStatus::requestItems(statusDocument, RemoteStatus::wallClockMs()))
+        for (auto& item : items)
         {
             requestIds.push_back(item.requestId);
             const int n = static_cast<int>(requestIds.size());
@@ -219,6 +229,7 @@ void RemoteSessionTab::update(const nlohmann::json& document, bool operationResu
         }
         requestsBox.setSelectedId(selection, juce::dontSendNotification);
         selectedRequestId = selection > 0 ? requestIds[static_cast<size_t>(selection - 1)] : std::string();
+        shownRequestLabels = labels;
     }
 
     const bool busy = operationInFlight.load();
@@ -232,6 +243,12 @@ void RemoteSessionTab::update(const nlohmann::json& document, bool operationResu
     endSessionButton.setEnabled(! busy && current != "idle" && current != "stopping");
 
     resized();
+    // A status reply that changes nothing the page draws (the document, the error, the
+    // code's countdown) repaints nothing; the controls repaint themselves when they change.
+    auto drawn = std::make_tuple(statusDocument.dump(), errorText, RemoteStatus::expiryCaption(statusDocument, nowMs));
+    if (drawn == drawnFrom)
+        return;
+    drawnFrom = std::move(drawn);
     repaint();
 }
 

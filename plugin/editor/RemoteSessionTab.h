@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ private:
     void setMusicLevel(double valueDb);
     void paintSessionPanel(juce::Graphics&, const juce::String& state);
     void paintLinkPanel(juce::Graphics&, const juce::String& state);
+
+    /** The request list's items as last put into the box. */
+    juce::StringArray shownRequestLabels;
+    /** The document, the error text and the expiry caption of the last repaint. */
+    std::tuple<std::string, juce::String, juce::String> drawnFrom;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(RemoteSessionTab)
 };

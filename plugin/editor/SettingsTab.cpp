@@ -118,6 +118,10 @@ void SettingsTab::setAppearanceMode(AppearanceMode mode)
 
 void SettingsTab::setEngineInfo(bool connected, const juce::String& name, int enginePort, const juce::String& folder, const juce::String& stateText)
 {
+    // The engine status arrives once a second; the same values change no pixel.
+    if (connected == engineConnected && name == desktopName && enginePort == port && folder == recordingsFolder
+        && stateText == engineStateText)
+        return;
     engineConnected = connected;
     desktopName = name;
     port = enginePort;

@@ -156,70 +156,67 @@ void WaveformComponent::drawMessage(juce::Graphics& g, const juce::String& first
     g.drawFittedText(second, juce::Rectangle<int>(x, y + 22, textWidth, 26), juce::Justification::centred, 2);
 }
 
-void WaveformComponent::paint(juce::Graphics& g)
+bool WaveformComponent::showsWaveform() const
 {
-    const QuorvinTheme::ScopedPalette scope(*this);
+    return take.takeId.isNotEmpty() && ! take.audioMissing && ! take.loadFailed && thumbnail.getNumChannels() > 0;
+}
+
+float WaveformComponent::playheadX(double seconds, double lengthSeconds) const
+{
+    if (! (seconds > 0.0 && lengthSeconds > 0.0))
+        return -1.0f;
+    const auto bars = barsFor(getWidth());
+    return bars.left + bars.span * static_cast<float>(std::clamp(seconds / lengthSeconds, 0.0, 1.0));
+}
+
+juce::Rectangle<int> WaveformComponent::playheadStrip(double fromSeconds, double toSeconds) const
+{
+    if (! showsWaveform())
+        return {};
+    const double length = thumbnail.getTotalLength();
+    const float from = playheadX(fromSeconds, length);
+    const float to = playheadX(toSeconds, length);
+    if (from == to)
+        return {};
+    // The played part runs from the bars' left edge to the playhead; the playhead line is
+    // 2 px wide around its x. With one of the two positions not drawn the strip starts at
+    // the bars' left edge; a pixel more on each side takes the anti-aliased edges.
+    const float left = (from < 0.0f || to < 0.0f) ? barsFor(getWidth()).left : std::min(from, to) - 1.0f;
+    const float right = std::max(from, to) + 1.0f;
+    const int x0 = static_cast<int>(std::floor(left)) - 1;
+    const int x1 = static_cast<int>(std::ceil(right)) + 1;
+    const int waveHeight = getHeight() - std::min(getHeight(), 22);
+    return juce::Rectangle<int>(x0, 8, x1 - x0, waveHeight - 8).getIntersection(getLocalBounds());
+}
+
+void WaveformComponent::movePlayhead(double seconds)
+{
+    if (seconds == playheadSeconds)
+        return;
+    const auto strip = playheadStrip(playheadSeconds, seconds);
+    playheadSeconds = seconds;
+    if (! strip.isEmpty())
+        repaint(strip);
+}
+
+void WaveformComponent::drawBase(juce::Graphics& g, double length)
+{
     const auto& palette = QuorvinTheme::current();
     const int w = getWidth();
     const int h = getHeight();
     QuorvinTheme::drawWell(g, juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)), 8.0f);
 
-    if (take.takeId.isEmpty())
-        return drawMessage(g, "No take loaded", "Select a take from the list to see its waveform.", palette.text);
-    if (take.audioMissing)
-        return drawMessage(g, "File missing", "The take's metadata exists, but its WAV file is no longer on disk.", palette.danger);
-    if (take.loadFailed)
-        return drawMessage(g, "Unreadable audio file", "Quorvin can't decode this file.", palette.danger);
-    if (thumbnail.getNumChannels() == 0)
-        return drawMessage(g, "Loading waveform...", "Preparing a preview of the received take.", palette.textSecondary);
-
     const int strip = std::min(h, 22);
     const int waveHeight = h - strip;
-    const double length = thumbnail.getTotalLength();
-
     const auto bars = barsFor(w);
-    const int maxBar = std::max(waveHeight - 40, 0);
-    const float centreY = static_cast<float>(20 + maxBar / 2);
+    const auto shapes = buildShapes();
     const float fade = std::clamp(fadeAlpha, 0.0f, 1.0f);
-
-    if (peaksDirty || peaks.size() != static_cast<size_t>(bars.count))
-    {
-        recomputePeaks(bars.count, length);
-        peaksDirty = false;
-    }
-
-    juce::Path centre;
-    centre.addRectangle(bars.left, centreY - 0.5f, bars.span, 1.0f);
-    juce::Path barPath;
-    for (int i = 0; i < bars.count; ++i)
-    {
-        const float barHeight = peaks[static_cast<size_t>(i)] * static_cast<float>(maxBar);
-        if (barHeight >= 6.0f)
-            barPath.addRoundedRectangle(bars.left + 4.0f * static_cast<float>(i), centreY - barHeight / 2.0f, 2.0f, barHeight, 1.0f);
-    }
 
     const auto base = palette.dark ? juce::Colours::white : juce::Colours::black;
     g.setColour(withAlpha(base, fade * 0.16f));
-    g.fillPath(centre);
+    g.fillPath(shapes.centre);
     g.setColour(withAlpha(base, fade * (palette.dark ? 0.5f : 0.38f)));
-    g.fillPath(barPath);
-
-    if (playheadSeconds > 0.0 && length > 0.0)
-    {
-        const double fraction = std::clamp(playheadSeconds / length, 0.0, 1.0);
-        const float playheadX = bars.left + bars.span * static_cast<float>(fraction);
-        {
-            const juce::Graphics::ScopedSaveState saved(g);
-            const int left = static_cast<int>(bars.left);
-            g.reduceClipRegion(juce::Rectangle<int>(left, 20, static_cast<int>(playheadX) - left, maxBar));
-            g.setColour(withAlpha(palette.accent, fade * 0.5f));
-            g.fillPath(centre);
-            g.setColour(withAlpha(palette.accent, fade));
-            g.fillPath(barPath);
-        }
-        g.setColour(palette.text);
-        g.fillRoundedRectangle(playheadX - 1.0f, 8.0f, 2.0f, static_cast<float>(waveHeight - 8), 1.0f);
-    }
+    g.fillPath(shapes.bars);
 
     g.setColour(palette.hairline);
     g.fillRect(juce::Rectangle<float>(1.0f, static_cast<float>(waveHeight), static_cast<float>(w - 2), 1.0f));
@@ -247,5 +244,117 @@ void WaveformComponent::paint(juce::Graphics& g)
             else
                 g.drawText(label, juce::Rectangle<float>(tickX + 3.0f, labelY, 60.0f, labelHeight), juce::Justification::centredLeft, false);
         }
+    }
+}
+
+void WaveformComponent::drawPlayed(juce::Graphics& g)
+{
+    const auto& palette = QuorvinTheme::current();
+    const auto shapes = buildShapes();
+    const float fade = std::clamp(fadeAlpha, 0.0f, 1.0f);
+    g.setColour(withAlpha(palette.accent, fade * 0.5f));
+    g.fillPath(shapes.centre);
+    g.setColour(withAlpha(palette.accent, fade));
+    g.fillPath(shapes.bars);
+}
+
+WaveformComponent::Shapes WaveformComponent::buildShapes() const
+{
+    Shapes shapes;
+    shapes.waveHeight = getHeight() - std::min(getHeight(), 22);
+    shapes.maxBar = std::max(shapes.waveHeight - 40, 0);
+    const auto bars = barsFor(getWidth());
+    const float centreY = static_cast<float>(20 + shapes.maxBar / 2);
+    shapes.centre.addRectangle(bars.left, centreY - 0.5f, bars.span, 1.0f);
+    for (int i = 0; i < bars.count && i < static_cast<int>(peaks.size()); ++i)
+    {
+        const float barHeight = peaks[static_cast<size_t>(i)] * static_cast<float>(shapes.maxBar);
+        if (barHeight >= 6.0f)
+            shapes.bars.addRoundedRectangle(bars.left + 4.0f * static_cast<float>(i), centreY - barHeight / 2.0f, 2.0f, barHeight, 1.0f);
+    }
+    return shapes;
+}
+
+void WaveformComponent::renderImages(const ImageKey& key)
+{
+    const int pw = std::max(1, juce::roundToInt(static_cast<float>(key.width) * key.scale));
+    const int ph = std::max(1, juce::roundToInt(static_cast<float>(key.height) * key.scale));
+    baseImage = juce::Image(juce::Image::ARGB, pw, ph, true);
+    playedImage = juce::Image(juce::Image::ARGB, pw, ph, true);
+    {
+        juce::Graphics ig(baseImage);
+        ig.addTransform(juce::AffineTransform::scale(key.scale));
+        drawBase(ig, key.length);
+    }
+    {
+        juce::Graphics ig(playedImage);
+        ig.addTransform(juce::AffineTransform::scale(key.scale));
+        drawPlayed(ig);
+    }
+    imageKey = key;
+    imagesValid = true;
+    ++imageRenders;
+}
+
+void WaveformComponent::paint(juce::Graphics& g)
+{
+    const QuorvinTheme::ScopedPalette scope(*this);
+    const auto& palette = QuorvinTheme::current();
+    const int w = getWidth();
+    const int h = getHeight();
+
+    if (! showsWaveform())
+    {
+        QuorvinTheme::drawWell(g, juce::Rectangle<float>(0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h)), 8.0f);
+        if (take.takeId.isEmpty())
+            return drawMessage(g, "No take loaded", "Select a take from the list to see its waveform.", palette.text);
+        if (take.audioMissing)
+            return drawMessage(g, "File missing", "The take's metadata exists, but its WAV file is no longer on disk.", palette.danger);
+        if (take.loadFailed)
+            return drawMessage(g, "Unreadable audio file", "Quorvin can't decode this file.", palette.danger);
+        return drawMessage(g, "Loading waveform...", "Preparing a preview of the received take.", palette.textSecondary);
+    }
+
+    const double length = thumbnail.getTotalLength();
+    const auto bars = barsFor(w);
+    if (peaksDirty || peaks.size() != static_cast<size_t>(bars.count))
+    {
+        recomputePeaks(bars.count, length);
+        peaksDirty = false;
+        imagesValid = false;
+    }
+
+    ImageKey key;
+    key.width = w;
+    key.height = h;
+    key.scale = std::max(g.getInternalContext().getPhysicalPixelScaleFactor(), 0.01f);
+    key.fade = fadeAlpha;
+    key.length = length;
+    key.palette = palette;
+    if (! imagesValid || ! (key == imageKey))
+        renderImages(key);
+
+    const auto toView = juce::AffineTransform::scale(1.0f / key.scale);
+    const auto blit = [&](const juce::Image& image) {
+        if (key.scale == 1.0f)
+            g.drawImageAt(image, 0, 0);
+        else
+            g.drawImageTransformed(image, toView);
+    };
+    blit(baseImage);
+
+    const float px = playheadX(playheadSeconds, length);
+    if (px >= 0.0f)
+    {
+        const int waveHeight = h - std::min(h, 22);
+        {
+            // The played part: the accent bars up to the playhead, inside the bar area.
+            const juce::Graphics::ScopedSaveState saved(g);
+            const int left = static_cast<int>(bars.left);
+            g.reduceClipRegion(juce::Rectangle<int>(left, 20, static_cast<int>(px) - left, std::max(waveHeight - 40, 0)));
+            blit(playedImage);
+        }
+        g.setColour(palette.text);
+        g.fillRoundedRectangle(px - 1.0f, 8.0f, 2.0f, static_cast<float>(waveHeight - 8), 1.0f);
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/TakeLibrary.h"
+#include "editor/QuorvinTheme.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_utils/juce_audio_utils.h>
@@ -10,7 +11,11 @@
 
 /** The loaded take as a row of rounded bars around a centre line, the played part in the
     accent colour, a playhead and a time ruler; or a two-line message while there is no
-    take to show. The Takes page writes its fields and repaints it. */
+    take to show. The Takes page writes its fields and repaints it.
+
+    The well, the bars and the ruler are drawn once into an image per size, palette, take
+    and fade step, the played bars into a second one; a paint only copies them, so a
+    moving playhead (movePlayhead) repaints the strip it passed and nothing else. */
 class WaveformComponent : public juce::Component,
                           public juce::ChangeListener,
                           public juce::Timer
@@ -42,6 +47,19 @@ public:
     /** Normalises and smooths raw slice peaks as the bars show them. */
     static std::vector<float> shapePeaks(std::vector<float> raw);
 
+    /** Moves the playhead and repaints only the strip between its old and its new place
+        (the played part changes colour there); a move the view would not show repaints
+        nothing. */
+    void movePlayhead(double seconds);
+
+    /** The part of the view whose pixels differ between the playhead at one position and
+        at another; empty when no pixel differs (the same place, no waveform shown). */
+    juce::Rectangle<int> playheadStrip(double fromSeconds, double toSeconds) const;
+
+    /** How many times the bar images have been drawn (they are drawn again only for a new
+        size, palette, take, bar cache or fade step). */
+    int imageRenders = 0;
+
     juce::AudioFormatManager& formatManager;
     juce::AudioThumbnailCache thumbnailCache { 5 };
     juce::AudioThumbnail thumbnail { 512, formatManager, thumbnailCache };
@@ -52,8 +70,42 @@ public:
     float fadeAlpha = 1.0f;
 
 private:
+    /** What the bar images were drawn for. */
+    struct ImageKey
+    {
+        int width = 0;
+        int height = 0;
+        float scale = 0.0f;
+        float fade = 0.0f;
+        double length = 0.0;
+        QuorvinTheme::Palette palette;
+        bool operator==(const ImageKey&) const = default;
+    };
+
+    /** The centre line and the bars, from the bar cache, for the view's size. */
+    struct Shapes
+    {
+        juce::Path centre;
+        juce::Path bars;
+        int waveHeight = 0;
+        int maxBar = 0;
+    };
+    Shapes buildShapes() const;
+
+    /** The waveform is drawn (not a message) for the current take and thumbnail. */
+    bool showsWaveform() const;
+    /** The playhead's x for a position, or a negative value when no playhead is drawn. */
+    float playheadX(double seconds, double lengthSeconds) const;
+    void renderImages(const ImageKey& key);
+    void drawBase(juce::Graphics& g, double lengthSeconds);
+    void drawPlayed(juce::Graphics& g);
     void recomputePeaks(int count, double lengthSeconds);
     void drawMessage(juce::Graphics& g, const juce::String& first, const juce::String& second, juce::Colour firstColour);
+
+    juce::Image baseImage;
+    juce::Image playedImage;
+    ImageKey imageKey;
+    bool imagesValid = false;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(WaveformComponent)
 };

@@ -182,6 +182,12 @@ class WithEngineAndPhone(unittest.TestCase):
     def test_page_follows_a_real_stream(self):
         run_program(self, "LiveMicEndToEnd.PageFollowsARealStream", self.phone)
 
+    def test_screenshots(self):
+        """The page's pictures while the phone streams, into QV_SCREENSHOT_DIR."""
+        if not os.environ.get("QV_SCREENSHOT_DIR"):
+            self.skipTest("QV_SCREENSHOT_DIR is not set")
+        run_program(self, "*Screenshots*", self.phone)
+
     def test_stop_ends_the_stream(self):
         if self.post_verdict:
             self.skipTest(self.post_verdict)
@@ -191,4 +197,9 @@ class WithEngineAndPhone(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    import sys
+
+    # --only=WORD (as scripts/screenshots passes it): only the pictures.
+    if any(a.startswith("--only=") for a in sys.argv[1:]):
+        sys.argv = [a for a in sys.argv if not a.startswith("--only=")] + ["WithEngineAndPhone.test_screenshots"]
     unittest.main()

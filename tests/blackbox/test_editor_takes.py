@@ -1,6 +1,8 @@
 """A take's whole road from the phone to the Takes page: the phone on the LAN uploads a take
 with the pairing it holds, and the plug-in's editor (in-process, with a thread playing the
-host's audio callback) lists it, loads it by itself, draws its waveform and plays it."""
+host's audio callback) lists it, loads it by itself, draws its waveform and plays it. With QV_SCREENSHOT_DIR set the program also writes the
+page while the take plays (takes-playing-<light|dark>.png); --only=WORD is accepted for
+scripts/screenshots."""
 
 import qvsandbox
 
@@ -83,4 +85,9 @@ class EditorTakes(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    import sys
+
+    # --only=WORD (as scripts/screenshots passes it): the road is one test, which also
+    # writes the Takes page's pictures when QV_SCREENSHOT_DIR is set.
+    sys.argv = [a for a in sys.argv if not a.startswith("--only=")]
     unittest.main()

@@ -9,6 +9,8 @@
 #include "editor/PluginEditor.h"
 #include "editor/RemoteRequestClient.h"
 #include "editor/RemoteStatus.h"
+
+#include "WindowScreenshots.h"
 #include "MusicCueIPC.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +328,27 @@ TEST(RemoteSessionFlow, InviteApproveRecordAndEnd)
         EXPECT_TRUE(page.errorText.isEmpty());
         EXPECT_EQ(page.codeLabel.getText(), "------");
     });
+}
+
+// The page's picture for the README: a singer connected and a take arriving, in the whole
+// window of an instance whose engine lease is up (the header and footer say so).
+TEST(RemoteSessionFlow, Screenshots)
+{
+    if (qvtest::screenshotFolder() == juce::File())
+        GTEST_SKIP() << "QV_SCREENSHOT_DIR is not set";
+    ShownEditor e;
+    AudioPump pump(*e.processor);
+    e.connectSinger("Ana");
+    driver("/take/start");
+    e.waitFor([](RemoteSessionTab& p) { return RemoteStatus::receivingPercent(p.statusDocument).value_or(0) > 0; }, "a take arriving");
+    e.waitFor([&](RemoteSessionTab&) { return e.editor->engineConnected && e.editor->engineStateText == "Engine Connected"; },
+              "the engine connected");
+    qvtest::writeWindowScreenshots(*e.editor, "remote-singer-connected");
+    driver("/take/finish");
+    driver("/singer/close");
+    e.waitForState("unavailable");
+    e.click(e.page().endSessionButton);
+    e.waitForState("idle");
 }
 
 TEST(RemoteSessionFlow, EngineGoneShowsUnavailableUntilItIsBack)

@@ -6,6 +6,7 @@
 #include "GuiTestMain.h"
 #include "HostAudio.h"
 #include "MessageThreadWait.h"
+#include "WindowScreenshots.h"
 
 #include "core/PluginProcessor.h"
 #include "editor/PluginEditor.h"
@@ -67,15 +68,11 @@ TEST(TakesEndToEnd, UploadedTakeIsListedLoadedAndPlayed)
         ASSERT_TRUE(waitFor([&] { return processor->previewPlaying.load() && tab.waveform.playheadSeconds > 0.3; }));
         EXPECT_GT(audio.outputPeak(), 0.1f);
 
-        if (const char* dir = std::getenv("QV_SCREENSHOT_DIR"); dir != nullptr && *dir != '\0')
-            onMessageThread([&] {
-                const juce::File out(dir);
-                out.createDirectory();
-                auto file = out.getChildFile("takes-playing-" + juce::String(editor->lookAndFeel.palette.dark ? "dark" : "light") + ".png");
-                file.deleteFile();
-                juce::FileOutputStream stream(file);
-                juce::PNGImageFormat().writeImageToStream(editor->createComponentSnapshot(editor->getLocalBounds()), stream);
-            });
+        if (qvtest::screenshotFolder() != juce::File())
+        {
+            ASSERT_TRUE(waitFor([&] { return editor->engineConnected && editor->engineStateText == "Engine Connected"; }));
+            qvtest::writeWindowScreenshots(*editor, "takes-playing");
+        }
 
         onMessageThread([&] { tab.stopButton.triggerClick(); });
         ASSERT_TRUE(waitFor([&] { return ! processor->previewPlaying.load() && tab.waveform.playheadSeconds == 0.0; }));
