@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -34,12 +35,12 @@ struct SpawnSetup
 
         // A session of its own, no blocked signal, and every signal at its default
         // (ignored ones would survive the exec, and a host may ignore SIGPIPE or SIGCHLD).
+        // The set of defaults has every bit set: sigfillset leaves out the two signals the
+        // C library keeps for its threads, which posix_spawn would otherwise hand on ignored.
         sigset_t none;
         sigemptyset(&none);
         sigset_t all;
-        sigfillset(&all);
-        sigdelset(&all, SIGKILL);
-        sigdelset(&all, SIGSTOP);
+        std::memset(&all, 0xff, sizeof all);
         if (int e = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK
                                                                  | POSIX_SPAWN_SETSIGDEF))
             return e;
