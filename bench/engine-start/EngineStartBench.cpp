@@ -311,12 +311,12 @@ int main()
     log.print("  first prepareToPlay -> \"Engine Connected\", no engine running:\n");
     std::snprintf(line, sizeof line, "    wish delay (to the first attempt)     %8.1f\n", column(&ColdRun::wish));
     log.print(line);
-    std::snprintf(line, sizeof line, "    launch (failed probe, fork and exec)  %8.1f\n", column(&ColdRun::launch));
+    std::snprintf(line, sizeof line, "    launch (failed probe and spawn)       %8.1f\n", column(&ColdRun::launch));
     log.print(line);
     std::snprintf(line, sizeof line, "    engine start-up (to its first 200)    %8.1f   %.1fx baseline\n",
                   column(&ColdRun::engineStart), column(&ColdRun::engineStart) / bareMs);
     log.print(line);
-    std::snprintf(line, sizeof line, "    registration (next attempt, lease)    %8.1f\n", column(&ColdRun::registration));
+    std::snprintf(line, sizeof line, "    registration (next probe, lease)      %8.1f\n", column(&ColdRun::registration));
     log.print(line);
     std::snprintf(line, sizeof line, "    total                                 %8.1f\n", column(&ColdRun::total));
     log.print(line);

@@ -423,8 +423,10 @@ void EngineLifecycleManager::attempt(int64_t now)
     }
     if (! isOurEngine(reply.body))
     {
+        // Another app holds the port: an engine launched now cannot answer there, so it is
+        // not looked for between the attempts.
         publishState(State::Starting, portInUseMessage());
-        failedAttempt(now);
+        failedAttempt(now, false);
         return;
     }
     if (! sendLeaseRequest(registerRoute))
@@ -470,7 +472,7 @@ bool EngineLifecycleManager::launchStillStarting(int64_t now) const
     return launchedAtMs != 0 && now - launchedAtMs < attemptsPerCycle * timings.attemptMs;
 }
 
-void EngineLifecycleManager::failedAttempt(int64_t now)
+void EngineLifecycleManager::failedAttempt(int64_t now, bool lookQuickly)
 {
     if (launchAttempts == 0)
     {
@@ -479,7 +481,7 @@ void EngineLifecycleManager::failedAttempt(int64_t now)
         const bool starting = launchStillStarting(now);
         if (! starting)
             launchedAtMs = launch() ? now : 0;
-        if (launchedAtMs != 0)
+        if (launchedAtMs != 0 && lookQuickly)
         {
             quickProbeUntilMs = now + timings.attemptMs;
             nextQuickProbeMs = now + quickProbeMs;

@@ -187,7 +187,9 @@ private:
     void attempt(int64_t now);
     void quickProbe(int64_t now);
     void leaseRegistered(int64_t now);
-    void failedAttempt(int64_t now);
+    /** lookQuickly: a launched engine may still come up on the port, so it is probed
+        every quickProbeMs until the next attempt. */
+    void failedAttempt(int64_t now, bool lookQuickly = true);
     /** True when an engine was started (the helper opened, or the launch agent kicked). */
     bool launch();
     /** A launch that has not registered yet and is still within a cycle's time to answer. */

@@ -1089,3 +1089,17 @@ TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(port.closedByPeer.load(), 1);
 }
+
+TEST(EngineLifecycle, APortHeldByAnotherAppIsNotProbedBetweenAttempts)
+{
+    Fixture f;
+    f.world.engine = [](const std::string&) { return reply(200, R"({"app":"Something Else"})"); };
+    const int64_t t0 = f.world.steady;
+    f.manager->addClient(0);
+    f.manager->runPass();
+    f.runLikeWorker(9100);
+    EXPECT_EQ(f.world.timesOf(kStatus, t0), series(0, 10000, 1000));
+    EXPECT_EQ(f.world.opens.size(), 1u);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.snapshot().message, kPortMessage);
+}
