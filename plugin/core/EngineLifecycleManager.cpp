@@ -20,7 +20,9 @@ constexpr const char* unregisterRoute = "/api/v1/engine-clients/unregister";
 constexpr int64_t nextCycleMs = 5000;
 constexpr int attemptsPerCycle = 10;
 constexpr int childTimeoutMs = 2000;
-constexpr int stopGraceMs = 1000;
+// The destructor's wait for a clean end; the cut after it (a socket shut down) takes
+// milliseconds, so unloading stays within its second.
+constexpr int stopGraceMs = 900;
 
 const char* const connectionLost = "Engine connection was lost; reconnecting.";
 const char* const notReadyInTime = "The engine did not become ready in time.";

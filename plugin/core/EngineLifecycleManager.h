@@ -127,8 +127,9 @@ public:
         until runPass is called, pass by pass (tests drive it that way). */
     EngineLifecycleManager(std::unique_ptr<Services> services, bool startWorker);
 
-    /** Ends the worker; a registered lease is unregistered first. Returns within about a
-        second however the engine behaves: what the worker still waits for then is cut off. */
+    /** Ends the worker; a registered lease is unregistered first. Returns within a second
+        however the engine behaves: what the worker still waits for (a connect that has not
+        opened, a reply that never comes or trickles) is cut off after 900 ms. */
     ~EngineLifecycleManager();
 
     /** One more plug-in instance wants the engine, from delayMs milliseconds on. */
