@@ -1,7 +1,9 @@
 // engine-start: how long a DAW waits from the first prepareToPlay of Quorvin to "Engine
 // Connected", with no engine running (split into the 1.5 s wish delay, the launch, the
 // engine's own start-up and the registration) and with an engine already running; beside
-// it the engine's start-up on its own and, as the floor, a bare JUCE program's.
+// it the engine's start-up on its own and, as the floor, a bare JUCE program's. Then the
+// lease's pace and the unloading of the last instance, against a healthy and a hung
+// engine (Unloading.h).
 //
 // Runs in a private network and mount namespace of its own (root needed): port 8080, /tmp
 // and /var/tmp (the engine's single-instance lock) belong to this run alone.
@@ -9,6 +11,7 @@
 #include "NoDisplay.h"
 #include "PluginHost.h"
 #include "PrivateWorld.h"
+#include "Unloading.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -311,12 +314,12 @@ int main()
     log.print("  first prepareToPlay -> \"Engine Connected\", no engine running:\n");
     std::snprintf(line, sizeof line, "    wish delay (to the first attempt)     %8.1f\n", column(&ColdRun::wish));
     log.print(line);
-    std::snprintf(line, sizeof line, "    launch (failed probe, fork and exec)  %8.1f\n", column(&ColdRun::launch));
+    std::snprintf(line, sizeof line, "    launch (failed probe and spawn)       %8.1f\n", column(&ColdRun::launch));
     log.print(line);
     std::snprintf(line, sizeof line, "    engine start-up (to its first 200)    %8.1f   %.1fx baseline\n",
                   column(&ColdRun::engineStart), column(&ColdRun::engineStart) / bareMs);
     log.print(line);
-    std::snprintf(line, sizeof line, "    registration (next attempt, lease)    %8.1f\n", column(&ColdRun::registration));
+    std::snprintf(line, sizeof line, "    registration (next probe, lease)      %8.1f\n", column(&ColdRun::registration));
     log.print(line);
     std::snprintf(line, sizeof line, "    total                                 %8.1f\n", column(&ColdRun::total));
     log.print(line);
@@ -327,5 +330,9 @@ int main()
     log.print(line);
     std::snprintf(line, sizeof line, "    total                                 %8.1f\n", median(warmTotal));
     log.print(line);
-    return 0;
+
+    std::string report;
+    const bool unloaded = measureUnloading(QV_LIFECYCLE_HOST, bundle, report);
+    log.print(report.c_str());
+    return unloaded ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 #include "FileManager.h"
 
-#include <cerrno>
-#include <sys/wait.h>
+#include "BackgroundReaper.h"
+#include "DetachedProcess.h"
+
 #include <unistd.h>
 
 #include <mutex>
@@ -114,9 +115,14 @@ void FileManager::setLauncher(Launcher launcher)
 
 bool FileManager::launchDetached(const Commands& commands)
 {
-    // Everything the children need is prepared here: between fork and exec only
-    // async-signal-safe calls are made.
-    std::vector<std::vector<std::string>> programs;
+    // One short-lived shell runs the commands in order, in the background, and ends at
+    // once; the commands themselves are its positional parameters, so the script holds
+    // nothing but parameter references and no argument is ever read as shell text. The
+    // shell is started with posix_spawn (no fork of the host) and collected in the
+    // background: nothing here waits for a child.
+    std::vector<std::string> arguments { "-c", "", "sh" };
+    std::string chain;
+    size_t next = 1;
     for (const auto& command : commands)
     {
         if (command.isEmpty())
@@ -124,58 +130,20 @@ bool FileManager::launchDetached(const Commands& commands)
         const auto executable = findOnPath(command[0]);
         if (executable.empty())
             continue;
-        std::vector<std::string> args { executable };
+        chain += chain.empty() ? "" : " ||";
+        arguments.push_back(executable);
+        chain += " \"${" + std::to_string(next++) + "}\"";
         for (int i = 1; i < command.size(); ++i)
-            args.push_back(command[i].toStdString());
-        programs.push_back(std::move(args));
-    }
-    if (programs.empty())
-        return false;
-
-    std::vector<std::vector<char*>> argvs;
-    for (auto& args : programs)
-    {
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        argvs.push_back(std::move(argv));
-    }
-
-    const pid_t middle = ::fork();
-    if (middle < 0)
-        return false;
-    if (middle == 0)
-    {
-        // The middle child only starts the runner and ends at once, so the runner is
-        // adopted by init and the host never has to collect it.
-        ::setsid();
-        const pid_t runner = ::fork();
-        if (runner != 0)
-            ::_exit(runner < 0 ? 1 : 0);
-        ::close_range(3, ~0u, 0);
-        for (auto& argv : argvs)
         {
-            const pid_t child = ::fork();
-            if (child < 0)
-                ::_exit(1);
-            if (child == 0)
-            {
-                ::execv(argv[0], argv.data());
-                ::_exit(127);
-            }
-            int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-            {
-            }
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                ::_exit(0);
+            arguments.push_back(command[i].toStdString());
+            chain += " \"${" + std::to_string(next++) + "}\"";
         }
-        ::_exit(1);
     }
-    int status = 0;
-    while (::waitpid(middle, &status, 0) < 0 && errno == EINTR)
-    {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (chain.empty())
+        return false;
+    arguments[1] = "(" + chain + " ) &";
+
+    const auto launch = qvlauncher::startDetached("/bin/sh", arguments);
+    qvlauncher::BackgroundReaper::shared().adopt(launch.pid);
+    return launch.started;
 }

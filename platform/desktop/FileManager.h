@@ -3,8 +3,8 @@
 // Showing folders and files in the desktop's file manager. A Linux desktop offers this
 // through the freedesktop FileManager1 D-Bus interface (ShowFolders, ShowItems) on the
 // session bus; where no file manager answers there, xdg-open opens the folder instead.
-// The commands run detached, each argument passed as it is (no shell), and the caller
-// never waits for them.
+// The commands run detached, each argument passed as it is (never read as shell text),
+// and the caller never waits for them.
 
 #include <juce_core/juce_core.h>
 
@@ -37,8 +37,8 @@ public:
     using Launcher = std::function<bool(const Commands&)>;
     static void setLauncher(Launcher launcher);
 
-    /** The real launcher: starts the commands one after the other in a detached child
-        until one succeeds. False when none of their programs is on PATH or the child
-        could not be started. */
+    /** The real launcher: starts the commands one after the other, detached, until one
+        succeeds, and returns without waiting for any of them. False when none of their
+        programs is on PATH or they could not be started. */
     static bool launchDetached(const Commands& commands);
 };

@@ -19,11 +19,10 @@ ApplicationLauncher::~ApplicationLauncher()
     reaper.reapFinished();
 }
 
-DetachedLaunch ApplicationLauncher::open(const std::string& bundlePath, const std::vector<std::string>& arguments,
-                                         int timeoutMs)
+DetachedLaunch ApplicationLauncher::open(const std::string& bundlePath, const std::vector<std::string>& arguments)
 {
     reaper.reapFinished();
-    auto launch = startDetached(bundleExecutable(bundlePath), arguments, timeoutMs);
+    auto launch = startDetached(bundleExecutable(bundlePath), arguments);
     reaper.adopt(launch.pid);
     return launch;
 }

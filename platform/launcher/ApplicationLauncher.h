@@ -21,8 +21,9 @@ public:
     /** Reaps what has ended. A program still running stays running. */
     ~ApplicationLauncher();
 
-    /** Runs the bundle's executable detached (startDetached) with the given arguments. */
-    DetachedLaunch open(const std::string& bundlePath, const std::vector<std::string>& arguments, int timeoutMs);
+    /** Runs the bundle's executable detached (startDetached) with the given arguments;
+        returns once its exec has happened or failed. */
+    DetachedLaunch open(const std::string& bundlePath, const std::vector<std::string>& arguments);
 
     /** Collects the programs that have ended; never blocks. */
     int reapFinished() { return reaper.reapFinished(); }

@@ -1,13 +1,11 @@
 #include "DetachedProcess.h"
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <cstdint>
+#include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,87 +15,67 @@ namespace qvlauncher
 {
 namespace
 {
-// Only async-signal-safe calls from here to the exec.
-void reportErrno(int fd, int32_t value)
+/** The attributes and file actions of a detached start, released however it ends. */
+struct SpawnSetup
 {
-    while (::write(fd, &value, sizeof value) < 0 && errno == EINTR)
-    {
-    }
-}
+    posix_spawnattr_t attributes {};
+    posix_spawn_file_actions_t actions {};
+    bool haveAttributes = false;
+    bool haveActions = false;
 
-void closeDescriptorsExcept(int keep)
-{
-    if (keep > 3 && ::close_range(3, static_cast<unsigned>(keep - 1), 0) != 0)
-        for (int fd = 3; fd < keep; ++fd)
-            ::close(fd);
-    if (::close_range(static_cast<unsigned>(keep + 1), ~0U, 0) != 0)
+    /** 0 or the errno of the step that failed. */
+    int prepare()
     {
-        rlimit limit {};
-        const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                            ? static_cast<int>(limit.rlim_cur)
-                            : 65536;
-        for (int fd = keep + 1; fd < top; ++fd)
-            ::close(fd);
-    }
-}
+        if (int e = ::posix_spawnattr_init(&attributes))
+            return e;
+        haveAttributes = true;
+        if (int e = ::posix_spawn_file_actions_init(&actions))
+            return e;
+        haveActions = true;
 
-[[noreturn]] void becomeProgram(int readFd, int reportFd, const char* executable, char* const* argv)
-{
-    ::close(readFd);
-    ::setsid();
+        // A session of its own, no blocked signal, and every signal at its default
+        // (ignored ones would survive the exec, and a host may ignore SIGPIPE or SIGCHLD).
+        // The set of defaults has every bit set: sigfillset leaves out the two signals the
+        // C library keeps for its threads, which posix_spawn would otherwise hand on ignored.
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        std::memset(&all, 0xff, sizeof all);
+        if (int e = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK
+                                                                 | POSIX_SPAWN_SETSIGDEF))
+            return e;
+        if (int e = ::posix_spawnattr_setsigmask(&attributes, &none))
+            return e;
+        if (int e = ::posix_spawnattr_setsigdefault(&attributes, &all))
+            return e;
 
-    // Signal masks and ignored signals survive exec: the program starts with neither.
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction defaults {};
-    defaults.sa_handler = SIG_DFL;
-    sigemptyset(&defaults.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            ::sigaction(sig, &defaults, nullptr);
-
-    // Keep the report pipe clear of the three standard descriptors.
-    if (reportFd <= 2)
-    {
-        const int moved = ::fcntl(reportFd, F_DUPFD_CLOEXEC, 3);
-        if (moved >= 0)
-            reportFd = moved;
-    }
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0)
-    {
-        for (int fd = 0; fd <= 2; ++fd)
-            if (null != fd)
-                ::dup2(null, fd);
-        if (null > 2)
-            ::close(null);
-    }
-    closeDescriptorsExcept(reportFd);
-    if (::chdir("/") != 0)
-    {
-        // The working folder stays the caller's; nothing depends on it.
+        // /dev/null as the three streams, the root folder, and nothing else of ours: a
+        // descriptor the host opened without close-on-exec must not reach the program.
+        if (int e = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0))
+            return e;
+        if (int e = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0))
+            return e;
+        if (int e = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0))
+            return e;
+        if (int e = ::posix_spawn_file_actions_addchdir_np(&actions, "/"))
+            return e;
+        return ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
 
-    ::execve(executable, argv, environ);
-    reportErrno(reportFd, errno);
-    ::_exit(127);
-}
-
-void reap(int pid)
-{
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    ~SpawnSetup()
     {
+        if (haveActions)
+            ::posix_spawn_file_actions_destroy(&actions);
+        if (haveAttributes)
+            ::posix_spawnattr_destroy(&attributes);
     }
-}
+};
 } // namespace
 
-DetachedLaunch startDetached(const std::string& executable, const std::vector<std::string>& arguments, int timeoutMs)
+DetachedLaunch startDetached(const std::string& executable, const std::vector<std::string>& arguments)
 {
     DetachedLaunch result;
 
-    // Everything the child needs is built before the fork.
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(executable.c_str()));
@@ -105,69 +83,24 @@ DetachedLaunch startDetached(const std::string& executable, const std::vector<st
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
-    int fds[2] = { -1, -1 };
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    SpawnSetup setup;
+    if (const int e = setup.prepare())
     {
-        result.error = errno;
-        result.failedStep = "pipe";
+        result.error = e;
+        result.failedStep = "spawn";
         return result;
     }
 
-    const pid_t child = ::fork();
-    if (child < 0)
+    pid_t child = -1;
+    if (const int e = ::posix_spawn(&child, executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
     {
-        result.error = errno;
-        result.failedStep = "fork";
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return result;
-    }
-    if (child == 0)
-        becomeProgram(fds[0], fds[1], executable.c_str(), argv.data());
-
-    ::close(fds[1]);
-    result.pid = child;
-
-    // The pipe ends without a word when the exec succeeds (close-on-exec), or carries errno.
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeoutMs);
-    bool ended = false;
-    int32_t execErrno = 0;
-    size_t got = 0;
-    while (! ended)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0)
-            break;
-        pollfd p { fds[0], POLLIN, 0 };
-        const int ready = ::poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        const ssize_t n = ::read(fds[0], reinterpret_cast<char*>(&execErrno) + got, sizeof execErrno - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            ended = true;
-        else
-            got += static_cast<size_t>(n);
-    }
-    ::close(fds[0]);
-
-    if (got == sizeof execErrno)
-    {
-        // The child is ending right after its report: collect it now.
-        reap(child);
-        result.pid = -1;
-        result.error = execErrno;
+        // The child that could not exec has been collected by posix_spawn already.
+        result.error = e;
         result.failedStep = "exec";
+        return result;
     }
-    else if (! ended)
-    {
-        result.failedStep = "timeout";
-    }
-    result.started = result.failedStep.empty();
+    result.pid = child;
+    result.started = true;
     return result;
 }
 

@@ -11,19 +11,21 @@ struct DetachedLaunch
     bool started = false;   // the program is running (its exec succeeded)
     int pid = -1;           // the child's process id; -1 when there is no child to reap
     int error = 0;          // errno of the step that failed
-    std::string failedStep; // "pipe", "fork", "exec" or "timeout" when started is false
+    std::string failedStep; // "spawn" (preparing the start) or "exec" when started is false
 };
 
 /** Starts a program as a child that lives on its own, the way a desktop launches an
     application: the argument vector as given (no shell; argv[0] is the executable path),
     a new session, /dev/null as its standard streams, the root folder as its working
-    folder, default signal handling, and no other descriptor of ours. An exec failure
-    comes back through a close-on-exec pipe; the failed child is reaped here.
+    folder, default signal handling with nothing blocked, and no other descriptor of ours.
 
-    Waits at most timeoutMs for the exec to be confirmed. A started child (and one whose
-    exec timed out) must be reaped by the caller (ChildReaper). Safe from any thread of a
-    multi-threaded process: between fork and exec only async-signal-safe calls run. */
-DetachedLaunch startDetached(const std::string& executable, const std::vector<std::string>& arguments, int timeoutMs);
+    The child is started with posix_spawn, never with fork: a host process of gigabytes
+    is not copied page table and all, and no atfork handler runs (one may take a lock
+    another host thread holds). posix_spawn returns once the exec has happened, so an
+    exec failure comes back here at once and its child is already collected; nothing
+    waits for the program itself. A started child must be reaped by the caller
+    (ChildReaper, or BackgroundReaper for one that nobody polls). Safe from any thread. */
+DetachedLaunch startDetached(const std::string& executable, const std::vector<std::string>& arguments);
 
 /** Collects the exit status of the children handed to it once they end, so none is left
     as a zombie. Never blocks. Not thread-safe: one owner calls it. */

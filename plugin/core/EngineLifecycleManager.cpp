@@ -4,6 +4,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -16,13 +17,12 @@ constexpr const char* registerRoute = "/api/v1/engine-clients/register";
 constexpr const char* heartbeatRoute = "/api/v1/engine-clients/heartbeat";
 constexpr const char* unregisterRoute = "/api/v1/engine-clients/unregister";
 
-constexpr int64_t heartbeatIntervalMs = 2000;
-constexpr int64_t heartbeatRetryMs = 500;
-constexpr int64_t attemptIntervalMs = 1000;
 constexpr int64_t nextCycleMs = 5000;
 constexpr int attemptsPerCycle = 10;
 constexpr int childTimeoutMs = 2000;
-constexpr int stopGraceMs = 1000;
+// The destructor's wait for a clean end; the cut after it (a socket shut down) takes
+// milliseconds, so unloading stays within its second.
+constexpr int stopGraceMs = 900;
 
 const char* const connectionLost = "Engine connection was lost; reconnecting.";
 const char* const notReadyInTime = "The engine did not become ready in time.";
@@ -99,7 +99,7 @@ EngineLifecycleManager& EngineLifecycleManager::instance()
 EngineLifecycleManager::EngineLifecycleManager() : EngineLifecycleManager(systemServices(), true) {}
 
 EngineLifecycleManager::EngineLifecycleManager(std::unique_ptr<Services> s, bool startWorker)
-    : services(std::move(s)), clientId(makeClientId())
+    : services(std::move(s)), timings(services->timings()), clientId(makeClientId())
 {
     if (startWorker)
         worker = std::thread([this] { run(); });
@@ -258,8 +258,13 @@ void EngineLifecycleManager::run()
     while (true)
     {
         {
+            // A new wish (an instance or an editor came) ends the wait too, so the pass
+            // runs at the wished time rather than at the end of a pass interval.
             std::unique_lock<std::mutex> guard(lock);
-            wake.wait_for(guard, std::chrono::milliseconds(250), [this] { return stopRequested || retryRequested; });
+            const int64_t wish = notBeforeMs;
+            const int64_t delay = passDelay(services->steadyMs(), wish);
+            wake.wait_for(guard, std::chrono::milliseconds(delay),
+                          [this, wish] { return stopRequested || retryRequested || notBeforeMs != wish; });
         }
         if (! runPass())
             break;
@@ -269,6 +274,30 @@ void EngineLifecycleManager::run()
         workerEnded = true;
     }
     wake.notify_all();
+}
+
+int64_t EngineLifecycleManager::nextPassDelayMs() const
+{
+    const int64_t now = services->steadyMs();
+    int64_t wish = 0;
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        wish = notBeforeMs;
+    }
+    return passDelay(now, wish);
+}
+
+int64_t EngineLifecycleManager::passDelay(int64_t now, int64_t wish) const
+{
+    int64_t delay = timings.passMs;
+    if (clients.load() > 0)
+    {
+        if (wish > now)
+            delay = std::min(delay, wish - now);
+        else if (! registered && now < quickProbeUntilMs)
+            delay = std::min(delay, std::min(nextQuickProbeMs, quickProbeUntilMs) - now);
+    }
+    return std::max<int64_t>(delay, 1);
 }
 
 bool EngineLifecycleManager::runPass()
@@ -348,8 +377,14 @@ void EngineLifecycleManager::pass()
         heartbeat(now);
         return;
     }
-    if (registered || now < nextAttemptMs)
+    if (registered)
         return;
+    if (now < nextAttemptMs)
+    {
+        if (now < quickProbeUntilMs && now >= nextQuickProbeMs)
+            quickProbe(now);
+        return;
+    }
     attempt(now);
 }
 
@@ -360,7 +395,7 @@ void EngineLifecycleManager::heartbeat(int64_t now)
     if (sendLeaseRequest(heartbeatRoute))
     {
         heartbeatFailures = 0;
-        nextHeartbeatMs = now + heartbeatIntervalMs;
+        nextHeartbeatMs = now + timings.heartbeatMs;
         const std::lock_guard<std::mutex> guard(lock);
         lastContactMs = services->wallClockMs();
         return;
@@ -368,11 +403,12 @@ void EngineLifecycleManager::heartbeat(int64_t now)
     if (heartbeatFailures < 2)
     {
         ++heartbeatFailures;
-        nextHeartbeatMs = now + heartbeatRetryMs;
+        nextHeartbeatMs = now + timings.heartbeatRetryMs;
         return;
     }
     heartbeatFailures = 0;
     registered = false;
+    launchedAtMs = 0;
     publishState(State::Starting, connectionLost);
     nextAttemptMs = now;
 }
@@ -389,8 +425,10 @@ void EngineLifecycleManager::attempt(int64_t now)
     }
     if (! isOurEngine(reply.body))
     {
+        // Another app holds the port: an engine launched now cannot answer there, so it is
+        // not looked for between the attempts.
         publishState(State::Starting, portInUseMessage());
-        failedAttempt(now);
+        failedAttempt(now, false);
         return;
     }
     if (! sendLeaseRequest(registerRoute))
@@ -398,11 +436,27 @@ void EngineLifecycleManager::attempt(int64_t now)
         failedAttempt(now);
         return;
     }
+    leaseRegistered(now);
+}
 
+void EngineLifecycleManager::quickProbe(int64_t now)
+{
+    // Only our engine taking the lease counts; anything else is left to the next attempt,
+    // which counts it and sets its message.
+    nextQuickProbeMs = now + quickProbeMs;
+    const auto reply = services->get(statusRoute);
+    if (reply.replied && reply.status == 200 && isOurEngine(reply.body) && sendLeaseRequest(registerRoute))
+        leaseRegistered(now);
+}
+
+void EngineLifecycleManager::leaseRegistered(int64_t now)
+{
     registered = true;
     launchAttempts = 0;
     heartbeatFailures = 0;
-    nextHeartbeatMs = now + heartbeatIntervalMs;
+    launchedAtMs = 0;
+    quickProbeUntilMs = 0;
+    nextHeartbeatMs = now + timings.heartbeatMs;
     bool changed = false;
     {
         const std::lock_guard<std::mutex> guard(lock);
@@ -415,14 +469,30 @@ void EngineLifecycleManager::attempt(int64_t now)
         services->log("Quorvin engine: " + stateText(static_cast<int32_t>(State::Connected)).toStdString());
 }
 
-void EngineLifecycleManager::failedAttempt(int64_t now)
+bool EngineLifecycleManager::launchStillStarting(int64_t now) const
+{
+    return launchedAtMs != 0 && now - launchedAtMs < attemptsPerCycle * timings.attemptMs;
+}
+
+void EngineLifecycleManager::failedAttempt(int64_t now, bool lookQuickly)
 {
     if (launchAttempts == 0)
-        launch();
+    {
+        // A retry (an editor opening) while the engine launched moments ago is still
+        // starting looks for that engine again instead of starting a second one.
+        const bool starting = launchStillStarting(now);
+        if (! starting)
+            launchedAtMs = launch() ? now : 0;
+        if (launchedAtMs != 0 && lookQuickly)
+        {
+            quickProbeUntilMs = now + timings.attemptMs;
+            nextQuickProbeMs = now + quickProbeMs;
+        }
+    }
     const int32_t before = launchAttempts++;
     if (before < attemptsPerCycle - 1)
     {
-        nextAttemptMs = now + attemptIntervalMs;
+        nextAttemptMs = now + timings.attemptMs;
         return;
     }
     juce::String stored;
@@ -432,10 +502,11 @@ void EngineLifecycleManager::failedAttempt(int64_t now)
     }
     publishState(State::Unavailable, stored.isEmpty() ? juce::String(notReadyInTime) : juce::String());
     launchAttempts = 0;
+    launchedAtMs = 0; // the launch had its time: the next cycle launches again
     nextAttemptMs = now + nextCycleMs;
 }
 
-void EngineLifecycleManager::launch()
+bool EngineLifecycleManager::launch()
 {
     const bool inBundle = resolveHelperPath();
     std::string bundle;
@@ -447,14 +518,14 @@ void EngineLifecycleManager::launch()
     if (! inBundle && services->kickstartLaunchAgent(legacyAgentLabel, childTimeoutMs))
     {
         publishLaunch("Legacy on-demand LaunchAgent started", {}, {});
-        return;
+        return true;
     }
 
     const std::string executable = bundle + "/Contents/MacOS/Quorvin Engine";
     if (! services->isRegularFile(executable))
     {
         publishLaunch("Helper bundle is missing", helperMissing, executable + " not found");
-        return;
+        return false;
     }
 
     const auto outcome = services->openApplication(bundle, { "--plugin-managed", "--disable-bluetooth" }, childTimeoutMs);
@@ -463,6 +534,7 @@ void EngineLifecycleManager::launch()
                       {}, "pid " + std::to_string(outcome.pid));
     else
         publishLaunch("Helper launch failed", launchFailed, outcome.failure);
+    return outcome.succeeded;
 }
 
 void EngineLifecycleManager::publishState(State newState, const juce::String& newMessage)

@@ -22,7 +22,12 @@
     and wake the worker: every request and every child process runs on the worker.
 
     Probes, retries and heartbeats are scheduled on the steady clock, so a step of the
-    system clock never stops or bunches them; only lastContactMs is wall-clock time. */
+    system clock never stops or bunches them; only lastContactMs is wall-clock time.
+
+    Right after a launch the engine is looked for every quickProbeMs until the next
+    attempt is due, so registration follows the engine's own start-up rather than the
+    attempt step; a retry while a launch is still starting probes again without
+    launching a second engine. */
 class EngineLifecycleManager
 {
 public:
@@ -62,6 +67,15 @@ public:
         std::string failure; // what went wrong, for the log
     };
 
+    /** The durations of the manager's time rules. */
+    struct Timings
+    {
+        int64_t heartbeatMs = 2000;     // between heartbeats
+        int64_t heartbeatRetryMs = 500; // after a failed heartbeat
+        int64_t attemptMs = 1000;       // between the attempts of a cycle
+        int64_t passMs = 250;           // the worker's longest wait between passes
+    };
+
     /** Everything the manager needs of the machine: clocks, the engine's HTTP port, the
         file system and the launcher. The running plug-in uses systemServices(); tests
         hand in fakes. Called from the worker only, except the two clocks. */
@@ -96,6 +110,10 @@ public:
         /** Makes the request in flight, and every later one, fail at once. Called from
             another thread when the manager has to end without waiting any longer. */
         virtual void interrupt() {}
+        /** The durations to use, asked once when the manager is built. The running
+            plug-in's come from the QUORVIN_TEST_TIMINGS test hook (pluginHeartbeat,
+            pluginHeartbeatRetry, pluginAttempt, pluginPass), else the built-in ones. */
+        virtual Timings timings() { return {}; }
     };
 
     /** The services of the running plug-in: this machine's clocks, HTTP on loopback and
@@ -109,8 +127,9 @@ public:
         until runPass is called, pass by pass (tests drive it that way). */
     EngineLifecycleManager(std::unique_ptr<Services> services, bool startWorker);
 
-    /** Ends the worker; a registered lease is unregistered first. Returns within about a
-        second however the engine behaves: what the worker still waits for then is cut off. */
+    /** Ends the worker; a registered lease is unregistered first. Returns within a second
+        however the engine behaves: what the worker still waits for (a connect that has not
+        opened, a reply that never comes or trickles) is cut off after 900 ms. */
     ~EngineLifecycleManager();
 
     /** One more plug-in instance wants the engine, from delayMs milliseconds on. */
@@ -140,6 +159,11 @@ public:
     /** The lease body's host name: cut before the last ".local", in any case. */
     static std::string leaseHostName(const std::string& systemHostName);
 
+    /** How long the worker waits before its next pass: the pass interval, cut short to
+        the wished time (notBeforeMs) and, while a launched engine is looked for, to the
+        next quick probe. Called on the worker's thread (or the thread driving passes). */
+    int64_t nextPassDelayMs() const;
+
     /** Lock-protected reads of the fields that the operations above change. */
     bool isRetryRequested() const;
     int64_t getNotBeforeMs() const;
@@ -149,6 +173,8 @@ public:
     /** The legacy installation's on-demand launch agent. */
     static constexpr const char* legacyAgentLabel = "com.quorvin.engine";
     static constexpr int enginePort = 8080;
+    /** How often a launched engine is looked for until the next attempt is due. */
+    static constexpr int64_t quickProbeMs = 50;
 
     EngineLifecycleManager(const EngineLifecycleManager&) = delete;
     EngineLifecycleManager& operator=(const EngineLifecycleManager&) = delete;
@@ -160,13 +186,22 @@ private:
     void pass();
     void heartbeat(int64_t now);
     void attempt(int64_t now);
-    void failedAttempt(int64_t now);
-    void launch();
+    void quickProbe(int64_t now);
+    void leaseRegistered(int64_t now);
+    /** lookQuickly: a launched engine may still come up on the port, so it is probed
+        every quickProbeMs until the next attempt. */
+    void failedAttempt(int64_t now, bool lookQuickly = true);
+    /** True when an engine was started (the helper opened, or the launch agent kicked). */
+    bool launch();
+    /** A launch that has not registered yet and is still within a cycle's time to answer. */
+    bool launchStillStarting(int64_t now) const;
+    int64_t passDelay(int64_t now, int64_t wish) const;
     /** Sets the state; a non-empty message replaces the stored one. Logs what changed. */
     void publishState(State newState, const juce::String& newMessage = {});
     void publishLaunch(const juce::String& detail, const juce::String& newMessage, const std::string& note);
 
     const std::unique_ptr<Services> services;
+    const Timings timings;
 
     mutable std::mutex lock;
     std::condition_variable wake;
@@ -185,6 +220,9 @@ private:
     int64_t notBeforeMs = 0;     // steady clock
     int64_t nextAttemptMs = 0;   // steady clock
     int64_t nextHeartbeatMs = 0; // steady clock
+    int64_t launchedAtMs = 0;      // steady clock, worker only: the start not registered yet; 0 when none
+    int64_t quickProbeUntilMs = 0; // steady clock, worker only: quick probes run before this time
+    int64_t nextQuickProbeMs = 0;  // steady clock, worker only
     State state = State::NotRequested;
     juce::String helperPath;
     juce::String clientId;

@@ -5,13 +5,15 @@
 
 #include "ApplicationLauncher.h"
 #include "ModulePath.h"
+#include "TestTimings.h"
 
 #include <httplib.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,9 +72,10 @@ public:
 
     EngineLifecycleManager::LaunchOutcome openApplication(const std::string& bundlePath,
                                                           const std::vector<std::string>& arguments,
-                                                          int timeoutMs) override
+                                                          int /*timeoutMs*/) override
     {
-        const auto launch = launcher.open(bundlePath, arguments, timeoutMs);
+        // posix_spawn returns once the exec has happened: there is no child to wait for.
+        const auto launch = launcher.open(bundlePath, arguments);
         EngineLifecycleManager::LaunchOutcome outcome;
         outcome.succeeded = launch.started;
         outcome.pid = launch.pid;
@@ -94,6 +97,21 @@ public:
 
     int64_t processId() override { return static_cast<int64_t>(::getpid()); }
 
+    EngineLifecycleManager::Timings timings() override
+    {
+        EngineLifecycleManager::Timings t;
+        auto read = [](const char* name, int64_t builtIn) {
+            return static_cast<int64_t>(testtimings::get(name, std::chrono::milliseconds(builtIn)).count());
+        };
+        t.heartbeatMs = read("pluginHeartbeat", t.heartbeatMs);
+        t.heartbeatRetryMs = read("pluginHeartbeatRetry", t.heartbeatRetryMs);
+        t.attemptMs = read("pluginAttempt", t.attemptMs);
+        t.passMs = read("pluginPass", t.passMs);
+        if (const std::string inEffect = testtimings::describe(); ! inEffect.empty())
+            log("Quorvin test timings in effect: " + inEffect);
+        return t;
+    }
+
     void log(const std::string& line) override
     {
         // Straight to the host's standard error: usable at any time, also while the module unloads.
@@ -103,42 +121,60 @@ public:
 
 private:
     qvlauncher::ApplicationLauncher launcher;
-    std::atomic<bool> interrupted { false };
     std::mutex activeLock;
-    httplib::Client* active = nullptr; // the exchange in flight, guarded by activeLock
+    bool interrupted = false; // activeLock
+    int activeSocket = -1;    // activeLock: our own descriptor of the exchange's socket, or -1
 
     void interrupt() override
     {
-        interrupted.store(true);
         const std::lock_guard<std::mutex> guard(activeLock);
-        if (active != nullptr)
-            active->stop(); // shuts the socket down; the exchange in flight fails at once
+        interrupted = true;
+        // Shutting the socket down ends its connect, read or write at once, whichever the
+        // exchange is in: a connect that has not opened yet as well as a reply that trickles.
+        if (activeSocket >= 0)
+            ::shutdown(activeSocket, SHUT_RDWR);
+    }
+
+    /** Keeps a descriptor of the exchange's socket from before its connect, so that
+        interrupt() can reach it; being our own, it can never name another file. */
+    void adoptSocket(int socket)
+    {
+        const std::lock_guard<std::mutex> guard(activeLock);
+        if (activeSocket >= 0)
+            ::close(activeSocket);
+        activeSocket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+        if (interrupted && activeSocket >= 0)
+            ::shutdown(activeSocket, SHUT_RDWR);
+    }
+
+    void releaseSocket()
+    {
+        const std::lock_guard<std::mutex> guard(activeLock);
+        if (activeSocket >= 0)
+            ::close(activeSocket);
+        activeSocket = -1;
+    }
+
+    bool isInterrupted()
+    {
+        const std::lock_guard<std::mutex> guard(activeLock);
+        return interrupted;
     }
 
     EngineLifecycleManager::HttpReply exchange(const char* method, const std::string& path, const std::string& jsonBody)
     {
         EngineLifecycleManager::HttpReply reply;
-        if (interrupted.load())
+        if (isInterrupted())
             return reply;
+        struct Release
+        {
+            SystemEngineServices& owner;
+            ~Release() { owner.releaseSocket(); }
+        } release { *this };
         try
         {
             httplib::Client client(engineHost, EngineLifecycleManager::enginePort);
-            struct Active
-            {
-                SystemEngineServices& owner;
-                Active(SystemEngineServices& o, httplib::Client* c) : owner(o)
-                {
-                    const std::lock_guard<std::mutex> guard(owner.activeLock);
-                    owner.active = c;
-                }
-                ~Active()
-                {
-                    const std::lock_guard<std::mutex> guard(owner.activeLock);
-                    owner.active = nullptr;
-                }
-            } registration(*this, &client);
-            if (interrupted.load())
-                return reply;
+            client.set_socket_options([this](int socket) { adoptSocket(socket); });
             client.set_connection_timeout(timeoutSeconds, timeoutMicroseconds);
             client.set_read_timeout(timeoutSeconds, timeoutMicroseconds);
             client.set_write_timeout(timeoutSeconds, timeoutMicroseconds);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -25,12 +28,42 @@ juce::StringArray call(const char* method, const juce::File& item)
              juce::String("org.freedesktop.FileManager1.") + method, "array:string:" + FileManager::fileUri(item), "string:" };
 }
 
-/** Waits up to 10 s for a file to appear (the launcher runs its commands detached). */
-bool appears(const juce::File& file)
+/** Waits up to 10 s for a file to hold the given text (the launcher runs its commands
+    detached, and a stand-in writes its log line by line). */
+bool holds(const juce::File& file, const juce::String& text)
 {
-    for (int i = 0; i < 1000 && ! file.existsAsFile(); ++i)
+    for (int i = 0; i < 1000 && file.loadFileAsString() != text; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return file.existsAsFile();
+    return file.loadFileAsString() == text;
+}
+
+/** Forks of this process, counted by an atfork handler (a posix_spawn runs none). */
+std::atomic<int> forks { 0 };
+
+int forksSoFar()
+{
+    static const bool counting = ::pthread_atfork([] { forks.fetch_add(1); }, nullptr, nullptr) == 0;
+    EXPECT_TRUE(counting);
+    return forks.load();
+}
+
+/** Our own children, listed by the kernel for every thread of this process. */
+int childCount()
+{
+    int count = 0;
+    for (const auto& task : juce::File("/proc/self/task").findChildFiles(juce::File::findDirectories, false))
+        count += juce::StringArray::fromTokens(task.getChildFile("children").loadFileAsString(), " \n", "").size();
+    return count;
+}
+
+/** Runs openFolder with only bin on PATH. */
+bool openWithPath(const juce::File& bin, const juce::File& folder)
+{
+    const auto savedPath = juce::SystemStats::getEnvironmentVariable("PATH", {});
+    ::setenv("PATH", bin.getFullPathName().toRawUTF8(), 1);
+    const bool started = FileManager::openFolder(folder);
+    ::setenv("PATH", savedPath.toRawUTF8(), 1);
+    return started;
 }
 } // namespace
 
@@ -91,21 +124,43 @@ TEST(FileManager, LauncherFallsBackWhenTheFileManagerDoesNotAnswer)
 
     const auto oddFolder = temp.folder.getChildFile("Takes; $(touch pwned) \"x\"");
     oddFolder.createDirectory();
-    const auto savedPath = juce::SystemStats::getEnvironmentVariable("PATH", {});
-    ::setenv("PATH", bin.getFullPathName().toRawUTF8(), 1);
-    const bool started = FileManager::openFolder(oddFolder);
-    ::setenv("PATH", savedPath.toRawUTF8(), 1);
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(openWithPath(bin, oddFolder));
 
     const auto args = log.getSiblingFile("log.args");
-    ASSERT_TRUE(appears(args));
-    EXPECT_EQ(oddFolder.getFullPathName() + "\n", args.loadFileAsString());
+    EXPECT_TRUE(holds(args, oddFolder.getFullPathName() + "\n")) << args.loadFileAsString();
     EXPECT_EQ("dbus\n", log.loadFileAsString());
     EXPECT_FALSE(temp.folder.getChildFile("pwned").exists());
     EXPECT_FALSE(juce::File::getCurrentWorkingDirectory().getChildFile("pwned").exists());
 
     // Nothing to run at all.
-    ::setenv("PATH", temp.folder.getChildFile("empty").getFullPathName().toRawUTF8(), 1);
-    EXPECT_FALSE(FileManager::openFolder(oddFolder));
-    ::setenv("PATH", savedPath.toRawUTF8(), 1);
+    EXPECT_FALSE(openWithPath(temp.folder.getChildFile("empty"), oddFolder));
+}
+
+TEST(FileManager, LauncherNeitherForksNorWaits)
+{
+    TempFolder temp;
+    const auto bin = temp.folder.getChildFile("bin");
+    bin.createDirectory();
+    const auto release = temp.folder.getChildFile("release");
+    const auto args = temp.folder.getChildFile("args");
+    // A file manager that answers only once the test lets it: the launcher must be back
+    // long before.
+    const auto dbus = bin.getChildFile("dbus-send");
+    dbus.replaceWithText("#!/bin/sh\nwhile [ ! -e '" + release.getFullPathName() + "' ]; do /bin/sleep 0.02; done\n"
+                             "echo \"$5\" > '" + args.getFullPathName() + ".part'\n"
+                             "/bin/mv '" + args.getFullPathName() + ".part' '" + args.getFullPathName() + "'\n",
+                         false, false, "\n");
+    dbus.setExecutePermission(true);
+
+    const int before = forksSoFar();
+    ASSERT_TRUE(openWithPath(bin, temp.folder));
+    EXPECT_EQ(forksSoFar(), before);
+    // Nothing of it stays our child: the starter is collected without anyone waiting.
+    for (int i = 0; i < 1000 && childCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(childCount(), 0);
+    EXPECT_FALSE(args.exists());
+
+    release.create();
+    EXPECT_TRUE(holds(args, "org.freedesktop.FileManager1.ShowFolders\n")) << args.loadFileAsString();
 }

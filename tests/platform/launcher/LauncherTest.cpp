@@ -2,6 +2,7 @@
 // exec failures reported back, and the loaded module's own path.
 
 #include "ApplicationLauncher.h"
+#include "BackgroundReaper.h"
 #include "ModulePath.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -102,6 +104,17 @@ bool processExists(int pid)
 {
     return fs::exists("/proc/" + std::to_string(pid));
 }
+
+/** Forks of this process, counted by an atfork handler: a fork runs it (and every other
+    handler a host registered), a posix_spawn does not. */
+std::atomic<int> forks { 0 };
+
+int forksSoFar()
+{
+    static const bool counting = ::pthread_atfork([] { forks.fetch_add(1); }, nullptr, nullptr) == 0;
+    EXPECT_TRUE(counting);
+    return forks.load();
+}
 } // namespace
 
 TEST(Launcher, BundleExecutable)
@@ -144,7 +157,7 @@ TEST(Launcher, OpensTheBundleDetachedAndReapsIt)
     ASSERT_GE(stray, 0);
 
     ApplicationLauncher launcher;
-    const auto launch = launcher.open(probe.bundle.string(), { report.string(), "wait", "two words", "--plugin-managed" }, 2000);
+    const auto launch = launcher.open(probe.bundle.string(), { report.string(), "wait", "two words", "--plugin-managed" });
 
     ::close(stray);
     std::signal(SIGPIPE, oldPipe);
@@ -205,7 +218,7 @@ TEST(Launcher, ExecFailuresComeBackAndLeaveNoChild)
     ApplicationLauncher launcher;
     for (const auto& [bundle, error, what] : cases)
     {
-        const auto launch = launcher.open(bundle.string(), { "--plugin-managed" }, 2000);
+        const auto launch = launcher.open(bundle.string(), { "--plugin-managed" });
         EXPECT_FALSE(launch.started) << what;
         EXPECT_EQ(launch.failedStep, "exec") << what;
         EXPECT_EQ(launch.error, error) << what;
@@ -223,7 +236,7 @@ TEST(Launcher, TwentyLaunchesLeaveNoZombieAndNoDescriptor)
     for (int i = 0; i < 20; ++i)
     {
         const fs::path report = probe.root / ("report-" + std::to_string(i));
-        const auto launch = launcher.open(probe.bundle.string(), { report.string() }, 2000);
+        const auto launch = launcher.open(probe.bundle.string(), { report.string() });
         ASSERT_TRUE(launch.started) << i;
         ASSERT_TRUE(eventually([&] { return fs::exists(report); })) << i;
         // None of the descriptors of the earlier launches reached this one.
@@ -238,4 +251,56 @@ TEST(Launcher, TwentyLaunchesLeaveNoZombieAndNoDescriptor)
     }));
     EXPECT_TRUE(ownChildren().empty());
     EXPECT_EQ(ownDescriptors(), before);
+}
+
+TEST(Launcher, StartsWithoutForkingTheCaller)
+{
+    ProbeBundle probe;
+    ApplicationLauncher launcher;
+    const int before = forksSoFar();
+    const fs::path report = probe.root / "report";
+    const auto launch = launcher.open(probe.bundle.string(), { report.string() });
+    ASSERT_TRUE(launch.started) << launch.failedStep << " " << launch.error;
+    ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
+    const auto failed = launcher.open((probe.root / "Missing.app").string(), {});
+    EXPECT_EQ(failed.failedStep, "exec");
+    EXPECT_EQ(forksSoFar(), before);
+    EXPECT_TRUE(eventually([&] {
+        launcher.reapFinished();
+        return launcher.runningPrograms().empty();
+    }));
+}
+
+TEST(Launcher, BackgroundReaperCollectsWhatNobodyPolls)
+{
+    ProbeBundle probe;
+    BackgroundReaper reaper;
+    std::vector<int> pids;
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto launch = startDetached((probe.bundle / "Contents/MacOS/Probe Engine").string(),
+                                          { (probe.root / ("report-" + std::to_string(i))).string() });
+        ASSERT_TRUE(launch.started) << i;
+        reaper.adopt(launch.pid);
+        pids.push_back(launch.pid);
+    }
+    EXPECT_TRUE(eventually([&] { return reaper.pending() == 0; }));
+    EXPECT_TRUE(ownChildren().empty());
+    for (const int pid : pids)
+        EXPECT_FALSE(processExists(pid)) << pid;
+
+    // A child that runs on when the reaper goes is left alone, and nothing waits for it.
+    const auto waiting = startDetached((probe.bundle / "Contents/MacOS/Probe Engine").string(),
+                                       { (probe.root / "report-wait").string(), "wait" });
+    ASSERT_TRUE(waiting.started);
+    {
+        BackgroundReaper shortLived;
+        shortLived.adopt(waiting.pid);
+        EXPECT_EQ(shortLived.pending(), 1u);
+    }
+    EXPECT_TRUE(processExists(waiting.pid));
+    ::kill(waiting.pid, SIGKILL);
+    ChildReaper last;
+    last.adopt(waiting.pid);
+    EXPECT_TRUE(eventually([&] { return last.reapFinished() == 1; }));
 }

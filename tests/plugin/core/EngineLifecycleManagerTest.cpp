@@ -1,6 +1,6 @@
 // The engine lifecycle manager pass by pass, on a fake clock with a fake engine and a
 // fake launcher: attempts and cycles, registration, heartbeats, messages, helper
-// locations and the lease body.
+// locations and the lease body; and the running plug-in's HTTP exchange cut short.
 
 #include "core/EngineLifecycleManager.h"
 
@@ -8,6 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -55,6 +63,7 @@ struct World
     std::string hostName = "Studio.local";
     std::vector<std::string> log;
     int reapCalls = 0;
+    Manager::Timings timings;
     // An engine that never answers holds a request until the manager interrupts it.
     std::mutex hangLock;
     std::condition_variable hangEnds;
@@ -75,7 +84,32 @@ struct World
                 found.push_back(r);
         return found;
     }
+
+    /** When the requests to path were made, in ms after from. */
+    std::vector<int64_t> timesOf(const std::string& path, int64_t from) const
+    {
+        std::vector<int64_t> times;
+        for (const auto& r : requestsTo(path))
+            times.push_back(r.atMs - from);
+        return times;
+    }
 };
+
+/** first, first + step, ... below end. */
+std::vector<int64_t> series(int64_t first, int64_t end, int64_t step)
+{
+    std::vector<int64_t> out;
+    for (int64_t t = first; t < end; t += step)
+        out.push_back(t);
+    return out;
+}
+
+std::vector<int64_t> joined(std::vector<int64_t> a, const std::vector<int64_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    std::sort(a.begin(), a.end());
+    return a;
+}
 
 class FakeServices final : public Manager::Services
 {
@@ -112,6 +146,7 @@ public:
     }
     int64_t processId() override { return 31337; }
     void log(const std::string& line) override { world.log.push_back(line); }
+    Manager::Timings timings() override { return world.timings; }
     void interrupt() override
     {
         const std::lock_guard<std::mutex> guard(world.hangLock);
@@ -161,6 +196,17 @@ struct Fixture
         {
             manager->runPass();
             world.steady += 250;
+        }
+    }
+
+    /** Passes when the worker would make them: each after the wait it asks for. */
+    void runLikeWorker(int64_t spanMs)
+    {
+        const int64_t end = world.steady + spanMs;
+        while (world.steady < end)
+        {
+            world.steady += manager->nextPassDelayMs();
+            manager->runPass();
         }
     }
 
@@ -328,10 +374,9 @@ TEST(EngineLifecycle, TenAttemptsASecondApartThenANewCycleFiveSecondsLater)
     f.manager->addClient(0);
     f.passFor(9250);
 
-    const auto probes = f.world.requestsTo(kStatus);
-    ASSERT_EQ(probes.size(), 10u);
-    for (size_t i = 0; i < probes.size(); ++i)
-        EXPECT_EQ(probes[i].atMs, start + 1000 * static_cast<int64_t>(i));
+    // The attempts a second apart; between the launch and the second attempt the launched
+    // engine is also looked for at every pass.
+    EXPECT_EQ(f.world.timesOf(kStatus, start), joined(series(0, 10000, 1000), { 250, 500, 750 }));
     ASSERT_EQ(f.world.opens.size(), 1u); // only the first failed attempt launches
     EXPECT_EQ(f.world.opens[0].first, kInBundle);
     EXPECT_EQ(f.world.opens[0].second, (std::vector<std::string> { "--plugin-managed", "--disable-bluetooth" }));
@@ -341,9 +386,9 @@ TEST(EngineLifecycle, TenAttemptsASecondApartThenANewCycleFiveSecondsLater)
 
     // The next cycle begins 5 s after the tenth attempt, launching again.
     f.passFor(4750);
-    EXPECT_EQ(f.world.requestsTo(kStatus).size(), 10u);
+    EXPECT_EQ(f.world.requestsTo(kStatus).size(), 13u);
     f.passFor(250);
-    EXPECT_EQ(f.world.requestsTo(kStatus).size(), 11u);
+    EXPECT_EQ(f.world.requestsTo(kStatus).size(), 14u);
     EXPECT_EQ(f.world.requestsTo(kStatus).back().atMs, start + 9000 + 5000);
     EXPECT_EQ(f.world.opens.size(), 2u);
     EXPECT_EQ(f.state(), State::Starting);
@@ -603,22 +648,24 @@ TEST(EngineLifecycle, HelperLocationsAndLaunchOutcomes)
         const char* detail;
         const char* message;
         size_t kickstarts, opens;
+        bool started; // an engine was started: it is looked for between the attempts
     };
     const std::vector<Case> cases {
         { "bundled", { kInBundle, legacy }, { inBundleExe, legacyExe }, true, true, kInBundle,
-          "Bundled helper opened through LaunchServices", "", 0, 1 },
+          "Bundled helper opened through LaunchServices", "", 0, 1, true },
         { "bundled, open fails", { kInBundle }, { inBundleExe }, false, false, kInBundle, "Helper launch failed", failed, 0,
-          1 },
+          1, false },
         { "bundle without its executable", { kInBundle }, {}, false, true, kInBundle, "Helper bundle is missing", missing,
-          0, 0 },
+          0, 0, false },
         { "executable is a folder", { kInBundle, inBundleExe }, {}, false, true, kInBundle, "Helper bundle is missing",
-          missing, 0, 0 },
-        { "neither location", {}, {}, true, true, kInBundle, "Helper bundle is missing", missing, 0, 0 },
+          missing, 0, 0, false },
+        { "neither location", {}, {}, true, true, kInBundle, "Helper bundle is missing", missing, 0, 0, false },
         { "legacy, agent started", { legacy }, { legacyExe }, true, true, legacy, "Legacy on-demand LaunchAgent started",
-          "", 1, 0 },
+          "", 1, 0, true },
         { "legacy, agent failed", { legacy }, { legacyExe }, false, true, legacy,
-          "Legacy helper opened through LaunchServices", "", 1, 1 },
-        { "legacy, nothing works", { legacy }, { legacyExe }, false, false, legacy, "Helper launch failed", failed, 1, 1 },
+          "Legacy helper opened through LaunchServices", "", 1, 1, true },
+        { "legacy, nothing works", { legacy }, { legacyExe }, false, false, legacy, "Helper launch failed", failed, 1, 1,
+          false },
     };
     for (const auto& c : cases)
     {
@@ -628,6 +675,7 @@ TEST(EngineLifecycle, HelperLocationsAndLaunchOutcomes)
         f.world.kickstartSucceeds = c.kickstartSucceeds;
         f.world.openSucceeds = c.openSucceeds;
         f.world.engine = nothingListening;
+        const int64_t start = f.world.steady;
         f.manager->addClient(0);
         f.manager->runPass();
         const auto s = f.snapshot();
@@ -640,9 +688,11 @@ TEST(EngineLifecycle, HelperLocationsAndLaunchOutcomes)
         ASSERT_EQ(f.world.opens.size(), c.opens) << c.what;
         for (const auto& open : f.world.opens)
             EXPECT_EQ(open.first, c.helperPath) << c.what;
-        // Attempts go on every second whatever the launch did.
+        // Attempts go on every second whatever the launch did; only a started engine is
+        // looked for in between.
         f.passFor(2250);
-        EXPECT_EQ(f.world.requestsTo(kStatus).size(), 3u) << c.what;
+        const std::vector<int64_t> quick = c.started ? std::vector<int64_t> { 250, 500, 750 } : std::vector<int64_t> {};
+        EXPECT_EQ(f.world.timesOf(kStatus, start), joined({ 0, 1000, 2000 }, quick)) << c.what;
         EXPECT_EQ(f.state(), State::Starting) << c.what;
     }
 }
@@ -678,4 +728,378 @@ TEST(EngineLifecycle, DestructionCutsOffAnEngineThatNeverAnswers)
     manager.reset();
     EXPECT_TRUE(world.interrupted);
     ASSERT_FALSE(world.requestsTo(kUnregister).empty());
+}
+
+TEST(EngineLifecycle, ConnectsAsSoonAsTheLaunchedEngineAnswers)
+{
+    // The wish of a first prepareToPlay, no engine running, passes when the worker makes
+    // them. The launched engine gives its first 200 some time after the launch; the lease
+    // follows within a quick probe, not at the next attempt.
+    for (const int64_t startUp : { 10, 50, 120, 370, 640, 990 })
+    {
+        Fixture f;
+        const int64_t t0 = f.world.steady;
+        const int64_t upAt = t0 + 1500 + startUp; // the launch is at the first attempt, at the wish
+        f.world.engine = [&](const std::string& path) {
+            return ! f.world.opens.empty() && f.world.steady >= upAt ? ourEngine(path) : Reply {};
+        };
+        f.manager->addClient(1500);
+        int64_t connectedAt = -1;
+        while (f.world.steady < t0 + 3000 && connectedAt < 0)
+        {
+            f.runLikeWorker(1);
+            if (f.state() == State::Connected)
+                connectedAt = f.world.steady;
+        }
+        ASSERT_EQ(f.world.opens.size(), 1u) << startUp;
+        EXPECT_EQ(f.world.requestsTo(kStatus).front().atMs, t0 + 1500) << startUp; // the pass at the wish itself
+        ASSERT_GE(connectedAt, 0) << startUp;
+        EXPECT_GE(connectedAt, upAt) << startUp;
+        EXPECT_LE(connectedAt - upAt, 150) << startUp;
+        EXPECT_EQ(f.world.requestsTo(kRegister).size(), 1u) << startUp;
+        EXPECT_TRUE(f.snapshot().message.isEmpty()) << startUp;
+    }
+}
+
+TEST(EngineLifecycle, UnchangedCycleWhenNothingAnswers)
+{
+    Fixture f;
+    f.world.engine = nothingListening;
+    const int64_t t0 = f.world.steady;
+    f.manager->addClient(1500);
+    f.runLikeWorker(1500 + 9000 + 100);
+
+    // Ten attempts a second apart from the wish; only the first launches; quick probes
+    // only in the first second after the launch; then "Engine Unavailable".
+    EXPECT_EQ(f.world.timesOf(kStatus, t0 + 1500), joined(series(0, 10000, 1000), series(50, 1000, 50)));
+    EXPECT_EQ(f.world.opens.size(), 1u);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.snapshot().message, kNotReady);
+    const std::vector<std::string> expected {
+        std::string("Quorvin engine helper: ") + kInBundle,
+        "Quorvin engine: Starting Engine...",
+        "Quorvin engine launch: Bundled helper opened through LaunchServices (pid 4242)",
+        std::string("Quorvin engine: Engine Unavailable - ") + kNotReady,
+    };
+    EXPECT_EQ(f.world.log, expected);
+
+    // The next cycle 5 s after the tenth attempt launches again and looks again.
+    const int64_t nextCycle = t0 + 1500 + 9000 + 5000;
+    f.runLikeWorker(nextCycle + 1000 - f.world.steady);
+    EXPECT_EQ(f.world.opens.size(), 2u);
+    const auto times = f.world.timesOf(kStatus, nextCycle);
+    ASSERT_GE(times.size(), 21u);
+    EXPECT_EQ(std::vector<int64_t>(times.end() - 21, times.end()), joined(series(0, 1001, 1000), series(50, 1000, 50)));
+    EXPECT_EQ(f.state(), State::Starting);
+}
+
+TEST(EngineLifecycle, RetryWhileTheLaunchIsStartingProbesWithoutLaunchingAgain)
+{
+    struct Case
+    {
+        const char* what;
+        bool openSucceeds;
+        int64_t retryAfterMs; // after the launch
+        size_t opens;         // after the retry's attempt
+    };
+    const std::vector<Case> cases {
+        { "at once", true, 10, 1 },
+        { "during the quick probes", true, 600, 1 },
+        { "later in the cycle", true, 5300, 1 },
+        { "the launch failed", false, 600, 2 },
+    };
+    for (const auto& c : cases)
+    {
+        Fixture f;
+        f.world.engine = nothingListening;
+        f.world.openSucceeds = c.openSucceeds;
+        f.manager->addClient(1500);
+        f.runLikeWorker(1500);
+        ASSERT_EQ(f.world.opens.size(), 1u) << c.what;
+        const int64_t launchedAt = f.world.requestsTo(kStatus).front().atMs;
+        f.runLikeWorker(launchedAt + c.retryAfterMs - f.world.steady);
+
+        // An editor opens: a fresh cycle probes at once.
+        const size_t probes = f.world.requestsTo(kStatus).size();
+        f.manager->requestRetry();
+        f.manager->runPass();
+        EXPECT_EQ(f.world.requestsTo(kStatus).size(), probes + 1) << c.what;
+        EXPECT_EQ(f.world.opens.size(), c.opens) << c.what;
+        EXPECT_EQ(f.state(), State::Starting) << c.what;
+
+        // The engine that was launched comes up: it is found and leased.
+        f.world.engine = ourEngine;
+        f.runLikeWorker(1000);
+        EXPECT_EQ(f.state(), State::Connected) << c.what;
+        EXPECT_EQ(f.world.opens.size(), c.opens) << c.what;
+    }
+}
+
+TEST(EngineLifecycle, AfterALostEngineOrAnUnansweredCycleTheEngineIsLaunchedAgain)
+{
+    // A cycle that ended unanswered, and a registered engine that went away, leave no
+    // launch "starting": a retry, or the attempt after the loss, launches.
+    Fixture f;
+    f.world.engine = nothingListening;
+    f.manager->addClient(0);
+    f.manager->runPass(); // the wish wakes the worker
+    f.runLikeWorker(9100);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    f.manager->requestRetry();
+    f.manager->runPass();
+    EXPECT_EQ(f.world.opens.size(), 2u);
+
+    f.world.engine = ourEngine;
+    f.runLikeWorker(1000);
+    ASSERT_EQ(f.state(), State::Connected);
+    f.world.engine = nothingListening;
+    f.runLikeWorker(2000 + 1000 + 300);
+    EXPECT_EQ(f.snapshot().message, kLost);
+    EXPECT_EQ(f.world.opens.size(), 3u);
+}
+
+TEST(EngineLifecycle, TheWorkerWaitsForTheWishAndThePassInterval)
+{
+    Fixture f;
+    f.world.engine = ourEngine;
+    EXPECT_EQ(f.manager->nextPassDelayMs(), 250); // nobody wants the engine
+    f.manager->addClient(1500);
+    EXPECT_EQ(f.manager->nextPassDelayMs(), 250);
+    f.world.steady += 1400;
+    EXPECT_EQ(f.manager->nextPassDelayMs(), 100); // ends at the wish
+    f.world.steady += 100;
+    f.manager->runPass();
+    EXPECT_EQ(f.state(), State::Connected);
+    EXPECT_EQ(f.manager->nextPassDelayMs(), 250);
+}
+
+TEST(EngineLifecycle, TimingsComeFromTheServices)
+{
+    Fixture f;
+    f.world.timings = { 300, 100, 200, 25 };
+    f.manager = std::make_unique<Manager>(std::make_unique<FakeServices>(f.world), false);
+    EXPECT_EQ(f.manager->nextPassDelayMs(), 25);
+
+    // Attempts 200 ms apart, ten of them; quick probes until the second.
+    f.world.engine = nothingListening;
+    const int64_t t0 = f.world.steady;
+    f.manager->addClient(0);
+    f.manager->runPass();
+    f.runLikeWorker(2000);
+    EXPECT_EQ(f.world.timesOf(kStatus, t0), joined(series(0, 2000, 200), { 50, 100, 150 }));
+    EXPECT_EQ(f.state(), State::Unavailable);
+
+    // Heartbeats 300 ms apart; failures retried after 100 ms; the third loses the lease.
+    f.manager->requestRetry();
+    f.world.engine = ourEngine;
+    f.manager->runPass();
+    ASSERT_EQ(f.state(), State::Connected);
+    const int64_t connectedAt = f.world.steady;
+    f.runLikeWorker(900 + 20);
+    EXPECT_EQ(f.world.timesOf(kHeartbeat, connectedAt), (std::vector<int64_t> { 300, 600, 900 }));
+    f.world.engine = nothingListening;
+    f.runLikeWorker(300 + 200 + 20);
+    EXPECT_EQ(f.world.timesOf(kHeartbeat, connectedAt), (std::vector<int64_t> { 300, 600, 900, 1200, 1300, 1400 }));
+    EXPECT_EQ(f.snapshot().message, kLost);
+}
+
+namespace
+{
+/** Something on 127.0.0.1:8080 (the test's own port: it runs in a private network) that
+    never lets an exchange finish: it leaves the connect pending (a full listen queue), or
+    accepts and stays silent, or answers a trickle that never ends. Every connection stays
+    open until the stand-in goes. */
+class StuckPort
+{
+public:
+    enum class Mode
+    {
+        ConnectPending,
+        Silent,
+        Trickle
+    };
+
+    explicit StuckPort(Mode m) : mode(m)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(8080);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+                && ::listen(listener, mode == Mode::ConnectPending ? 0 : 16) == 0;
+        if (mode == Mode::ConnectPending)
+        {
+            // One connection nobody accepts fills a queue of length 0: the next SYN is dropped.
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            bound = bound && ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            return;
+        }
+        acceptor = std::thread([this] { serve(); });
+    }
+
+    ~StuckPort()
+    {
+        stopping = true;
+        ::shutdown(listener, SHUT_RDWR);
+        if (acceptor.joinable())
+            acceptor.join();
+        for (auto& t : answering)
+            t.join();
+        ::close(listener);
+        if (filler >= 0)
+            ::close(filler);
+    }
+
+    bool bound = false;
+    std::atomic<int> requests { 0 };       // requests read
+    std::atomic<int> closedByPeer { 0 };   // connections the client ended while we still held them
+
+private:
+    void serve()
+    {
+        while (! stopping)
+        {
+            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0)
+                return;
+            answering.emplace_back([this, connection] { answer(connection); });
+        }
+    }
+
+    void answer(int connection)
+    {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos)
+        {
+            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            head.append(buffer, static_cast<size_t>(n));
+        }
+        requests.fetch_add(1);
+        const std::string start = "HTTP/1.1 200 OK\r\nX-Slow: ";
+        bool open = mode != Mode::Trickle || ::send(connection, start.data(), start.size(), MSG_NOSIGNAL) > 0;
+        while (! stopping && open)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (mode == Mode::Trickle)
+                open = ::send(connection, "x", 1, MSG_NOSIGNAL) == 1;
+            else
+                open = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT) != 0;
+        }
+        if (! open)
+            closedByPeer.fetch_add(1);
+        ::close(connection);
+    }
+
+    const Mode mode;
+    int listener = -1;
+    int filler = -1;
+    std::atomic<bool> stopping { false };
+    std::thread acceptor;
+    std::vector<std::thread> answering;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double msBetween(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+/** A status probe of the running plug-in's services, on a thread of its own. */
+struct Probe
+{
+    std::unique_ptr<Manager::Services> services = Manager::systemServices();
+    std::atomic<bool> done { false };
+    Reply result;
+    Clock::time_point ended;
+    std::thread thread { [this] {
+        result = services->get(kStatus);
+        ended = Clock::now();
+        done = true;
+    } };
+
+    ~Probe()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+    /** Waits for the probe to end, at most 30 s (a hang guard, not a bound). */
+    bool finish()
+    {
+        for (int i = 0; i < 3000 && ! done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (! done)
+            return false;
+        thread.join();
+        return true;
+    }
+};
+} // namespace
+
+TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
+{
+    // Against a pending connect and a silent peer, an uninterrupted probe ends at its
+    // 0.6 s time-out: the baseline. Interrupted, it ends at once, well inside that.
+    for (const auto mode : { StuckPort::Mode::ConnectPending, StuckPort::Mode::Silent })
+    {
+        const char* what = mode == StuckPort::Mode::ConnectPending ? "connect pending" : "silent";
+        StuckPort port(mode);
+        ASSERT_TRUE(port.bound) << what;
+        const auto begun = Clock::now();
+        Probe baseline;
+        ASSERT_TRUE(baseline.finish()) << what;
+        EXPECT_FALSE(baseline.result.replied) << what;
+        const double baselineMs = msBetween(begun, baseline.ended);
+
+        Probe cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto interruptedAt = Clock::now();
+        cut.services->interrupt();
+        ASSERT_TRUE(cut.finish()) << what;
+        EXPECT_FALSE(cut.result.replied) << what;
+        const double afterMs = msBetween(interruptedAt, cut.ended);
+        EXPECT_LT(afterMs, baselineMs / 2) << what << ": baseline " << baselineMs << " ms";
+        // Once interrupted, nothing more is sent.
+        const int seen = port.requests.load();
+        EXPECT_FALSE(cut.services->get(kStatus).replied) << what;
+        EXPECT_EQ(port.requests.load(), seen) << what;
+    }
+
+    // A reply that trickles never times out: only the interrupt ends it, while the peer
+    // still holds the connection open.
+    StuckPort port(StuckPort::Mode::Trickle);
+    ASSERT_TRUE(port.bound);
+    Probe trickled;
+    for (int i = 0; i < 1000 && port.requests.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(port.requests.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // beyond every time-out of the probe
+    EXPECT_FALSE(trickled.done);
+    trickled.services->interrupt();
+    ASSERT_TRUE(trickled.finish());
+    EXPECT_FALSE(trickled.result.replied);
+    for (int i = 0; i < 1000 && port.closedByPeer.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(port.closedByPeer.load(), 1);
+}
+
+TEST(EngineLifecycle, APortHeldByAnotherAppIsNotProbedBetweenAttempts)
+{
+    Fixture f;
+    f.world.engine = [](const std::string&) { return reply(200, R"({"app":"Something Else"})"); };
+    const int64_t t0 = f.world.steady;
+    f.manager->addClient(0);
+    f.manager->runPass();
+    f.runLikeWorker(9100);
+    EXPECT_EQ(f.world.timesOf(kStatus, t0), series(0, 10000, 1000));
+    EXPECT_EQ(f.world.opens.size(), 1u);
+    EXPECT_EQ(f.state(), State::Unavailable);
+    EXPECT_EQ(f.snapshot().message, kPortMessage);
 }
