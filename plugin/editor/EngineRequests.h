@@ -38,6 +38,9 @@ struct Limits
 {
     int connectTimeoutMs = EngineRequests::connectTimeoutMs;
     int totalTimeoutMs = EngineRequests::totalTimeoutMs;
+    /** The longest wait for one send or one receive to make progress. */
+    int writeTimeoutMs = EngineRequests::totalTimeoutMs;
+    int readTimeoutMs = EngineRequests::totalTimeoutMs;
     std::size_t maxReplyBytes = EngineRequests::maxReplyBytes;
 };
 
