@@ -8,7 +8,9 @@
 // The program runs under its own Xvfb in a private network namespace (it re-executes
 // itself there), with a stand-in engine on port 8080 that answers the status, pairing
 // payload and pending-request routes, so the Connect page shows its QR code and an
-// approval card as with a real engine.
+// approval card as with a real engine. A last row times closing the editor while the
+// Remote Session page polls, against stand-ins that never answer or trickle, beside a
+// healthy one.
 //
 //   editor [--seconds=N]
 
@@ -26,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <chrono>
@@ -33,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -253,6 +257,72 @@ void runBench(double seconds)
     });
 }
 
+/** Opens an editor on the Remote Session page against whatever listens on port 8080, lets
+    it poll until the page's status request has reached the engine, closes it and returns
+    how long the close took on the message thread (ms). */
+double closeAfterRemotePoll(QuorvinPluginAudioProcessor& processor, qvtest::StandInHttpServer& engine)
+{
+    QuorvinPluginAudioProcessorEditor* editor = nullptr;
+    const auto polled = [&] {
+        for (const auto& r : engine.requests())
+            if (r.rfind("GET /api/v1/remote/status ", 0) == 0)
+                return true;
+        return false;
+    };
+    const auto before = engine.requests().size();
+    onMessageThread([&] {
+        editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(processor.createEditorIfNeeded());
+        editor->lifecycleSource = [] {
+            EngineLifecycleManager::Snapshot s;
+            s.state = static_cast<int32_t>(EngineLifecycleManager::State::Connected);
+            s.stateText = EngineLifecycleManager::stateText(s.state);
+            return s;
+        };
+        editor->addToDesktop(0);
+        editor->setVisible(true);
+        editor->selectTab(4);
+    });
+    for (int i = 0; i < 400 && (engine.requests().size() <= before || ! polled()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // One more poll period, so the page's next poll and the editor's checks are under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    double ms = 0.0;
+    onMessageThread([&] {
+        const auto t0 = Clock::now();
+        delete editor;
+        ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    });
+    return ms;
+}
+
+/** The close row: closing the editor against an engine that accepts and never answers, and
+    against one that trickles its reply, beside closing it against a healthy engine. */
+void closeRow()
+{
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const auto closeTimes = [&](qvtest::StandInHttpServer::Behaviour behaviour) {
+        qvtest::StandInHttpServer engine(8080, std::move(behaviour));
+        std::unique_ptr<QuorvinPluginAudioProcessor> processor;
+        onMessageThread([&] { processor = std::make_unique<QuorvinPluginAudioProcessor>(); });
+        std::vector<double> times;
+        for (int i = 0; i < 3; ++i)
+            times.push_back(closeAfterRemotePoll(*processor, engine));
+        onMessageThread([&] { processor.reset(); });
+        return median(times);
+    };
+    const double healthy = closeTimes([](int fd, const std::string& request, qvtest::StandInHttpServer&) {
+        qvtest::StandInHttpServer::sendAll(fd, standInReply(request));
+    });
+    const double silent = closeTimes(qvtest::StandInHttpServer::hang());
+    const double trickling = closeTimes(qvtest::StandInHttpServer::trickle(20));
+    std::printf("\n%-10s %12s %12s %8s %12s %8s\n", "close", "healthy ms", "silent ms", "ratio", "trickle ms", "ratio");
+    std::printf("%-10s %12.1f %12.1f %7.1fx %12.1f %7.1fx   (Remote Session page polling; median of 3)\n", "editor", healthy, silent,
+                healthy > 0 ? silent / healthy : 0.0, trickling, healthy > 0 ? trickling / healthy : 0.0);
+}
+
 class BenchApplication : public juce::JUCEApplication
 {
 public:
@@ -269,6 +339,7 @@ public:
         ::pthread_getcpuclockid(::pthread_self(), &messageThreadClock);
         runner = std::thread([seconds] {
             runBench(seconds);
+            closeRow();
             juce::MessageManager::callAsync([] { juce::JUCEApplicationBase::quit(); });
         });
     }

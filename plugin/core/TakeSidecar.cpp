@@ -1,5 +1,7 @@
 #include "core/TakeSidecar.h"
 
+#include "core/OutsideText.h"
+
 #include "FileStatus.h"
 
 #include <cmath>
@@ -153,10 +155,9 @@ juce::String TakeSidecar::readBoundedText(const juce::File& sidecar)
 
 juce::String TakeSidecar::decodeUtf8(const char* bytes, size_t size)
 {
-    if (bytes == nullptr || size == 0 || size > static_cast<size_t>(maxBytes)
-        || ! juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(size)))
+    if (bytes == nullptr || size == 0 || size > static_cast<size_t>(maxBytes))
         return {};
-    return juce::String::fromUTF8(bytes, static_cast<int>(size));
+    return OutsideText::fromUtf8(bytes, size);
 }
 
 bool TakeSidecar::nestingWithinLimit(const juce::String& text)

@@ -1,5 +1,6 @@
 #include "editor/PluginEditor.h"
 
+#include "core/OutsideText.h"
 #include "editor/EngineRequests.h"
 
 #include <nlohmann/json.hpp>
@@ -72,9 +73,9 @@ void QuorvinPluginAudioProcessorEditor::applyEngineStatus(const juce::String& bo
             throw std::runtime_error("status reply is not an object");
         engineConnected = reply.value("ok", true);
         if (reply.contains("desktopName"))
-            desktopName = juce::String::fromUTF8(reply.at("desktopName").get<std::string>().c_str());
+            desktopName = OutsideText::fromUtf8(reply.at("desktopName").get_ref<const std::string&>());
         if (reply.contains("desktopId"))
-            desktopId = juce::String::fromUTF8(reply.at("desktopId").get<std::string>().c_str());
+            desktopId = OutsideText::fromUtf8(reply.at("desktopId").get_ref<const std::string&>());
         if (reply.contains("port"))
             enginePort = reply.at("port").get<int>();
         else if (reply.contains("serverPort"))
@@ -82,7 +83,7 @@ void QuorvinPluginAudioProcessorEditor::applyEngineStatus(const juce::String& bo
         else
             enginePort = 8080;
         if (reply.contains("recordingsPath"))
-            recordingsPath = juce::String::fromUTF8(reply.at("recordingsPath").get<std::string>().c_str());
+            recordingsPath = OutsideText::fromUtf8(reply.at("recordingsPath").get_ref<const std::string&>());
     }
     catch (...)
     {

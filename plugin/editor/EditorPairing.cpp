@@ -1,5 +1,6 @@
 #include "editor/PluginEditor.h"
 
+#include "core/OutsideText.h"
 #include "editor/EngineRequests.h"
 
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ Editor* editorBehind(const juce::Component::SafePointer<juce::Component>& safe)
 
 juce::String text(const nlohmann::json& value)
 {
-    return juce::String::fromUTF8(value.get<std::string>().c_str());
+    return OutsideText::fromUtf8(value.get_ref<const std::string&>());
 }
 
 /** The string at key, or fallback when the key is absent; a value of another type throws. */

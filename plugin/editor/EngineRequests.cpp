@@ -1,5 +1,7 @@
 #include "editor/EngineRequests.h"
 
+#include "core/OutsideText.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -113,7 +115,13 @@ bool connectTo(const Socket& s, const Target& target, double connectDeadline)
     return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-bool sendAll(const Socket& s, const std::string& data, double deadline)
+/** The end of one wait: stepMs from now, but never past the exchange's deadline. */
+double stepDeadline(double deadline, int stepMs)
+{
+    return std::min(deadline, nowMs() + stepMs);
+}
+
+bool sendAll(const Socket& s, const std::string& data, double deadline, int stepMs)
 {
     std::size_t sent = 0;
     while (sent < data.size())
@@ -126,7 +134,7 @@ bool sendAll(const Socket& s, const std::string& data, double deadline)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(s.fd, POLLOUT, deadline))
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(s.fd, POLLOUT, stepDeadline(deadline, stepMs)))
             continue;
         return false;
     }
@@ -142,23 +150,67 @@ struct Head
     bool chunked = false;
 };
 
+/** ASCII lower case; every other byte stays as it is. */
+std::string lowerAscii(std::string text)
+{
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string trimmed(const std::string& text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool allDigits(const std::string& text)
+{
+    return ! text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+/** The head is taken as bytes: the fields it looks at are ASCII, and whatever else a
+    server sends there (any byte at all) never becomes text. */
 bool parseHead(const std::string& data, Head& head)
 {
     const auto end = data.find("\r\n\r\n");
     if (end == std::string::npos)
         return false;
     head.bodyStart = end + 4;
-    const auto block = juce::String::fromUTF8(data.data(), static_cast<int>(end));
-    const auto lines = juce::StringArray::fromLines(block);
-    const auto statusLine = lines[0];
-    head.status = statusLine.fromFirstOccurrenceOf(" ", false, false).getIntValue();
-    for (int i = 1; i < lines.size(); ++i)
+
+    std::size_t at = 0;
+    bool statusLine = true;
+    while (at <= end)
     {
-        const auto name = lines[i].upToFirstOccurrenceOf(":", false, false).trim().toLowerCase();
-        const auto value = lines[i].fromFirstOccurrenceOf(":", false, false).trim();
-        if (name == "content-length" && value.containsOnly("0123456789") && value.isNotEmpty())
-            head.contentLength = value.length() > 18 ? std::numeric_limits<long long>::max() : value.getLargeIntValue();
-        else if (name == "transfer-encoding" && value.toLowerCase().contains("chunked"))
+        auto lineEnd = data.find("\r\n", at);
+        if (lineEnd == std::string::npos || lineEnd > end)
+            lineEnd = end;
+        const auto line = data.substr(at, lineEnd - at);
+        at = lineEnd + 2;
+        if (statusLine)
+        {
+            statusLine = false;
+            // "HTTP/1.1 200 Reason": the digits after the first space.
+            const auto space = line.find(' ');
+            if (space != std::string::npos)
+            {
+                const auto code = line.substr(space + 1, 3);
+                if (code.size() == 3 && allDigits(code))
+                    head.status = std::stoi(code);
+            }
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const auto name = lowerAscii(trimmed(line.substr(0, colon)));
+        const auto value = trimmed(line.substr(colon + 1));
+        if (name == "content-length" && allDigits(value))
+            head.contentLength = value.size() > 18 ? std::numeric_limits<long long>::max() : std::stoll(value);
+        else if (name == "transfer-encoding" && lowerAscii(value).find("chunked") != std::string::npos)
             head.chunked = true;
     }
     return true;
@@ -241,7 +293,7 @@ Reply exchange(const juce::String& method, const juce::URL& url, const juce::Str
             request += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
         }
         request += "\r\n" + payload;
-        if (! sendAll(s, request, deadline))
+        if (! sendAll(s, request, deadline, limits.writeTimeoutMs))
             return reply;
         reply.connected = true;
 
@@ -267,7 +319,7 @@ Reply exchange(const juce::String& method, const juce::URL& url, const juce::Str
             }
             else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
             {
-                if (! waitFor(s.fd, POLLIN, deadline))
+                if (! waitFor(s.fd, POLLIN, stepDeadline(deadline, limits.readTimeoutMs)))
                     return reply;
                 continue;
             }
@@ -316,9 +368,12 @@ Reply exchange(const juce::String& method, const juce::URL& url, const juce::Str
 
             if (done)
             {
+                // A body that is not well-formed UTF-8 is no usable reply.
+                if (! OutsideText::isValidUtf8(data.data(), data.size()))
+                    return reply;
                 reply.complete = true;
                 reply.status = head.status;
-                reply.body = juce::String::fromUTF8(data.data(), static_cast<int>(data.size()));
+                reply.body = OutsideText::fromUtf8(data);
                 return reply;
             }
             if (closed)

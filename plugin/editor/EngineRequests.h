@@ -25,8 +25,8 @@ constexpr int cancelCheckMs = 20;
 juce::URL engineUrl(const juce::String& path);
 
 /** GETs url and returns the whole body as text; empty when no connection could be made,
-    when the reply is larger than maxReplyBytes or when it does not arrive in time. The
-    HTTP status is not looked at. Never throws. */
+    when the reply is larger than maxReplyBytes, when it does not arrive in time or when it
+    is not well-formed UTF-8. The HTTP status is not looked at. Never throws. */
 juce::String readEngineResponse(const juce::URL& url);
 
 /** POSTs body with "Content-Type: application/json" and returns the reply as
@@ -38,6 +38,9 @@ struct Limits
 {
     int connectTimeoutMs = EngineRequests::connectTimeoutMs;
     int totalTimeoutMs = EngineRequests::totalTimeoutMs;
+    /** The longest wait for one send or one receive to make progress. */
+    int writeTimeoutMs = EngineRequests::totalTimeoutMs;
+    int readTimeoutMs = EngineRequests::totalTimeoutMs;
     std::size_t maxReplyBytes = EngineRequests::maxReplyBytes;
 };
 
@@ -46,7 +49,8 @@ struct Reply
 {
     /** A connection was made and the request was sent. */
     bool connected = false;
-    /** The whole reply arrived within the limits; body holds it. */
+    /** The whole reply arrived within the limits and its body is well-formed UTF-8; body
+        holds it. */
     bool complete = false;
     /** The HTTP status of a complete reply. */
     int status = 0;

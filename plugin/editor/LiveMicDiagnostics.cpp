@@ -1,9 +1,10 @@
 #include "editor/LiveMicDiagnostics.h"
 
-#include "editor/LiveMicMonitorDisplay.h"
+#include "editor/LiveMicRouteText.h"
 #include "LiveMicIPC.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +35,15 @@ juce::String signed64(uint64_t v)
     return juce::String(static_cast<juce::int64>(v));
 }
 
+/** Fixed notation with a "." whatever the host's locale (printf would follow LC_NUMERIC,
+    which a host may set to a decimal comma). */
 juce::String fixed(double v, int decimals)
 {
-    char text[64];
-    std::snprintf(text, sizeof(text), "%.*f", decimals, v);
-    return text;
+    char text[400];
+    const auto [end, error] = std::to_chars(text, text + sizeof(text), v, std::chars_format::fixed, decimals);
+    if (error != std::errc())
+        return "0";
+    return juce::String(text, static_cast<size_t>(end - text));
 }
 
 bool headerValid(const LiveMicIPC::SharedData* h)
@@ -130,9 +135,11 @@ juce::String build(const Inputs& in)
 
 juce::String timestamp(const std::tm& local, int milliseconds, long utcOffsetSeconds)
 {
+    // Seconds and milliseconds as two whole numbers, so the separator is always "."
+    // (a "%f" conversion would take the host locale's decimal comma).
     char text[64];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%06.03f", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                  local.tm_hour, local.tm_min, static_cast<double>(local.tm_sec) + static_cast<double>(milliseconds) / 1000.0);
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                  local.tm_hour, local.tm_min, local.tm_sec, std::clamp(milliseconds, 0, 999));
     juce::String out(text);
 
     const long minutes = utcOffsetSeconds / 60;

@@ -223,27 +223,6 @@ juce::Colour colourOf(Tone tone, const QuorvinTheme::Palette& p)
     return p.danger;
 }
 
-juce::String ringRoute(const LiveMicIPC::SharedData& header)
-{
-    char route[LiveMicIPC::kRouteBytes] = {};
-    std::memcpy(route, header.activeRoute, LiveMicIPC::kRouteBytes - 1);
-    return juce::String::fromUTF8(route, static_cast<int>(std::strlen(route)));
-}
-
-juce::String routeLabel(const juce::String& route)
-{
-    const auto lower = route.toLowerCase();
-    if (lower.isEmpty() || lower == "unknown")
-        return "No route yet";
-    if (lower.contains("usb"))
-        return "USB tether";
-    if (lower.contains("hotspot"))
-        return "Hotspot";
-    if (lower.contains("wifi") || lower.contains("lan"))
-        return "Wi-Fi";
-    return route;
-}
-
 juce::String rateLabel(int32_t sampleRate)
 {
     // The same words as the Takes page's.

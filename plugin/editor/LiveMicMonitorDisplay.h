@@ -1,5 +1,6 @@
 #pragma once
 
+#include "editor/LiveMicRouteText.h"
 #include "editor/QuorvinTheme.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -49,12 +50,6 @@ enum class Tone
 };
 
 juce::Colour colourOf(Tone tone, const QuorvinTheme::Palette& palette);
-
-/** The ring header's route: its bytes up to the first zero, at most 31. */
-juce::String ringRoute(const LiveMicIPC::SharedData& header);
-
-/** "No route yet", "USB tether", "Hotspot", "Wi-Fi" or the route text unchanged. */
-juce::String routeLabel(const juce::String& route);
 
 /** "-" below 1 Hz, "48 kHz", "44.1 kHz". */
 juce::String rateLabel(int32_t sampleRate);

@@ -1,6 +1,7 @@
 #include "editor/LiveMicStatusData.h"
 
 #include "core/LiveMicMonitorSource.h"
+#include "core/OutsideText.h"
 #include "LiveMicIPC.h"
 
 #include <nlohmann/json.hpp>
@@ -83,7 +84,7 @@ public:
             return out = fallback, true;
         if (! v->is_string())
             return false;
-        out = juce::String::fromUTF8(v->get_ref<const std::string&>().c_str());
+        out = OutsideText::fromUtf8(v->get_ref<const std::string&>());
         return true;
     }
 
@@ -98,6 +99,8 @@ public:
             out = saturatedInt32(v->get<int64_t>());
         else if (v->is_number_float())
             out = saturatedInt32(v->get<double>());
+        else if (v->is_boolean())
+            out = v->get<bool>() ? 1 : 0;
         else
             return false;
         return true;
@@ -114,6 +117,8 @@ public:
             out = static_cast<float>(v->get<int64_t>());
         else if (v->is_number_float())
             out = nearestFloat(v->get<double>());
+        else if (v->is_boolean())
+            out = v->get<bool>() ? 1.0f : 0.0f;
         else
             return false;
         return true;

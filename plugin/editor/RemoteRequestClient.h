@@ -6,12 +6,14 @@
 #include <string>
 
 /** One Remote Session request to the engine's "/api/v1/remote/<operation>" route over a
-    fresh HTTP client, as the Remote Session page's pool thread runs it.
+    fresh connection, as the Remote Session page's pool thread runs it.
 
     Every request is bounded: 1 s to connect, 2 s per send and 3 s per receive, an overall
     deadline for the whole exchange (so an engine that trickles its reply cannot hold the
-    thread, nor the page's destruction, for longer), and a reply size limit enforced while
-    the reply arrives. Whatever fails, the result is a document the page can apply. */
+    thread for longer), and a reply size limit enforced while the reply arrives. Run as a
+    pool job (or on a juce::Thread), it also stops within a few tens of milliseconds once
+    the job or thread is asked to exit, so the page's destruction never waits for the
+    engine. Whatever fails, the result is a document the page can apply. */
 class RemoteRequestClient
 {
 public:

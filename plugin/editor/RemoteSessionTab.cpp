@@ -1,10 +1,10 @@
 #include "editor/RemoteSessionTab.h"
 
 #include "core/MusicCueTap.h"
+#include "core/OutsideText.h"
 #include "core/TakeSyncRenderer.h"
 #include "editor/QuorvinLookAndFeel.h"
 #include "editor/QuorvinTheme.h"
-#include "editor/RemoteRequestClient.h"
 #include "editor/RemoteStatus.h"
 
 #include <cmath>
@@ -18,7 +18,7 @@ namespace
 {
 juce::String fromUtf8(const std::string& s)
 {
-    return juce::String::fromUTF8(s.c_str(), static_cast<int>(s.size()));
+    return OutsideText::fromUtf8(s);
 }
 
 double gainToDb(float gain)
@@ -129,8 +129,9 @@ RemoteSessionTab::RemoteSessionTab(MusicCueTap* cueTap, TakeSyncRenderer* takeSy
 RemoteSessionTab::~RemoteSessionTab()
 {
     stopTimer();
-    // A running job ends within its request deadline; its result then finds the page gone.
-    remoteRequestPool.removeAllJobs(true, -1);
+    // Asked to stop, a running request gives up within a few tens of milliseconds (it
+    // looks every 20 ms), whatever the engine does; its result then finds the page gone.
+    remoteRequestPool.removeAllJobs(true, stopWaitMs);
 }
 
 juce::String RemoteSessionTab::state() const
@@ -168,8 +169,8 @@ void RemoteSessionTab::request(const juce::String& operation, const std::string&
     }
 
     juce::Component::SafePointer<RemoteSessionTab> page(this);
-    remoteRequestPool.addJob([page, operation, body] {
-        auto result = RemoteRequestClient().run(operation.toStdString(), body);
+    remoteRequestPool.addJob([page, operation, body, limits = requestLimits] {
+        auto result = RemoteRequestClient(limits).run(operation.toStdString(), body);
         juce::MessageManager::callAsync([page, operation, result = std::move(result)] {
             if (page == nullptr)
                 return;

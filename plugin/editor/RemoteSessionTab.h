@@ -1,5 +1,7 @@
 #pragma once
 
+#include "editor/RemoteRequestClient.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <nlohmann/json.hpp>
@@ -37,7 +39,12 @@ public:
     void update(const nlohmann::json& document, bool operationResult);
 
     static constexpr int pollIntervalMs = 1000;
+    /** The longest the page's destruction waits for its pool to stop a running request. */
+    static constexpr int stopWaitMs = 1000;
 
+    /** The address and bounds of the page's requests (tests point them elsewhere or
+        lengthen them). */
+    RemoteRequestClient::Limits requestLimits;
     juce::ThreadPool remoteRequestPool { 1 };
     std::atomic<bool> operationInFlight { false };
     std::atomic<bool> statusInFlight { false };

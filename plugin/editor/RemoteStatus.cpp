@@ -1,5 +1,7 @@
 #include "editor/RemoteStatus.h"
 
+#include "core/OutsideText.h"
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -126,7 +128,7 @@ std::vector<RequestItem> requestItems(const Json& status, long long nowMs)
         // The signalling service names the singer "name"; earlier services said "singerName".
         const auto name = text(entry, "name", text(entry, "singerName", "Singer"));
         const auto left = secondsLeft(field<long long>(entry, "expiresAtMs", 0), nowMs);
-        items.push_back({ std::move(id), juce::String::fromUTF8(name.c_str()) + " - " + juce::String(left) + "s left" });
+        items.push_back({ std::move(id), OutsideText::fromUtf8(name) + " - " + juce::String(left) + "s left" });
     }
     return items;
 }
@@ -170,7 +172,7 @@ std::vector<LinkRow> linkRows(const Json& status)
     const auto music = child(status, "music", Json::value_t::object);
     const auto feedback = child(status, "cueFeedback", Json::value_t::object);
     rows.push_back({ labels[0], "Direct P2P", LinkRow::Tone::Indigo });
-    rows.push_back({ labels[1], titleCase(juce::String::fromUTF8(text(music, "state", "off").c_str())), LinkRow::Tone::Plain });
+    rows.push_back({ labels[1], titleCase(OutsideText::fromUtf8(text(music, "state", "off"))), LinkRow::Tone::Plain });
     rows.push_back({ labels[2], juce::String(field<int>(feedback, "bufferMs", 0)) + " ms", LinkRow::Tone::Plain });
     rows.push_back({ labels[3], juce::String(field<int>(feedback, "underruns", 0)), LinkRow::Tone::Plain });
     rows.push_back({ labels[4], packetLossText(feedback), LinkRow::Tone::Plain });

@@ -7,11 +7,14 @@ WORD (scripts/screenshots uses --only=Screenshots).
 """
 
 import os
-import subprocess
 import sys
 
+import gtestrun
 import qvsandbox
 from qvsandbox import Engine, Peer
+
+# The tests of each group of plugin_editor_connect_tests.
+GROUP_TESTS = {"EditorWithEngine": 5, "EditorOffline": 4, "EditorStandIn": 5}
 
 
 def main():
@@ -27,17 +30,27 @@ def main():
     pattern = ("*%s*" % only) if only else "*"
 
     def run(groups, env=None):
+        """True when every test of the groups that the pattern selects ran and passed."""
         filt = ":".join("%s.%s" % (group, pattern) for group in groups)
-        return subprocess.run([binary, "--gtest_filter=" + filt] + extra, env=dict(os.environ, **(env or {}))).returncode
+        # The whole groups must run as many tests as they hold; a pattern runs the ones it lists.
+        expected = sum(GROUP_TESTS[group] for group in groups) if not only else None
+        _, why = gtestrun.run([binary, "--gtest_filter=" + filt] + extra, dict(os.environ, **(env or {})), expected,
+                              timeout=1800, echo=True)
+        if why:
+            print("test_editor_connect: %s: %s" % (filt, why), flush=True)
+        return why is None
 
     peer = Peer()
     try:
-        with Engine("--cli"):
-            failed = run(["EditorWithEngine"], {"QV_PEER_PID": str(peer.pid)}) != 0
+        engine = Engine("--cli")
+        try:
+            passed = run(["EditorWithEngine"], {"QV_PEER_PID": str(peer.pid), "QV_ENGINE_PID": str(engine.proc.pid)})
+        finally:
+            engine.stop()
     finally:
         peer.close()
-    failed = run(["EditorOffline", "EditorStandIn"]) != 0 or failed
-    sys.exit(1 if failed else 0)
+    passed = run(["EditorOffline", "EditorStandIn"]) and passed
+    sys.exit(0 if passed else 1)
 
 
 if __name__ == "__main__":

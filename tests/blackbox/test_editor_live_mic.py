@@ -9,12 +9,12 @@ qvsandbox.enter()
 
 import math
 import os
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
+import gtestrun
 from qvlive import Phone, int16_payload, qvlp_v2, register_lease
 from qvsandbox import Engine, Peer, request
 
@@ -118,7 +118,8 @@ class Control(threading.Thread):
 
 
 def run_program(case, test_filter, phone=None):
-    """Runs the in-process test program on test_filter, answering its phone commands."""
+    """Runs the in-process test program on test_filter, answering its phone commands; every
+    test the filter selects must run and pass (a skip is a failure)."""
     folder = tempfile.mkdtemp(prefix="phone-")
     os.mkfifo(os.path.join(folder, "cmd"))
     os.mkfifo(os.path.join(folder, "ack"))
@@ -127,44 +128,22 @@ def run_program(case, test_filter, phone=None):
     if phone is not None:
         control = Control(folder, phone)
         control.start()
-    proc = subprocess.run([e2e_binary(), "--gtest_filter=" + test_filter], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, timeout=240)
-    out = proc.stdout.decode("utf-8", "replace")
+    out = gtestrun.assert_passed(case, [e2e_binary(), "--gtest_filter=" + test_filter], env)
     if control is not None:
         control.join(5)
-    case.assertEqual(0, proc.returncode, out)
-    case.assertIn("[  PASSED  ]", out, out)
-    if "[  SKIPPED ]" in out:
-        case.skipTest("the program skipped it:\n" + out[-1500:])
     return out
 
 
-_stop_body = {}
-
-
-def stop_body_verdict(case):
-    """Runs the stop request against the program's own recording server (no engine may be
-    listening then) once; returns None when the body arrived intact, else why not."""
-    if "verdict" not in _stop_body:
-        try:
-            run_program(case, "LiveMicStopRequest.*:LiveMicStatusPoll.*")
-            _stop_body["verdict"] = None
-        except unittest.SkipTest as e:
-            _stop_body["verdict"] = str(e)
-    return _stop_body["verdict"]
-
-
 class StopRequest(unittest.TestCase):
+    """Against the program's own recording server: no engine may listen on port 8080."""
+
     def test_exact_body_on_each_press(self):
-        verdict = stop_body_verdict(self)
-        if verdict:
-            self.skipTest(verdict)
+        run_program(self, "LiveMicStopRequest.*:LiveMicStatusPoll.*")
 
 
 class WithEngineAndPhone(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.post_verdict = stop_body_verdict(unittest.TestCase())
         cls.peer = Peer()
         cls.engine = Engine("--cli")
         cls.engine.wait_for_log("Shared memory initialized: ")
@@ -189,8 +168,6 @@ class WithEngineAndPhone(unittest.TestCase):
         run_program(self, "*Screenshots*", self.phone)
 
     def test_stop_ends_the_stream(self):
-        if self.post_verdict:
-            self.skipTest(self.post_verdict)
         run_program(self, "LiveMicEndToEnd.StopEndsTheStream", self.phone)
         status = request("GET", "/api/v1/live/status").json()
         self.assertEqual(("stopped", "plugin", "user_stop"), (status["state"], status["stoppedBy"], status["stopReason"]))

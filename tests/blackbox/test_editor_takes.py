@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import unittest
 
+import gtestrun
 import takefixtures as tf
 from qvsandbox import Engine, Peer, request
 
@@ -78,10 +79,7 @@ class EditorTakes(unittest.TestCase):
         shots = os.environ.get("QV_SCREENSHOT_DIR")
         if shots:
             env["QV_SCREENSHOT_DIR"] = shots
-        proc = subprocess.run([program()], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
-        out = proc.stdout.decode("utf-8", "replace")
-        self.assertEqual(0, proc.returncode, out[-4000:])
-        self.assertIn("[  PASSED  ] 1 test", out, out[-4000:])
+        gtestrun.assert_passed(self, [program()], env, expected=1)
 
 
 if __name__ == "__main__":

@@ -13,11 +13,11 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import tempfile
 import time
 import unittest
 
+import gtestrun
 import takefixtures as tf
 from qvsandbox import Engine, request
 
@@ -87,8 +87,7 @@ class PluginTakes(unittest.TestCase):
         with open(plan_path, "w") as f:
             json.dump(plan, f)
         env = dict(os.environ, **{env_name: plan_path})
-        proc = subprocess.run([path], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
-        self.assertEqual(0, proc.returncode, proc.stdout.decode("utf-8", "replace")[-6000:])
+        gtestrun.assert_passed(self, [path], env)
 
     def test_library_lists_the_stored_takes(self):
         takes = list(reversed(self.stored))

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -141,12 +142,15 @@ void StandInHttpServer::acceptLoop()
             const auto request = readRequest(fd);
             {
                 const std::lock_guard<std::mutex> g(lock);
+                receivedByFd.emplace_back(fd, received.size());
                 received.push_back(request);
+                peerClosed.push_back(false);
             }
             behaviour(fd, request, *this);
             ::shutdown(fd, SHUT_RDWR);
             const std::lock_guard<std::mutex> g(lock);
             std::erase(openFds, fd);
+            std::erase_if(receivedByFd, [fd](const auto& entry) { return entry.first == fd; });
             ::close(fd);
         });
     }
@@ -156,6 +160,38 @@ std::vector<std::string> StandInHttpServer::requests() const
 {
     const std::lock_guard<std::mutex> guard(lock);
     return received;
+}
+
+std::vector<std::string> StandInHttpServer::closedByPeer() const
+{
+    const std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> closed;
+    for (std::size_t i = 0; i < received.size(); ++i)
+        if (peerClosed[i])
+            closed.push_back(received[i]);
+    return closed;
+}
+
+void StandInHttpServer::notePeerClosed(int fd)
+{
+    if (stopping())
+        return;
+    const std::lock_guard<std::mutex> guard(lock);
+    for (const auto& [open, index] : receivedByFd)
+        if (open == fd)
+            peerClosed[index] = true;
+}
+
+bool StandInHttpServer::peerHasClosed(int fd)
+{
+    pollfd p { fd, static_cast<short>(POLLIN | POLLRDHUP), 0 };
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)
+        return true;
+    char byte = 0;
+    const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 bool StandInHttpServer::sendAll(int fd, const std::string& data)
@@ -198,9 +234,13 @@ StandInHttpServer::Behaviour StandInHttpServer::route(std::vector<std::pair<std:
 
 StandInHttpServer::Behaviour StandInHttpServer::hang()
 {
-    return [](int, const std::string&, StandInHttpServer& server) {
+    return [](int fd, const std::string&, StandInHttpServer& server) {
         while (! server.stopping())
+        {
+            if (peerHasClosed(fd))
+                return server.notePeerClosed(fd);
             nap(server, 20);
+        }
     };
 }
 
@@ -209,8 +249,12 @@ StandInHttpServer::Behaviour StandInHttpServer::trickle(int intervalMs)
     return [intervalMs](int fd, const std::string&, StandInHttpServer& server) {
         if (! sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"))
             return;
-        while (! server.stopping() && sendAll(fd, " "))
+        while (! server.stopping())
+        {
+            if (peerHasClosed(fd) || ! sendAll(fd, " "))
+                return server.notePeerClosed(fd);
             nap(server, intervalMs);
+        }
     };
 }
 

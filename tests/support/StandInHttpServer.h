@@ -30,6 +30,13 @@ public:
     int connections() const { return connectionCount.load(); }
     /** The requests received so far (request line, headers and body). */
     std::vector<std::string> requests() const;
+    /** The requests of the connections that the peer closed while a behaviour still held
+        them open (hang and trickle notice it; a stop of the server does not count). */
+    std::vector<std::string> closedByPeer() const;
+    /** Called by a behaviour that finds its connection closed by the peer. */
+    void notePeerClosed(int fd);
+    /** True once the peer of fd has closed or reset the connection. Never blocks. */
+    static bool peerHasClosed(int fd);
 
     /** Sends everything, or as much as the peer takes; false once the peer is gone. */
     static bool sendAll(int fd, const std::string& data);
@@ -41,8 +48,10 @@ public:
     static Behaviour answer(const std::string& body, int status = 200);
     /** Answers by the request path: the first entry whose path the request line holds. */
     static Behaviour route(std::vector<std::pair<std::string, std::function<std::string()>>> routes);
+    /** Holds the connection open and silent until the peer closes it or the server stops. */
     static Behaviour hang();
-    /** Sends a valid header, then one byte of body every intervalMs for ever. */
+    /** Sends a valid header, then one byte of body every intervalMs for ever (until the
+        peer closes the connection or the server stops). */
     static Behaviour trickle(int intervalMs);
     /** Announces and sends totalBytes of body as fast as the peer reads. */
     static Behaviour flood(long long totalBytes, bool announceLength);
@@ -63,5 +72,7 @@ private:
     std::vector<std::thread> handlers;
     std::vector<int> openFds;
     std::vector<std::string> received;
+    std::vector<bool> peerClosed;  // one per entry of received
+    std::vector<std::pair<int, std::size_t>> receivedByFd;  // open connection -> its entry
 };
 } // namespace qvtest

@@ -21,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -232,6 +234,30 @@ nlohmann::json pairingStatus(const std::string& id)
     return phone("/api/v2/pairing/requests/status", { { "requestId", id }, { "requestSecret", std::string(64, 'a') } }).second;
 }
 
+/** The requests that the editor's own request helper sent: the process-wide lifecycle
+    manager's client asks for "Connection: close", the editor's helper never does. */
+std::vector<std::string> editorRequests(const std::vector<std::string>& requests)
+{
+    std::vector<std::string> mine;
+    for (const auto& r : requests)
+        if (r.find("\r\nConnection: close\r\n") == std::string::npos)
+            mine.push_back(r);
+    return mine;
+}
+
+bool hasRequest(const std::vector<std::string>& requests, const std::string& start)
+{
+    return std::any_of(requests.begin(), requests.end(), [&](const std::string& r) { return r.rfind(start, 0) == 0; });
+}
+
+std::string describe(const std::vector<std::string>& requests)
+{
+    std::string text;
+    for (const auto& r : requests)
+        text += "--\n" + r.substr(0, r.find("\r\n\r\n")) + "\n";
+    return text;
+}
+
 /** The message loop answers within this many milliseconds. */
 double messageLoopLatency()
 {
@@ -294,11 +320,19 @@ TEST(EditorOffline, LifecycleStatesShowTheirTextsAndRetry)
 TEST(EditorOffline, RetryReachesTheProcessWideManager)
 {
     Fixture f(State::Unavailable);
+    auto& manager = EngineLifecycleManager::instance();
+    // Opening the editor has already wished the engine: the retry must move the manager on
+    // from where it stands now.
+    int64_t notBefore = 0;
     onMessageThread([&] {
         f.editor->retryRequester = nullptr;
-        f.editor->startEngine();
+        notBefore = manager.getNotBeforeMs();
     });
-    EXPECT_TRUE(EngineLifecycleManager::instance().isRetryRequested() || EngineLifecycleManager::instance().getNotBeforeMs() > 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    onMessageThread([&] {
+        f.editor->startEngine();
+        EXPECT_TRUE(manager.isRetryRequested() || manager.getNotBeforeMs() > notBefore) << notBefore;
+    });
 }
 
 TEST(EditorOffline, HeaderNeverClaimsAnEngineItCannotReach)
@@ -356,11 +390,17 @@ TEST(EditorStandIn, MisbehavingEngineNeitherFreezesNorHoldsTheClose)
         StandInHttpServer server(EngineRequests::enginePort, c.behaviour);
         ASSERT_TRUE(server.listening());
         Fixture f(State::Connected);
-        // The status check and the pairing payload both reach the stand-in.
-        ASSERT_TRUE(waitUntil([&] { return server.connections() >= 2; }));
+        // The editor's status check and its pairing payload both reach the stand-in (the
+        // process-wide manager's probes are not counted).
+        ASSERT_TRUE(waitUntil([&] {
+            const auto sent = editorRequests(server.requests());
+            return hasRequest(sent, "GET /api/v1/status ") && hasRequest(sent, "GET /api/v1/pairing-payload ");
+        })) << describe(server.requests());
+        // A message thread that waited for one of these requests would wait out its deadline:
+        // every figure here stays below that (bench/editor prints the real figures).
         for (int i = 0; i < 5; ++i)
         {
-            EXPECT_LT(messageLoopLatency(), 500.0);
+            EXPECT_LT(messageLoopLatency(), static_cast<double>(EngineRequests::totalTimeoutMs));
             onMessageThread([&] {
                 EXPECT_FALSE(f.editor->engineConnected);
                 EXPECT_NE("Engine Connected", f.editor->engineStateText);
@@ -369,8 +409,44 @@ TEST(EditorStandIn, MisbehavingEngineNeitherFreezesNorHoldsTheClose)
         }
         double closeMs = 0.0;
         onMessageThread([&] { closeMs = f.close(); });
-        // About 100 ms is the promise; the limit leaves room for a loaded machine.
-        EXPECT_LT(closeMs, 250.0);
+        EXPECT_LT(closeMs, static_cast<double>(EngineRequests::totalTimeoutMs));
+    }
+}
+
+TEST(EditorStandIn, ClosingCutsTheRequestsAStuckEngineHolds)
+{
+    struct Case
+    {
+        const char* name;
+        StandInHttpServer::Behaviour behaviour;
+    };
+    const Case cases[] = {
+        { "silent", StandInHttpServer::hang() },
+        { "trickling", StandInHttpServer::trickle(20) },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StandInHttpServer server(EngineRequests::enginePort, c.behaviour);
+        ASSERT_TRUE(server.listening());
+        Fixture f(State::Connected);
+        onMessageThread([&] {
+            // Bounds far beyond the test's run: only being asked to stop can end the page's
+            // requests, so no deadline can pass for the editor closing them.
+            auto& limits = f.editor->remoteTab.requestLimits;
+            limits.connectTimeoutMs = limits.writeTimeoutMs = limits.readTimeoutMs = limits.deadlineMs = 10 * 60 * 1000;
+            f.editor->selectTab(4);
+        });
+        // The Remote Session page polls while it shows; the stand-in holds the poll open.
+        ASSERT_TRUE(waitUntil([&] { return hasRequest(server.requests(), "GET /api/v1/remote/status "); }, 10000))
+            << describe(server.requests());
+        onMessageThread([&] { f.close(); });
+        // Every connection the editor made was closed by the editor while the stand-in still
+        // held it open, the page's poll among them.
+        EXPECT_TRUE(waitUntil([&] { return editorRequests(server.requests()).size() == editorRequests(server.closedByPeer()).size(); },
+                              10000))
+            << "sent:\n" << describe(editorRequests(server.requests())) << "closed by the editor:\n" << describe(server.closedByPeer());
+        EXPECT_TRUE(hasRequest(server.closedByPeer(), "GET /api/v1/remote/status ")) << describe(server.closedByPeer());
     }
 }
 
@@ -600,7 +676,30 @@ TEST(EditorWithEngine, ConnectsAndShowsTheEngine)
     });
 
     // The engine goes away while the manager still reports it: the editor turns offline.
-    // (Its pairing code stays for when the engine is back.)
+    // (Its pairing code stays for when the engine is back.) The engine is held stopped, so
+    // it holds its port and no other engine can take it meanwhile; it runs on afterwards.
+    const int enginePid = juce::SystemStats::getEnvironmentVariable("QV_ENGINE_PID", "0").getIntValue();
+    ASSERT_GT(enginePid, 0) << "QV_ENGINE_PID names the sandbox's engine";
+    juce::String shownPayload;
+    onMessageThread([&] { shownPayload = f.editor->qrPayload; });
+    ASSERT_TRUE(shownPayload.isNotEmpty());
+    struct Resume
+    {
+        int pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume { enginePid };
+    ASSERT_EQ(0, ::kill(enginePid, SIGSTOP));
+    EXPECT_TRUE(f.onPage([](auto& e) { return ! e.engineConnected && e.engineStateText == "Engine Unavailable"; }, 20000));
+    onMessageThread([&] {
+        auto& e = *f.editor;
+        EXPECT_FALSE(e.connectTab.engineConnected);
+        EXPECT_EQ("Engine Unavailable", e.connectTab.engineStateText);
+        EXPECT_FALSE(e.settingsTab.engineConnected);
+        EXPECT_NE(e.statusPillColour(), e.lookAndFeel.palette.success);
+        EXPECT_EQ(shownPayload, e.qrPayload);
+    });
+    ASSERT_EQ(0, ::kill(enginePid, SIGCONT));
+    EXPECT_TRUE(f.onPage([](auto& e) { return e.engineConnected && e.connectTab.engineConnected; }, 20000));
 }
 
 TEST(EditorWithEngine, QrCodeReadsBackAsTheEnginePayload)
@@ -641,10 +740,16 @@ TEST(EditorWithEngine, PhoneIsApprovedOrRejectedFromTheCard)
     auto [filed, filedReply] = phone("/api/v2/pairing/requests", pairingRequest("phone-1", "Pixel 8"));
     ASSERT_EQ(202, filed) << filedReply.dump();
     const auto filedAt = Clock::now();
-    ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.pendingRequestId == "phone-1"; }, 5000));
-    const double cardAfterMs = msSince(filedAt);
-    std::printf("approval card after %.0f ms\n", cardAfterMs);
-    EXPECT_LT(cardAfterMs, 2500.0);  // polled about once a second
+    int ticksAtFiling = 0;
+    onMessageThread([&] { ticksAtFiling = f.editor->timerTicks; });
+    ASSERT_TRUE(f.onPage([](auto& e) { return e.connectTab.pendingRequestId == "phone-1"; }, 10000));
+    int ticksToCard = 0;
+    onMessageThread([&] { ticksToCard = f.editor->timerTicks - ticksAtFiling; });
+    std::printf("approval card after %.0f ms, %d timer ticks\n", msSince(filedAt), ticksToCard);
+    // The pending list is polled every 30 ticks of the editor's own timer: the card comes
+    // with the next poll, or the one after when a poll was already out (counted in ticks,
+    // so a slow machine's late timer does not count against it).
+    EXPECT_LE(ticksToCard, 3 * 30);
     int firstExpiry = 0;
     onMessageThread([&] {
         auto& t = f.editor->connectTab;
@@ -716,10 +821,20 @@ TEST(EditorWithEngine, SettingsAppearanceAutoLoadRescanAndDiagnostics)
         EXPECT_TRUE(f.editor->footerItems().contains("Auto-load off"));
     });
 
-    // Rescan: the library's scanner runs at once (it scans the folder every 500 ms in any
-    // case, so nothing here can tell the two apart; the button's callback is covered by
-    // the page's own tests). The click must simply not fail.
-    f.click(f.editor->settingsTab.rescanButton);
+    // Rescan: the library forgets its complete scan (which its periodic scans never do)
+    // and its scanner runs again.
+    ASSERT_TRUE(f.onPage([&](auto&) { return f.processor->takeLibrary.hasScannedOnce(); }));
+    uint64_t scansBefore = 0;
+    onMessageThread([&] {
+        auto& library = f.processor->takeLibrary;
+        scansBefore = library.scanCount.load();
+        f.editor->settingsTab.rescanButton.onClick();
+        // Unless the woken scanner has already finished its pass, the library has forgotten.
+        EXPECT_TRUE(! library.hasScannedOnce() || library.scanCount.load() > scansBefore);
+    });
+    EXPECT_TRUE(f.onPage([&](auto&) {
+        return f.processor->takeLibrary.hasScannedOnce() && f.processor->takeLibrary.scanCount.load() > scansBefore;
+    }));
 
     // Open shows the library's folder in the file manager (never started here).
     FileManager::Commands launched;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 using qvtest::StandInHttpServer;
 
@@ -148,8 +149,11 @@ TEST(EngineRequests, ReplySizeLimitIsExact)
     EXPECT_EQ(static_cast<int>(EngineRequests::maxReplyBytes), EngineRequests::readEngineResponse(urlOf(server)).length());
 }
 
-TEST(EngineRequests, StoppingThePoolEndsWaitingRequestsPromptly)
+TEST(EngineRequests, StoppingThePoolEndsWaitingRequests)
 {
+    // Bounds far beyond the test's run: only being asked to stop can end these requests.
+    EngineRequests::Limits endless;
+    endless.connectTimeoutMs = endless.totalTimeoutMs = endless.readTimeoutMs = endless.writeTimeoutMs = 10 * 60 * 1000;
     for (const auto& behaviour : { StandInHttpServer::hang(), StandInHttpServer::trickle(5) })
     {
         StandInHttpServer server(0, behaviour);
@@ -157,16 +161,20 @@ TEST(EngineRequests, StoppingThePoolEndsWaitingRequestsPromptly)
         std::atomic<int> finished { 0 };
         const auto url = urlOf(server);
         for (int i = 0; i < 2; ++i)
-            pool.addJob([url, &finished] {
-                EngineRequests::readEngineResponse(url);
+            pool.addJob([url, endless, &finished] {
+                EngineRequests::exchange("GET", url, {}, {}, endless);
                 ++finished;
             });
         while (server.connections() < 2)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const auto start = std::chrono::steady_clock::now();
-        pool.removeAllJobs(true, -1);
-        // About 100 ms is the promise; the limit leaves room for a loaded machine.
-        EXPECT_LT(elapsedMs(start), 250.0);
+        EXPECT_TRUE(pool.removeAllJobs(true, 60000));
+        // The figure against a baseline is bench/editor's; here only that the jobs ended
+        // and that this side closed the connections the server still held.
+        std::printf("stopped two waiting requests in %.1f ms\n", elapsedMs(start));
         EXPECT_EQ(2, finished.load());
+        for (int i = 0; i < 1000 && server.closedByPeer().size() < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(2u, server.closedByPeer().size());
     }
 }

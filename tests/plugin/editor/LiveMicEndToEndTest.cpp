@@ -92,7 +92,6 @@ struct EditorOnScreen
             editor->addToDesktop(0);
             editor->setVisible(true);
             editor->selectTab(2);
-            editor->engineConnected = true;
         });
     }
 
@@ -107,11 +106,10 @@ struct EditorOnScreen
 
     LiveMicTab& page() const { return editor->liveMicTab; }
 
-    /** The engine is taken as connected whatever the status check has seen so far. */
+    /** The editor's own status check has found the engine, and check holds. */
     bool connectedAnd(const std::function<bool(const LiveMicTab&)>& check) const
     {
-        editor->engineConnected = true;
-        return check(page());
+        return editor->engineConnected && check(page());
     }
 };
 
@@ -169,9 +167,6 @@ TEST(LiveMicStopRequest, SendsTheExactBodyEachPressAndFollowsUp)
 
     std::lock_guard<std::mutex> g(lock);
     ASSERT_EQ(seen.size(), 2u);
-    const std::string body = R"({"stoppedBy":"plugin","reason":"user_stop"})";
-    if (seen[0].body == "\r\n" + body.substr(0, body.size() - 2))
-        GTEST_SKIP() << "POST bodies arrive after a stray CRLF and lose their last two bytes: the request helper needs mending";
     for (const auto& s : seen)
     {
         EXPECT_EQ(s.method, "POST");
@@ -265,10 +260,11 @@ TEST(LiveMicEndToEnd, PageFollowsARealStream)
     auto& source = f.processor->liveMic;
 
     // The monitor source maps the ring the engine made.
-    if (! waitFor([&] { return source.header.load() != nullptr; }))
-        GTEST_SKIP() << "the monitor source mapped no ring: " << source.getSharedMemoryStatusText();
+    ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }))
+        << "the monitor source mapped no ring: " << source.getSharedMemoryStatusText();
 
-    // Idle: the engine answers, the plug-in has mapped the ring, nothing streams.
+    // Idle: the engine answers the editor's own status check (nothing here sets the
+    // editor's flag), the plug-in has mapped the ring, nothing streams.
     ASSERT_TRUE(waitFor([&] {
         return f.connectedAnd([](const LiveMicTab& p) { return p.status.engineConnected && p.pageState == State::Ready; });
     })) << f.page().getStateText();

@@ -128,6 +128,16 @@ TEST(LiveMicStatusReader, RepliesGiveTheirRecords)
           } },
         { R"({"stoppedBy":"plugin","stopReason":"user_stop","state":"stopped","latencyMode":"low","activeRoute":"wifi_lan"})", true,
           [](auto& d) { d.stoppedBy = "plugin", d.stopReason = "user_stop", d.state = "stopped", d.latencyMode = "low", d.activeRoute = "wifi_lan"; } },
+        // The 32-bit integer and float fields take JSON true and false as 1 and 0, and the
+        // reading goes on past them.
+        { R"({"isStreaming":true,"currentLevelDb":true,"jitterMs":5})", true,
+          [](auto& d) { d.isStreaming = d.active = true, d.state = "streaming", d.currentLevelDb = 1.0f, d.jitterMs = 5; } },
+        { R"({"currentRmsDb":false,"packetLossPercent":true,"jitterMs":false,"ringBufferFillMs":true,"packetDurationMs":false,"sampleRate":true,"channels":false,"ipcVersion":true,"ipcExpectedVersion":false,"lastReadAgeMs":7})",
+          true,
+          [](auto& d) {
+              d.currentRmsDb = 0.0f, d.packetLossPercent = 1.0f, d.jitterMs = 0, d.ringBufferFillMs = d.jitterBufferFillMs = d.sharedMemoryFillMs = 1;
+              d.packetDurationMs = 0, d.sampleRate = 1, d.channels = 0, d.ipcVersion = 1, d.ipcExpectedVersion = 0, d.lastReadAgeMs = 7;
+          } },
         { R"({"ipcValid":false,"ipcVersion":2,"ipcExpectedVersion":3,"ipcFileSize":5,"ipcExpectedSize":192240,"pluginReadActive":true,"lastReadAgeMs":12})",
           true, [](auto& d) { d.ipcValid = false, d.ipcVersion = 2, d.ipcFileSize = 5, d.pluginReadActive = true, d.lastReadAgeMs = 12; } },
     };
@@ -174,9 +184,15 @@ TEST(LiveMicStatusReader, AValueOfTheWrongKindEndsTheReading)
     const auto streaming = [](LiveMicStatusData& d) { d.isStreaming = d.active = true, d.state = "streaming"; };
     const Case cases[] = {
         { R"({"isStreaming":true,"currentLevelDb":null,"jitterMs":5})", streaming },
-        // Booleans are never taken for numbers.
-        { R"({"isStreaming":true,"currentLevelDb":true,"jitterMs":5})", streaming },
-        { R"({"isStreaming":true,"currentLevelDb":-3,"jitterMs":false})", [&](auto& d) { streaming(d), d.currentLevelDb = -3; } },
+        // The unsigned 64-bit counters take numbers only.
+        { R"({"isStreaming":true,"currentLevelDb":-3,"bytesReceived":true,"jitterMs":5})",
+          [&](auto& d) { streaming(d), d.currentLevelDb = -3, d.jitterMs = 5, d.pluginBufferFillMs = 35; } },
+        { R"({"isStreaming":true,"lastReadAgeMs":false})",
+          [&](auto& d) {
+              // The last field fails: everything before it is read.
+              d = parsedDefaults(true, static_cast<uint64_t>(ring.source->getIpcFileSize()));
+              streaming(d);
+          } },
         { R"({"active":"yes","isStreaming":true})", {} },
         { R"({"isStreaming":1,"active":true})", {} },
         { R"({"state":7,"isStreaming":true})", [](auto& d) { d.isStreaming = d.active = true; } },

@@ -1,8 +1,13 @@
 // One Remote Session request against a scripted server on a loopback port of its own:
 // what goes on the wire, how replies become result documents, and the bounds on reply
-// size and time that keep a misbehaving engine from holding the page's thread.
+// size and time that keep a misbehaving engine from holding the page's thread, and a stop
+// of the page's pool ending a request that the engine holds.
 
 #include "editor/RemoteRequestClient.h"
+
+#include <juce_core/juce_core.h>
+
+#include <juce_core/juce_core.h>
 
 #include <gtest/gtest.h>
 
@@ -284,4 +289,58 @@ TEST(RemoteRequestClient, ATricklingReplyEndsAtTheDeadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     });
     EXPECT_EQ(run(body, "create", "{}", limits), unavailable);
+}
+
+TEST(RemoteRequestClient, AStopOfThePoolEndsAWaitingRequest)
+{
+    // Bounds far beyond the test's run: only the pool asking its job to stop can end these.
+    RemoteRequestClient::Limits endless;
+    endless.connectTimeoutMs = endless.writeTimeoutMs = endless.readTimeoutMs = endless.deadlineMs = 10 * 60 * 1000;
+    for (const bool trickles : { false, true })
+    {
+        SCOPED_TRACE(trickles ? "trickling" : "silent");
+        std::atomic<bool> closedByClient { false };
+        ScriptedServer server([&](int fd) {
+            if (trickles && ! ScriptedServer::writeAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50000\r\n\r\n{"))
+                return;
+            // Holds the connection (sending a byte now and then when trickling) until the
+            // client closes it; gives up after a minute so a failing test still ends.
+            for (int i = 0; i < 1200; ++i)
+            {
+                pollfd p { fd, POLLIN, 0 };
+                if (::poll(&p, 1, 50) > 0)
+                {
+                    char byte = 0;
+                    if (::recv(fd, &byte, 1, 0) <= 0)
+                    {
+                        closedByClient = true;
+                        return;
+                    }
+                }
+                if (trickles && ! ScriptedServer::writeAll(fd, " "))
+                {
+                    closedByClient = true;
+                    return;
+                }
+            }
+        });
+        juce::ThreadPool pool(1);
+        std::atomic<bool> finished { false };
+        Json result;
+        auto limits = endless;
+        limits.port = server.port;
+        pool.addJob([&, limits] {
+            result = RemoteRequestClient(limits).run("status", "{}");
+            finished = true;
+        });
+        for (int i = 0; i < 1000 && server.request().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_FALSE(server.request().empty());
+        EXPECT_TRUE(pool.removeAllJobs(true, 60000));
+        EXPECT_TRUE(finished.load());
+        EXPECT_EQ(result, unavailable);
+        for (int i = 0; i < 1000 && ! closedByClient.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(closedByClient.load()) << "the client left the connection open";
+    }
 }

@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <string>
 
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
@@ -63,6 +68,39 @@ bool waitUntil(const std::function<bool()>& pred, int limitMs = 5000)
     }
     return false;
 }
+
+/** Counts the openings of the files in a folder (inotify) from its construction on. */
+class OpenWatch
+{
+public:
+    explicit OpenWatch(const juce::File& folder) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        EXPECT_GE(fd, 0);
+        EXPECT_GE(::inotify_add_watch(fd, folder.getFullPathName().toRawUTF8(), IN_OPEN), 0);
+    }
+    ~OpenWatch() { ::close(fd); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    /** How often name has been opened so far. */
+    int count(const std::string& name)
+    {
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) > 0;)
+            for (ssize_t at = 0; at < n;)
+            {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0)
+                    ++opens[event->name];
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        return opens[name];
+    }
+
+private:
+    const int fd;
+    std::map<std::string, int> opens;
+};
 
 Take takeFor(const juce::String& id, const juce::File& audio, int64_t durationMs = 2000)
 {
@@ -281,9 +319,15 @@ TEST(TakesPage, StatesAndEnablement)
 TEST(TakesPage, SelectionLoadsOnlyTheLastRowAfterTheDebounce)
 {
     Folder folder;
-    const auto a = folder.wav("a.wav", 0.5, 0.5f);
+    const auto a = folder.wav("1.wav", 0.5, 0.5f);
+    const auto b = folder.wav("2.wav", 0.5, 0.5f);
+    const auto c = folder.wav("3.wav", 0.5, 0.5f);
     Page p;
-    p.publish({ takeFor("1", a), takeFor("2", a), takeFor("3", a) });
+    // Without auto-load, so that only the selection loads.
+    onMessageThread([&] { p.processor->autoLoad = false; });
+    p.publish({ takeFor("1", a), takeFor("2", b), takeFor("3", c) });
+    // A load opens its take's file: the first two rows must never be loaded at all.
+    OpenWatch opened(folder.dir);
     onMessageThread([&] {
         auto& list = p.tab().takesList;
         list.selectRow(0);
@@ -295,6 +339,9 @@ TEST(TakesPage, SelectionLoadsOnlyTheLastRowAfterTheDebounce)
     EXPECT_TRUE(waitUntil([&] { return p.processor->loadedTake.takeId.isNotEmpty(); }));
     letMessageLoopRun(200);
     onMessageThread([&] { EXPECT_EQ(p.processor->loadedTake.takeId, "3"); });
+    EXPECT_EQ(opened.count("1.wav"), 0);
+    EXPECT_EQ(opened.count("2.wav"), 0);
+    EXPECT_GE(opened.count("3.wav"), 1);
 
     // Choosing the loaded row again loads nothing: the preview's rewind flag stays as Play left it.
     onMessageThread([&] {
