@@ -195,7 +195,7 @@ void LiveMicMonitorSource::releaseResources() {}
 bool LiveMicMonitorSource::isRingActive() noexcept
 {
     const AudioThreadEpoch::Scope inUse(audioEpoch);
-    const auto* ring = header.load(std::memory_order_acquire);
+    const auto* ring = inUse.load(header);
     return ring != nullptr && (ring->activeFlag.load(std::memory_order_acquire) & 1) != 0;
 }
 
@@ -285,7 +285,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
 
     // 3. A ring that plays. The header stays mapped while this block is in the epoch.
     const AudioThreadEpoch::Scope inUse(audioEpoch);
-    SharedData* ring = header.load(std::memory_order_acquire);
+    SharedData* ring = inUse.load(header);
     if (ring == nullptr || ! isPlayable(*ring) || (ring->activeFlag.load(std::memory_order_acquire) & 1) == 0)
     {
         needsPrime = true;

@@ -217,7 +217,7 @@ void TakeSyncRenderer::Cursor::release()
 bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate)
 {
     const AudioThreadEpoch::Scope inUse(audioEpoch);
-    const Info* info = current.load(std::memory_order_acquire);
+    const Info* info = inUse.load(current);
     if (info == nullptr)
         return false;
     double p = positionFor(*info, hostSamples, hostSampleRate);
