@@ -123,7 +123,8 @@ bool LiveMicMonitorSource::publishedHeaderIsCurrent(uint64_t device, uint64_t in
 void LiveMicMonitorSource::readerPass()
 {
     // A replaced mapping goes once the audio thread has left the block it may have been
-    // reading it in; the editor's reads of the header are done within one message callback.
+    // reading it in, and no sooner than the pass after its replacement: the editor's reads
+    // of the header end within the message callback that made them.
     std::erase_if(retiredMappings, [&](const RetiredMapping& r) { return audioEpoch.hasMovedOn(r.epochStamp); });
 
     const std::string path = ringFile.getFullPathName().toStdString();
