@@ -1,7 +1,8 @@
 // process-block-core: the audio callback of the Quorvin processor itself (no VST3 wrapper),
-// idle, with the music cue on, with Monitor on and the Live Mic ring streaming, and with
-// both, at 64 and 512 frames and 44.1 and 48 kHz, next to an empty processor called the
-// same way. Between blocks, untimed, a writer of the bench's own fills the ring as the
+// idle, with the music cue on, with Monitor on and the Live Mic ring streaming, with
+// both, and with everything on at once (cue, Monitor, take sync enabled, and either the
+// take playing in take sync or its preview playing), at 64 and 512 frames and 44.1 and
+// 48 kHz, next to an empty processor called the same way. Between blocks, untimed, a writer of the bench's own fills the ring as the
 // engine would and a reader empties the cue block as the engine's sender would. Prints mean,
 // median and p99.9 per block, the allocations and locks counted on the calling thread, and
 // the ratios to the idle processor. Runs in a private world of its own (network and mount
@@ -33,6 +34,45 @@ struct Figures
 {
     double meanUs = 0, medianUs = 0, p999Us = 0, allocations = 0, locks = 0;
 };
+
+/** A playing host timeline that loops over a short span inside the take. */
+struct LoopingTimeline : juce::AudioPlayHead
+{
+    static constexpr int64_t start = 48000;
+    static constexpr int64_t span = 16384;
+    int64_t played = 0;
+
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying(true);
+        info.setTimeInSamples(start + played % span);
+        return info;
+    }
+};
+
+/** A 60 s 16-bit stereo take of noise at a quarter of full scale. */
+juce::File writeTake()
+{
+    const auto file = juce::File("/tmp").getChildFile("process-block-core-take.wav");
+    file.deleteFile();
+    juce::WavAudioFormat wav;
+    auto* stream = file.createOutputStream().release();
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream, 48000.0, 2, 16, {}, 0));
+    if (writer == nullptr)
+    {
+        delete stream;
+        return {};
+    }
+    juce::AudioBuffer<float> noise(2, 48000);
+    juce::Random random(11);
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < noise.getNumSamples(); ++i)
+            noise.setSample(c, i, 0.25f * (random.nextFloat() * 2.0f - 1.0f));
+    for (int second = 0; second < 60; ++second)
+        writer->writeFromAudioSampleBuffer(noise, 0, noise.getNumSamples());
+    return file;
+}
 
 Figures timeBlocks(juce::AudioProcessor& p, double rate, int frames, int blocks, const std::function<void()>& between)
 {
@@ -95,6 +135,12 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
 
     qvtest::TestRingWriter writer(LiveMicIPC::file());
+    const auto takeFile = writeTake();
+    if (takeFile == juce::File())
+    {
+        std::printf("process-block-core: cannot write the take; nothing measured\n");
+        return 1;
+    }
     std::printf("process-block-core: the processor's own callback, stereo, %d timed blocks per row\n\n", blocks);
     std::printf("%-22s %6s %7s %10s %10s %10s %12s %12s\n", "case", "frames", "rate", "mean us", "median us", "p99.9 us",
                 "allocs/block", "locks/block");
@@ -102,9 +148,11 @@ int main(int argc, char** argv)
     {
         int frames;
         double rate;
-        Figures f[5];
+        Figures f[7];
     };
-    const char* names[] = { "empty processor", "Quorvin idle", "Quorvin, cue on", "Quorvin, Monitor on", "Quorvin, both" };
+    constexpr int kinds = 7;
+    const char* names[] = { "empty processor",   "Quorvin idle",          "Quorvin, cue on",     "Quorvin, Monitor on",
+                            "Quorvin, both",     "Quorvin, all, sync",    "Quorvin, all, preview" };
     std::vector<Row> rows;
     uint64_t generation = 1;
     for (const double rate : { 44100.0, 48000.0 })
@@ -113,11 +161,34 @@ int main(int argc, char** argv)
             Row row { frames, rate, {} };
             PassThroughProcessor empty; // the floor: a callback that does nothing
             row.f[0] = timeBlocks(empty, rate, frames, blocks, [] {});
-            for (int k = 1; k < 5; ++k)
+            for (int k = 1; k < kinds; ++k)
             {
-                const bool cue = k == 2 || k == 4;
-                const bool monitor = k == 3 || k == 4;
+                const bool all = k >= 5;
+                const bool cue = k == 2 || k == 4 || all;
+                const bool monitor = k == 3 || k == 4 || all;
+                const bool preview = k == 6;
                 QuorvinPluginAudioProcessor q;
+                LoopingTimeline timeline;
+                if (all)
+                {
+                    // Take sync enabled in both rows; while the preview plays it adds nothing.
+                    Take take;
+                    take.takeId = "bench-take";
+                    take.audioFile = takeFile;
+                    take.anchors = { { 0, 0.0, 48000.0, 0, true } };
+                    q.takeSync.enabled.store(true);
+                    q.setPlayHead(&timeline);
+                    q.setRateAndBufferSizeDetails(rate, frames);
+                    q.prepareToPlay(rate, frames);
+                    q.loadTake(take);
+                    waitFor([&] { return q.takeSync.current.load() != nullptr; });
+                    if (preview)
+                    {
+                        q.transport.setPosition(0.0);
+                        q.transport.start();
+                        q.previewPlaying.store(true);
+                    }
+                }
                 q.liveMic.monitor.store(monitor);
                 q.liveMic.setGainDb(0.0f);
                 waitFor([&] { return q.cueTap.block.load() != nullptr && q.liveMic.header.load() != nullptr; });
@@ -138,10 +209,15 @@ int main(int argc, char** argv)
                     }
                     if (block != nullptr)
                         CueIPC::storeRelease(block->readIndex, CueIPC::loadAcquire(block->writeIndex));
+                    timeline.played += frames;
+                    // The preview starts over well before the take's end, so it never stops.
+                    if (preview && q.transport.getCurrentPosition() > 50.0)
+                        q.transport.setPosition(0.0);
                 };
                 row.f[k] = timeBlocks(q, rate, frames, blocks, between);
+                q.setPlayHead(nullptr);
             }
-            for (int k = 0; k < 5; ++k)
+            for (int k = 0; k < kinds; ++k)
                 std::printf("%-22s %6d %7.0f %10.3f %10.3f %10.3f %12.3f %12.3f\n", names[k], frames, rate, row.f[k].meanUs,
                             row.f[k].medianUs, row.f[k].p999Us, row.f[k].allocations, row.f[k].locks);
             rows.push_back(row);
@@ -150,9 +226,10 @@ int main(int argc, char** argv)
     for (const auto& r : rows)
     {
         std::printf("  %4d frames at %5.0f Hz:", r.frames, r.rate);
-        for (int k = 2; k < 5; ++k)
+        for (int k = 2; k < kinds; ++k)
             std::printf("  %s %.2fx (%.1fx)", names[k] + 9, r.f[k].meanUs / r.f[1].meanUs, r.f[k].meanUs / r.f[0].meanUs);
         std::printf("\n");
     }
+    takeFile.deleteFile();
     return 0;
 }

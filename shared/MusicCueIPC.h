@@ -7,7 +7,8 @@
 // them. Both processes map the file read-write and compile this header.
 //
 // Ownership and memory ordering of the fields:
-//   magic, version     plug-in, once, as one plain 8-byte store after everything else
+//   magic, version     plug-in, once, as one 8-byte release store after everything else;
+//                      engine: one 8-byte acquire load
 //   readIndex          engine: release store; plug-in: acquire load
 //   writeIndex         plug-in audio thread: release store; engine: acquire load
 //   droppedBlocks      plug-in audio thread: acquire-release atomic add
@@ -126,19 +127,34 @@ inline void addDroppedBlock(SharedData& block) noexcept
     std::atomic_ref<std::uint64_t>(block.droppedBlocks).fetch_add(1, std::memory_order_acq_rel);
 }
 
-/** True when magic and version are those of this layout (plain loads). */
-inline bool hasValidHeader(const SharedData& block) noexcept
-{
-    return std::memcmp(block.magic, kMagic, sizeof kMagic) == 0 && block.version == kVersion;
-}
-
-/** Writes magic and version together as one 8-byte store. */
-inline void publishHeader(SharedData& block) noexcept
+/** Magic and version as the one 8-byte word at offset 0 of a block. */
+inline std::uint64_t headerWord() noexcept
 {
     std::uint64_t word = 0;
     std::memcpy(&word, kMagic, sizeof kMagic);
     std::memcpy(reinterpret_cast<char*>(&word) + sizeof kMagic, &kVersion, sizeof kVersion);
-    std::memcpy(&block, &word, sizeof word);
+    return word;
+}
+
+/** The 8 bytes of magic and version, accessed as one atomic word. */
+inline std::atomic_ref<std::uint64_t> headerWordOf(const SharedData& block) noexcept
+{
+    static_assert(offsetof(SharedData, magic) == 0 && offsetof(SharedData, version) == 4);
+    static_assert(alignof(SharedData) >= alignof(std::uint64_t));
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(const_cast<SharedData*>(&block)));
+}
+
+/** True when magic and version are those of this layout (one acquire load: everything the
+    plug-in initialised before it published them is visible afterwards). */
+inline bool hasValidHeader(const SharedData& block) noexcept
+{
+    return headerWordOf(block).load(std::memory_order_acquire) == headerWord();
+}
+
+/** Writes magic and version together as one 8-byte release store, after everything else. */
+inline void publishHeader(SharedData& block) noexcept
+{
+    headerWordOf(block).store(headerWord(), std::memory_order_release);
 }
 
 /** The initial state of a new block, inactive, with magic and version written last. */
@@ -157,7 +173,6 @@ inline void initialise(SharedData& block) noexcept
         slot.isPlaying = 0;
         slot.positionValid = 0;
     }
-    std::atomic_thread_fence(std::memory_order_release);
     publishHeader(block);
 }
 } // namespace CueIPC

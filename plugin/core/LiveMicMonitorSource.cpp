@@ -1,5 +1,6 @@
 #include "core/LiveMicMonitorSource.h"
 
+#include "core/FiniteSamples.h"
 #include "LiveMicIPC.h"
 
 #include <fcntl.h>
@@ -94,12 +95,6 @@ LiveMicMonitorSource::~LiveMicMonitorSource()
     currentMapping.reset();
 }
 
-void LiveMicMonitorSource::setGainDb(float db) noexcept
-{
-    gainDb.store(db);
-    gainLinear.store(db <= -100.0f ? 0.0f : std::pow(10.0f, db / 20.0f), std::memory_order_release);
-}
-
 //==============================================================================
 // Reader thread
 
@@ -110,6 +105,7 @@ void LiveMicMonitorSource::readerLoop()
     {
         lock.unlock();
         readerPass();
+        readerPasses.fetch_add(1, std::memory_order_acq_rel);
         lock.lock();
         if (stopReader)
             break;
@@ -126,10 +122,10 @@ bool LiveMicMonitorSource::publishedHeaderIsCurrent(uint64_t device, uint64_t in
 
 void LiveMicMonitorSource::readerPass()
 {
-    const uint32_t now = juce::Time::getMillisecondCounter();
-    retiredMappings.erase(std::remove_if(retiredMappings.begin(), retiredMappings.end(),
-                                         [&](const RetiredMapping& r) { return now - r.retiredAtMs > timing.retireMs; }),
-                          retiredMappings.end());
+    // A replaced mapping goes once the audio thread has left the block it may have been
+    // reading it in, and no sooner than the pass after its replacement: the editor's reads
+    // of the header end within the message callback that made them.
+    std::erase_if(retiredMappings, [&](const RetiredMapping& r) { return audioEpoch.hasMovedOn(r.epochStamp); });
 
     const std::string path = ringFile.getFullPathName().toStdString();
     if (path.empty())
@@ -164,12 +160,12 @@ void LiveMicMonitorSource::readerPass()
     if (! hasRingIdentity(*static_cast<const SharedData*>(mapping->data())))
         return;
 
+    header.store(static_cast<SharedData*>(mapping->data()), std::memory_order_seq_cst);
     if (currentMapping != nullptr)
-        retiredMappings.push_back({ now, std::move(currentMapping) });
+        retiredMappings.push_back({ audioEpoch.stamp(), std::move(currentMapping) });
     currentMapping = std::move(mapping);
     mappedDevice = device;
     mappedInode = inode;
-    header.store(static_cast<SharedData*>(currentMapping->data()), std::memory_order_release);
 }
 
 //==============================================================================
@@ -197,14 +193,26 @@ void LiveMicMonitorSource::prepareToPlay(int samplesPerBlockExpected, double sam
 
 void LiveMicMonitorSource::releaseResources() {}
 
-bool LiveMicMonitorSource::isRingActive() const noexcept
+bool LiveMicMonitorSource::isRingActive() noexcept
 {
-    const auto* ring = header.load(std::memory_order_acquire);
+    const AudioThreadEpoch::Scope inUse(audioEpoch);
+    const auto* ring = inUse.load(header);
     return ring != nullptr && (ring->activeFlag.load(std::memory_order_acquire) & 1) != 0;
 }
 
 //==============================================================================
 // Audio thread
+
+float LiveMicMonitorSource::gainFactor() noexcept
+{
+    const float db = gainDb.raw();
+    if (std::memcmp(&db, &derivedForDb, sizeof db) != 0)
+    {
+        derivedLinear = LiveMicGain::linearFor(db);
+        derivedForDb = db;
+    }
+    return derivedLinear;
+}
 
 void LiveMicMonitorSource::setMeters(float peak, float rms) noexcept
 {
@@ -255,7 +263,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     float g = 0.0f;
     if (monitoring)
     {
-        g = gainLinear.load(std::memory_order_acquire);
+        g = gainFactor();
         if (safe.load(std::memory_order_acquire))
             g = std::min(g, 1.0f);
         if (muted.load(std::memory_order_acquire))
@@ -276,8 +284,9 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         }
     }
 
-    // 3. A ring that plays.
-    SharedData* ring = header.load(std::memory_order_acquire);
+    // 3. A ring that plays. The header stays mapped while this block is in the epoch.
+    const AudioThreadEpoch::Scope inUse(audioEpoch);
+    SharedData* ring = inUse.load(header);
     if (ring == nullptr || ! isPlayable(*ring) || (ring->activeFlag.load(std::memory_order_acquire) & 1) == 0)
     {
         needsPrime = true;
@@ -333,6 +342,19 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         avail = w - readPos;
     }
 
+    // Further behind than the ring holds: the oldest frames this block would read have been
+    // overwritten. Only blocks of about 24000 frames and more get here (the trim above cannot
+    // run for them, and their target is below what they need). Jump, counted as a trim, to
+    // halfway between what the block needs and what the ring holds, so that this block
+    // plays and the next one still finds its frames whether the writer runs ahead or not.
+    if (w - readPos > kCapacity)
+    {
+        readPos = w - (needed < kCapacity ? (needed + kCapacity) / 2 : kCapacity);
+        if (monitoring)
+            ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+        avail = w - readPos;
+    }
+
     // 8. Priming: start only once the target is buffered, and then from silence: a gain ramp
     // that ran out while priming would otherwise let the audio start with a click.
     if (needsPrime)
@@ -378,6 +400,10 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         std::memcpy(inputBuffer.data() + done, ring->samples, chunk * sizeof(float));
         done += chunk;
     }
+    // The ring is outside input: the engine writes PCM within +-1, anything else (NaN,
+    // infinity, a torn page) must not reach the interpolator, the meters or the output.
+    for (size_t k = 0; k < count; ++k)
+        inputBuffer[k] = FiniteSamples::clampToUnit(inputBuffer[k]);
 
     // 12. Resample to the host's rate.
     const int used = interpolator.process(speed * baseRatio, inputBuffer.data(), outputBuffer.data(), n);
@@ -409,7 +435,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
                 currentGain += rampStep;
             gain = currentGain;
         }
-        const float y = std::clamp(s * gain, -1.0f, 1.0f);
+        const float y = FiniteSamples::clampToUnit(s * gain);
         lastOutput = y;
         first[k] = y;
         silent = silent && y == 0.0f;

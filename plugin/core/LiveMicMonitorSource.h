@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/AudioThreadEpoch.h"
+#include "core/LiveMicGain.h"
 #include "core/SharedFileMapping.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,12 +31,10 @@ struct SharedData;
 class LiveMicMonitorSource : public juce::AudioSource
 {
 public:
-    /** How often the reader looks for the ring and how long a replaced mapping stays
-        mapped; tests shorten them. */
+    /** How often the reader looks for the ring; tests shorten it. */
     struct ReaderTiming
     {
         int pollMs = 500;
-        uint32_t retireMs = 2000;
     };
 
     explicit LiveMicMonitorSource(juce::File ringFile);
@@ -47,8 +48,9 @@ public:
     void releaseResources() override;
     void getNextAudioBlock(const juce::AudioSourceChannelInfo& info) override;
 
-    /** True while a ring is published and its session streams into it (audio thread, lock-free). */
-    bool isRingActive() const noexcept;
+    /** True while a ring is published and its session streams into it (audio thread only:
+        it counts as one use of the header in the audio thread's epoch; lock-free). */
+    bool isRingActive() noexcept;
 
     /** True when the last block rendered was all zeros (audio thread): there is nothing to
         add, and adding zeros would still flush denormal input samples to zero. */
@@ -60,8 +62,14 @@ public:
     /** The ring file's size in bytes; 0 when it is missing, a folder or cannot be examined. */
     int64_t getIpcFileSize() const;
 
-    /** Stores the gain in dB (as shown) and its linear value (0 at or below -100 dB). */
-    void setGainDb(float db) noexcept;
+    /** Stores the gain in dB (as shown); the linear factor follows from it. */
+    void setGainDb(float db) noexcept { gainDb.store(db); }
+
+    /** The linear factor of the stored gain (0 at or below -100 dB; 0.25 until a gain is stored). */
+    float gainLinear() const noexcept { return gainDb.linear(); }
+
+    /** Reader passes completed since construction (each looks for the ring once). */
+    uint64_t readerPassCount() const noexcept { return readerPasses.load(std::memory_order_acquire); }
 
     static constexpr int64_t ringFileBytes = 192240;
     static constexpr int scopeSize = 128;
@@ -83,8 +91,7 @@ public:
     std::atomic<bool> muted { false };
     std::atomic<bool> safe { true };
     // Written by the host's state thread and by the editor on the message thread.
-    std::atomic<float> gainDb { -12.0f };
-    std::atomic<float> gainLinear { 0.25f };
+    LiveMicGain gainDb;
     std::atomic<bool> resetRequested { false };
 
     // Written by the audio thread, read (and the meters reset) by the editor: relaxed,
@@ -93,10 +100,14 @@ public:
     std::atomic<float> peakDb { -100.0f };
     std::atomic<float> rmsDb { -100.0f };
 
+    /** Advanced by the audio thread around each use of the published header; a replaced
+        mapping is unmapped only once it has moved on. */
+    AudioThreadEpoch audioEpoch;
+
 private:
     struct RetiredMapping
     {
-        uint32_t retiredAtMs;
+        uint64_t epochStamp;
         std::unique_ptr<SharedFileMapping> mapping;
     };
 
@@ -114,6 +125,7 @@ private:
     uint64_t mappedDevice = 0;
     uint64_t mappedInode = 0;
     bool stopReader = false; // guarded by readerMutex
+    std::atomic<uint64_t> readerPasses { 0 };
     std::thread readerThread;
 
     // Audio thread.
@@ -132,4 +144,9 @@ private:
     std::vector<float> outputBuffer;
     double baseRatio = 1.0;
     bool lastBlockSilent = true;
+    // The stored gain figure the applied factor was last derived from (NaN: never stored).
+    float derivedForDb = std::numeric_limits<float>::quiet_NaN();
+    float derivedLinear = LiveMicGain::defaultLinear;
+
+    float gainFactor() noexcept;
 };

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -162,9 +163,15 @@ bool MusicCueTap::createBlock()
     if (fd < 0)
         return false;
     lockFd = fd;
-    // Blocking: another tap checking this file holds the lock only for a moment.
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR)
+    // Another tap checking this file holds the lock only for a moment; the lock is taken
+    // without blocking and tried again, so the thread can still be told to stop meanwhile.
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
     {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        if (threadShouldExit())
+            return false;
+        wait(lockRetryMs);
     }
     if (::ftruncate(fd, static_cast<off_t>(CueIPC::kFileBytes)) != 0)
         return false;
@@ -179,7 +186,9 @@ bool MusicCueTap::createBlock()
 
 void MusicCueTap::run()
 {
-    if (! createBlock())
+    const bool made = createBlock();
+    attempted.store(true, std::memory_order_release);
+    if (! made)
         return;
     CueIPC::SharedData& data = *block.load(std::memory_order_acquire);
     while (! threadShouldExit())

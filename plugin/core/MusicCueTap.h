@@ -44,10 +44,14 @@ public:
     void feed(const juce::AudioBuffer<float>& buffer, const juce::Optional<juce::AudioPlayHead::PositionInfo>& position,
               double sampleRate) noexcept;
 
+    /** True once the thread has tried to create the block, whether or not it could. */
+    bool blockAttempted() const noexcept { return attempted.load(std::memory_order_acquire); }
+
     /** True when a file named like a cue block ("Cue-" + 32 lower-case hexadecimal digits). */
     static bool isBlockFileName(const juce::String& name);
 
     static constexpr int refreshMs = 20;
+    static constexpr int lockRetryMs = 2;
 
     /** The block file, named at construction. */
     const juce::File cueFile;
@@ -70,4 +74,5 @@ private:
 
     SharedFileMapping mapping;
     int lockFd = -1; // the block's descriptor, holding its advisory lock
+    std::atomic<bool> attempted { false };
 };

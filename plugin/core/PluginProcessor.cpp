@@ -1,6 +1,7 @@
 #include "core/PluginProcessor.h"
 
 #include "core/EngineLifecycleManager.h"
+#include "core/FiniteSamples.h"
 #include "core/TakeAudioReader.h"
 #include "LiveMicIPC.h"
 #include "editor/PluginEditor.h"
@@ -30,6 +31,32 @@ AppearanceMode appearanceFromText(const juce::String& text)
         return AppearanceMode::Dark;
     return AppearanceMode::Auto;
 }
+
+/** On every return from the audio callback, once anything of the plug-in's own was mixed
+    into the block (take sync, preview, monitor), makes every sample of it finite: a NaN or
+    infinity that got past a source must never reach the host's buses. The input alone
+    passes through untouched. */
+class FiniteOutputGuard
+{
+public:
+    explicit FiniteOutputGuard(juce::AudioBuffer<float>& output) noexcept : buffer(output) {}
+    ~FiniteOutputGuard()
+    {
+        if (! mixed)
+            return;
+        const int n = buffer.getNumSamples();
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            FiniteSamples::zeroNonFinite(buffer.getWritePointer(c), n);
+    }
+    FiniteOutputGuard(const FiniteOutputGuard&) = delete;
+    FiniteOutputGuard& operator=(const FiniteOutputGuard&) = delete;
+
+    void markMixed() noexcept { mixed = true; }
+
+private:
+    juce::AudioBuffer<float>& buffer;
+    bool mixed = false;
+};
 
 float restoredGainDb(double value)
 {
@@ -96,6 +123,7 @@ void QuorvinPluginAudioProcessor::releaseResources()
 void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
+    FiniteOutputGuard finiteOutput(buffer);
 
     const int n = buffer.getNumSamples();
     const int ch = buffer.getNumChannels();
@@ -124,7 +152,8 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     // and no preview does.
     if (! previewActive && position.hasValue() && position->getIsPlaying() && takeSync.enabled.load())
         if (const auto samples = position->getTimeInSamples(); samples.hasValue() && *samples >= 0)
-            takeSync.renderBlock(buffer, *samples, sr);
+            if (takeSync.renderBlock(buffer, *samples, sr))
+                finiteOutput.markMixed();
 
     const bool renderPreview = previewActive || previewWasRendered;
     const bool monitorActive = liveMic.isRingActive();
@@ -151,6 +180,7 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
             previewBuffer.applyGainRamp(0, n, 1.0f, 0.0f);
         for (int c = 0; c < outCh; ++c)
             buffer.addFrom(c, 0, previewBuffer, c, 0, n);
+        finiteOutput.markMixed();
     }
 
     if (renderMonitor)
@@ -158,8 +188,11 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
         monitorBuffer.clear(0, n);
         liveMic.getNextAudioBlock(juce::AudioSourceChannelInfo(&monitorBuffer, 0, n));
         if (! liveMic.renderedSilence())
+        {
             for (int c = 0; c < outCh; ++c)
                 buffer.addFrom(c, 0, monitorBuffer, c, 0, n);
+            finiteOutput.markMixed();
+        }
     }
 }
 
@@ -265,8 +298,8 @@ void QuorvinPluginAudioProcessor::setStateInformation(const void* data, int size
     const bool monitor = xml->getBoolAttribute("liveMicMonitor", false);
     const bool safe = xml->getBoolAttribute("liveMicSafe", true);
 
-    liveMic.gainDb.store(gainDb);
-    liveMic.gainLinear.store(juce::Decibels::decibelsToGain(gainDb));
+    // One store: the audio thread derives the linear factor from the dB figure.
+    liveMic.setGainDb(gainDb);
     liveMic.muted.store(muted);
     liveMic.monitor.store(monitor);
     liveMic.safe.store(safe);

@@ -1,13 +1,12 @@
 #include "core/TakeSyncRenderer.h"
 
+#include "core/FiniteSamples.h"
 #include "core/TakeAudioReader.h"
 
 #include <cmath>
 #include <limits>
 
-TakeSyncRenderer::TakeSyncRenderer() : TakeSyncRenderer([] { return juce::Time::getMillisecondCounter(); }) {}
-
-TakeSyncRenderer::TakeSyncRenderer(Clock counter) : juce::Thread("QuorvinTakeSync"), clock(std::move(counter))
+TakeSyncRenderer::TakeSyncRenderer() : juce::Thread("QuorvinTakeSync")
 {
     formats.registerBasicFormats();
     startThread();
@@ -57,14 +56,16 @@ void TakeSyncRenderer::run()
 
 void TakeSyncRenderer::openPendingTake()
 {
-    current.store(nullptr, std::memory_order_release);
+    current.store(nullptr, std::memory_order_seq_cst);
 
-    const uint32_t now = clock();
+    // The Info current until now is replaced at this stamp; every replaced Info whose
+    // stamp the audio thread has moved past is no longer in use and goes.
+    const uint64_t stamp = audioEpoch.stamp();
     {
         const std::lock_guard<std::mutex> guard(infosLock);
         if (! infos.empty())
-            infos.back().first = now;
-        std::erase_if(infos, [now](const auto& entry) { return now - entry.first > releaseAfterMs; });
+            infos.back().first = stamp;
+        std::erase_if(infos, [this](const auto& entry) { return audioEpoch.hasMovedOn(entry.first); });
     }
 
     std::unique_ptr<juce::AudioFormatReader> opened;
@@ -88,7 +89,7 @@ void TakeSyncRenderer::openPendingTake()
     Info* published = info.get();
     {
         const std::lock_guard<std::mutex> guard(infosLock);
-        infos.emplace_back(now, std::move(info));
+        infos.emplace_back(0, std::move(info));
     }
     current.store(published, std::memory_order_release);
 }
@@ -148,6 +149,11 @@ bool TakeSyncRenderer::fill(Slot& slot, int64_t start, const Info& info)
     // Frames past the end of the file read as silence.
     if (! reader->read(destinations, channels, start, slotFrames))
         return false;
+    // A 32-bit float file may hold NaN, infinity or absurd values: they become silence, or
+    // are held, here on the prefetch thread, so the audio thread mixes only finite samples.
+    for (int c = 0; c < channels; ++c)
+        for (float& sample : slot.samples[c])
+            sample = FiniteSamples::clampTo(sample, sampleLimit);
     if (channels == 1)
         std::copy(slot.samples[0], slot.samples[0] + slotFrames, slot.samples[1]);
     return true;
@@ -209,7 +215,8 @@ void TakeSyncRenderer::Cursor::release()
 
 bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate)
 {
-    const Info* info = current.load(std::memory_order_acquire);
+    const AudioThreadEpoch::Scope inUse(audioEpoch);
+    const Info* info = inUse.load(current);
     if (info == nullptr)
         return false;
     double p = positionFor(*info, hostSamples, hostSampleRate);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/AudioThreadEpoch.h"
 #include "core/TakeRecord.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -7,7 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -18,8 +18,8 @@
     The prefetch thread "QuorvinTakeSync" opens each handed-over take, publishes its
     description (Info) through an atomic pointer and reads 4096-frame blocks ahead of
     the play position into 16 slots; the audio thread claims Ready slots and never
-    waits. A replaced Info is kept at least 3000 ms, so a block that still uses it
-    stays valid. */
+    waits. A replaced Info is deleted only once the audio thread has left the block in
+    which it may still have been using it (the renderer's audio-thread epoch). */
 class TakeSyncRenderer : private juce::Thread
 {
 public:
@@ -27,10 +27,9 @@ public:
     static constexpr int blockFrames = 4096;
     static constexpr int slotFrames = blockFrames + 1;
     static constexpr int windowBlocks = 8;
-    static constexpr uint32_t releaseAfterMs = 3000;
-
-    /** The process's monotonic 32-bit millisecond counter (replaceable in tests). */
-    using Clock = std::function<uint32_t()>;
+    /** Samples of a take are held to this magnitude when read: interpolating between two
+        such values, and adding them up, stays finite. */
+    static constexpr float sampleLimit = 1.0e18f;
 
     enum class SlotState : int32_t
     {
@@ -79,7 +78,6 @@ public:
     };
 
     TakeSyncRenderer();
-    explicit TakeSyncRenderer(Clock clock);
     ~TakeSyncRenderer() override;
 
     TakeSyncRenderer(const TakeSyncRenderer&) = delete;
@@ -105,6 +103,9 @@ public:
     std::atomic<Info*> current { nullptr };
     std::atomic<int64_t> position { -1 };
 
+    /** Advanced by the audio thread around each block's use of `current`. */
+    AudioThreadEpoch audioEpoch;
+
 private:
     void run() override;
     void openPendingTake();
@@ -117,10 +118,11 @@ private:
     double pendingAnchorHostSeconds = 0.0;
 
     std::mutex infosLock; // only between the prefetch thread and keptInfoCount()
-    std::vector<std::pair<uint32_t, std::unique_ptr<Info>>> infos;
+    // Every Info made and not yet deleted, oldest first, with the audio thread's epoch
+    // stamp taken when it was replaced (the last entry's is set when it is replaced).
+    std::vector<std::pair<uint64_t, std::unique_ptr<Info>>> infos;
 
     // The prefetch thread's own.
-    Clock clock;
     juce::AudioFormatManager formats;
     std::unique_ptr<juce::AudioFormatReader> reader;
     uint64_t generationCounter = 0;

@@ -48,10 +48,9 @@ void QuorvinPluginAudioProcessorEditor::stopLiveMic()
 
 void QuorvinPluginAudioProcessorEditor::setLiveMicGain(float gainDb)
 {
+    // One store: the audio thread derives the linear factor from the dB figure.
     const float db = std::isfinite(gainDb) ? std::clamp(gainDb, -60.0f, 12.0f) : -12.0f;
-    auto& source = processorRef.liveMic;
-    source.gainDb.store(db);
-    source.gainLinear.store(std::pow(10.0f, db / 20.0f), std::memory_order_release);
+    processorRef.liveMic.setGainDb(db);
 }
 
 void QuorvinPluginAudioProcessorEditor::resetLiveMicStream()

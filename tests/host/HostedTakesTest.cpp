@@ -100,6 +100,25 @@ struct Session
         return false;
     }
 
+    /** From timeline position `from`, plays until the level has been heard and has stopped
+        again, within the limit; returns the position of the first block without it, or -1. */
+    int64_t endOf(double level, int64_t from, int limitMs = 20000)
+    {
+        timeline.samples = from;
+        bool heard = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (std::chrono::steady_clock::now() < end)
+        {
+            const int64_t at = timeline.samples;
+            const bool match = std::abs(nextBlockLevel() - level) < 2.0e-4;
+            if (match)
+                heard = true;
+            else if (heard)
+                return at;
+        }
+        return -1;
+    }
+
     juce::String lastTakeId() { return currentSettingsText(*plugin).fromFirstOccurrenceOf("lastTakeId=\"", false, false).upToFirstOccurrenceOf("\"", false, false); }
 };
 
@@ -120,6 +139,13 @@ TEST(HostedTakes, NewestStoredTakeLoadsByItselfAndPlaysInSync)
     // The sidecar's one valid anchor puts the take's first frame at host time 2 s.
     EXPECT_GE(s.firstMatchAt, 2 * 48000 - Session::block);
     EXPECT_EQ(s.lastTakeId(), newest["takeId"].toString());
+
+    // However late the take was loaded, it plays in sync: its last frame sounds at host
+    // time 2 s + its length. Each block is judged by its middle frame, so the first block
+    // without the level is the one whose middle frame is the first past the take.
+    const int64_t takeEnd = 2 * 48000 + static_cast<int64_t>(static_cast<double>(newest["durationMs"])) * 48;
+    const int64_t firstSilent = takeEnd - Session::block / 2;
+    EXPECT_EQ(s.endOf(levelOf(newest), firstSilent - 200 * Session::block), firstSilent);
 }
 
 TEST(HostedTakes, RestoredTakeWinsThenANewerTakeAndADeletion)

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -22,7 +24,7 @@ using qvtest::TestRingWriter;
 
 namespace
 {
-constexpr LiveMicMonitorSource::ReaderTiming fastReader { 10, 150 };
+constexpr LiveMicMonitorSource::ReaderTiming fastReader { 10 };
 
 bool waitFor(const std::function<bool()>& done, int limitMs = 5000)
 {
@@ -34,6 +36,14 @@ bool waitFor(const std::function<bool()>& done, int limitMs = 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+/** Waits until the reader has completed `passes` more passes, each started after this call. */
+bool waitForReaderPasses(const LiveMicMonitorSource& source, uint64_t passes)
+{
+    // The pass running now may have begun before the call: it does not count.
+    const uint64_t target = source.readerPassCount() + passes + 1;
+    return waitFor([&] { return source.readerPassCount() >= target; });
 }
 
 /** A private folder with the ring file's name in it, removed afterwards. */
@@ -150,7 +160,7 @@ TEST(LiveMicReader, MapsOnlyTheRingTheEngineMakes)
         else
         {
             // Several reader passes, each of which would have mapped a valid ring.
-            std::this_thread::sleep_for(std::chrono::milliseconds(80));
+            ASSERT_TRUE(waitForReaderPasses(source, 3));
             EXPECT_EQ(source.header.load(), nullptr);
             EXPECT_EQ(mappingsOf(path), ownMappings);
         }
@@ -180,7 +190,7 @@ TEST(LiveMicReader, StatusTextsForAMappedRingAndFileSizes)
     EXPECT_EQ(nowhere.getIpcFileSize(), 0);
 }
 
-TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedLater)
+TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedOnceTheAudioThreadMovedOn)
 {
     RingPlace place;
     TestRingWriter writer(place.file);
@@ -189,17 +199,32 @@ TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedLater)
     ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
     auto* first = source.header.load();
 
-    writer.recreate();
-    ASSERT_TRUE(waitFor([&] { return source.header.load() != first; }));
-    // The replaced mapping stays readable for the retire time, then goes.
-    EXPECT_EQ(mappingsOf(path + " (deleted)"), 1);
-    EXPECT_TRUE(waitFor([&] { return mappingsOf(path + " (deleted)") == 0; }));
+    {
+        // This thread stands for the audio thread inside a block that loaded the old header:
+        // however many reader passes run, the replaced mapping stays readable.
+        const AudioThreadEpoch::Scope audioBlock(source.audioEpoch);
+        writer.recreate();
+        ASSERT_TRUE(waitFor([&] { return source.header.load() != first; }));
+        ASSERT_TRUE(waitForReaderPasses(source, 5));
+        EXPECT_EQ(mappingsOf(path + " (deleted)"), 1);
+        EXPECT_EQ(std::memcmp(first->magic, LiveMicIPC::kMagic, 4), 0);
+    }
+    // The block has ended: the next pass unmaps it.
+    ASSERT_TRUE(waitForReaderPasses(source, 1));
+    EXPECT_EQ(mappingsOf(path + " (deleted)"), 0);
     EXPECT_EQ(mappingsOf(path), 2); // the writer's and the source's
+
+    // Outside any block, a replaced mapping goes at the next pass.
+    auto* second = source.header.load();
+    writer.recreate();
+    ASSERT_TRUE(waitFor([&] { return source.header.load() != second; }));
+    ASSERT_TRUE(waitForReaderPasses(source, 1));
+    EXPECT_EQ(mappingsOf(path + " (deleted)"), 0);
 
     // A header that is not at 48 kHz is mapped again at every pass and never played.
     writer.ring().sampleRate.store(44100);
-    auto* second = source.header.load();
-    EXPECT_TRUE(waitFor([&] { return source.header.load() != second; }));
+    auto* third = source.header.load();
+    EXPECT_TRUE(waitFor([&] { return source.header.load() != third; }));
 }
 
 TEST(LiveMicPlayback, PrimesThenPlaysTheSineAtTheHostRate)
@@ -343,7 +368,13 @@ TEST(LiveMicPlayback, ResynchronisesOnANewSessionARingRestartAndAReset)
             p.step();
             ++blocks;
         }
-        EXPECT_LT(std::abs(p.buffer.getSample(0, 0)), 0.01f);
+        ASSERT_LT(blocks, 100) << "playback never resumed";
+        // The first block that sounds is inside the 2400-sample fade from zero: sample k
+        // of the 0.5 sine is at most 0.5 x (k + 1) / 2400.
+        bool fadesIn = true;
+        for (int k = 0; k < p.block; ++k)
+            fadesIn = fadesIn && std::abs(p.buffer.getSample(0, k)) <= 0.5f * static_cast<float>(k + 1) / 2400.0f + 1e-4f;
+        EXPECT_TRUE(fadesIn);
     }
     EXPECT_EQ(p.ring().underrunCount.load(), 0u);
 }
@@ -375,6 +406,78 @@ TEST(LiveMicPlayback, LateTrimCutsBackToTheTargetAndNeverBelowZero)
             p.writer->write(100, [](uint64_t) { return 0.2f; });
         }
         EXPECT_EQ(p.ring().latencyTrimCount.load(), 0u);
+    }
+}
+
+TEST(LiveMicPlayback, BlocksOf32768FramesResynchroniseWithinOneBlockAfterAStall)
+{
+    for (const double rate : { 48000.0, 44100.0 })
+    {
+        SCOPED_TRACE(rate);
+        Player p(rate, 32768);
+        p.writer->start(1);
+        for (int i = 0; i < 4; ++i)
+            p.step();
+        const uint64_t trimsBefore = p.ring().latencyTrimCount.load();
+
+        // The host stalls while the engine writes on: three times what the ring holds.
+        p.writer->write(153000, [](uint64_t f) { return sine(f); });
+        p.step();
+        const uint64_t lag = p.ring().writeIndex.load() - p.ring().readIndex.load();
+        EXPECT_LE(lag, 48000u) << "the reader still reads overwritten frames";
+        EXPECT_EQ(p.ring().latencyTrimCount.load(), trimsBefore + 1);
+        EXPECT_GT(p.buffer.getMagnitude(0, 0, p.block), 0.0f);
+
+        // It stays within the ring and plays on.
+        const uint64_t underruns = p.ring().underrunCount.load();
+        for (int i = 0; i < 10; ++i)
+        {
+            p.step();
+            EXPECT_LE(p.ring().writeIndex.load() - p.ring().readIndex.load(), 48000u) << "block " << i;
+            EXPECT_GT(p.buffer.getMagnitude(0, 0, p.block), 0.0f) << "block " << i;
+        }
+        EXPECT_EQ(p.ring().underrunCount.load(), underruns);
+        EXPECT_EQ(p.ring().latencyTrimCount.load(), trimsBefore + 1);
+    }
+}
+
+TEST(LiveMicPlayback, ARingHoldingNaNAndInfinityGivesFiniteOutputWithinFullScale)
+{
+    // Every seventh frame is NaN, +inf, -inf or a huge value; the rest a sine. Safe off at
+    // +12 dB, so the gain alone would take the sine beyond full scale.
+    const auto hostile = [](uint64_t f) {
+        switch (f % 28)
+        {
+            case 0: return std::numeric_limits<float>::quiet_NaN();
+            case 7: return std::numeric_limits<float>::infinity();
+            case 14: return -std::numeric_limits<float>::infinity();
+            case 21: return 3.0e38f;
+            default: return sine(f);
+        }
+    };
+    for (const double rate : { 48000.0, 44100.0 })
+    {
+        SCOPED_TRACE(rate);
+        Player p(rate, 512);
+        p.source.safe.store(false);
+        p.source.setGainDb(12.0f);
+        p.writer->start(1);
+        int sounding = 0;
+        for (int i = 0; i < 100; ++i)
+        {
+            p.step(0.0, hostile);
+            bool bounded = true;
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < p.block; ++k)
+                {
+                    const float s = p.buffer.getSample(c, k);
+                    bounded = bounded && std::isfinite(s) && s >= -1.0f && s <= 1.0f;
+                }
+            ASSERT_TRUE(bounded) << "block " << i;
+            ASSERT_TRUE(std::isfinite(p.source.peakDb.load()) && std::isfinite(p.source.rmsDb.load())) << "block " << i;
+            sounding += p.buffer.getMagnitude(0, 0, p.block) > 0.0f ? 1 : 0;
+        }
+        EXPECT_GT(sounding, 80);
     }
 }
 

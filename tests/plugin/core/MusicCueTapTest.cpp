@@ -258,7 +258,7 @@ TEST(CueBlock, NoBlockInAFolderThatIsNotOurs)
     {
         SCOPED_TRACE(folder.getFileName());
         MusicCueTap tap(folder);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_TRUE(waitFor([&] { return tap.blockAttempted(); }));
         EXPECT_EQ(tap.block.load(), nullptr);
     }
     EXPECT_EQ(blockFiles(real).size(), 0);

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <thread>
 
 namespace
@@ -100,6 +102,41 @@ TEST(LiveMicMix, MonitorIsAddedAfterThePassThroughAndTheCueCarriesOnlyTheInput)
     const auto afterIn = Streaming::input(n);
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ(std::memcmp(after.getReadPointer(c), afterIn.getReadPointer(c), sizeof(float) * Streaming::block), 0);
+}
+
+TEST(LiveMicMix, ARingHoldingNaNAndInfinityLeavesTheOutputFinite)
+{
+    Streaming s;
+    s.p->liveMic.safe.store(false);
+    s.p->liveMic.setGainDb(12.0f);
+    const auto hostile = [](uint64_t f) {
+        switch (f % 20)
+        {
+            case 0: return std::numeric_limits<float>::quiet_NaN();
+            case 5: return std::numeric_limits<float>::infinity();
+            case 10: return -std::numeric_limits<float>::infinity();
+            case 15: return std::numeric_limits<float>::max();
+            default: return Streaming::level;
+        }
+    };
+    int monitored = 0;
+    for (int n = 0; n < 60; ++n)
+    {
+        s.writer.write(Streaming::block, hostile);
+        auto out = Streaming::input(n);
+        s.p->processBlock(out, s.midi);
+        const auto in = Streaming::input(n);
+        bool bounded = true;
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < Streaming::block; ++i)
+            {
+                const float added = out.getSample(c, i) - in.getSample(c, i);
+                bounded = bounded && std::isfinite(out.getSample(c, i)) && std::abs(added) <= 1.0f + 1e-6f;
+            }
+        ASSERT_TRUE(bounded) << "block " << n;
+        monitored += out.getSample(0, 1) != in.getSample(0, 1) ? 1 : 0;
+    }
+    EXPECT_GT(monitored, 40);
 }
 
 TEST(LiveMicMix, MonitorOffPassesTheInputBitForBit)

@@ -110,7 +110,7 @@ TEST(Processor, FixedAnswersAndBuses)
     EXPECT_EQ(p->getBus(true, 0)->getDefaultLayout(), Set::stereo());
     EXPECT_EQ(p->getBus(false, 0)->getDefaultLayout(), Set::stereo());
     EXPECT_TRUE(p->getBus(true, 0)->isEnabledByDefault());
-    EXPECT_EQ(p->liveMic.gainLinear.load(), 0.25f);
+    EXPECT_EQ(p->liveMic.gainLinear(), 0.25f);
 }
 
 TEST(Processor, LayoutRules)
@@ -174,7 +174,7 @@ TEST(ProcessorState, RestoreStoresValuesRequestsRescanAndLinearGain)
     EXPECT_EQ(p->appearanceMode.load(), AppearanceMode::Dark);
     EXPECT_EQ(p->pendingTakeId, "t1");
     EXPECT_EQ(p->liveMic.gainDb.load(), -6.0f);
-    EXPECT_NEAR(p->liveMic.gainLinear.load(), 0.501187f, 1e-6f);
+    EXPECT_NEAR(p->liveMic.gainLinear(), 0.501187f, 1e-6f);
     EXPECT_TRUE(p->liveMic.muted.load());
     EXPECT_TRUE(p->liveMic.monitor.load());
     EXPECT_FALSE(p->liveMic.safe.load());

@@ -4,6 +4,7 @@
 // change and a file truncated while it plays; and the renderer's own rules (position
 // rule, prefetch window, generations, deferred release) on its own.
 
+#include "core/FiniteSamples.h"
 #include "core/PluginProcessor.h"
 #include "MessagePump.h"
 #include "RealtimeProbe.h"
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <unistd.h>
@@ -92,11 +94,13 @@ struct SyncFixture
         take.takeId = id;
         take.audioFile = wav;
         take.anchors = std::move(anchors);
-        const auto before = p->takeSync.current.load();
+        // By generation, not address: a replaced Info may be freed and its memory reused.
+        const auto* before = p->takeSync.current.load();
+        const uint64_t generation = before != nullptr ? before->generation : 0;
         p->loadTake(take);
         ASSERT_TRUE(qvtest::pumpUntil([&] {
             auto* now = p->takeSync.current.load();
-            return now != nullptr && now != before;
+            return now != nullptr && now->generation > generation;
         }));
     }
 
@@ -186,7 +190,7 @@ TEST(TakeSync, RampFollowsTheHostTimelineAtBothRates)
             const auto out = f.processWhenReady(at, fullyPlayed);
             const double p0 = 48000.0 * (static_cast<double>(at) / hostRate - 1.0);
             EXPECT_EQ(checkRampFrames(out, 0, p0, step, 48000), f.block);
-            checkRampFrames(out, 1, p0, step, 48000, 7);
+            EXPECT_EQ(checkRampFrames(out, 1, p0, step, 48000, 7), f.block);
         }
 
         // Between the end of the first span (frame 48000, host 2 s) and the second anchor: silence.
@@ -195,7 +199,8 @@ TEST(TakeSync, RampFollowsTheHostTimelineAtBothRates)
         // From the second anchor on.
         const auto second = static_cast<int64_t>(3.1 * hostRate);
         const auto out = f.processWhenReady(second, fullyPlayed);
-        checkRampFrames(out, 0, 48000.0 + 48000.0 * (static_cast<double>(second) / hostRate - 3.0), step, length);
+        EXPECT_EQ(checkRampFrames(out, 0, 48000.0 + 48000.0 * (static_cast<double>(second) / hostRate - 3.0), step, length),
+                  f.block);
 
         // After the end of the take: silence.
         EXPECT_EQ(f.process(static_cast<int64_t>(4.5 * hostRate)).getMagnitude(0, f.block), 0.0f);
@@ -220,13 +225,24 @@ TEST(TakeSync, NothingPlaysWhenStoppedDisabledWithoutTimeOrWhilePreviewing)
     f.p->takeSync.enabled.store(true);
     EXPECT_GT(f.process(4800).getMagnitude(0, f.block), 0.0f);
 
-    // While the preview plays, take sync is silent: the output is the preview alone.
+    // While the preview plays, take sync is silent: the output is the preview alone. The
+    // preview starts at the take's beginning, where the ramp stays below 4800 x rampStep;
+    // take sync at host 4800 would add at least that much to every frame.
     ASSERT_NE(f.p->readerSource, nullptr);
+    f.p->transport.setPosition(0.0);
     f.p->transport.start();
     f.p->previewPlaying.store(true);
     ASSERT_TRUE(f.p->transport.isPlaying());
-    const auto previewing = f.process(4800);
-    EXPECT_NE(previewing.getSample(0, 100), static_cast<float>((4800 + 100) * rampStep));
+    bool previewHeard = false;
+    for (int i = 0; i < 2000 && ! previewHeard; ++i)
+    {
+        const auto previewing = f.process(4800);
+        ASSERT_LT(previewing.getMagnitude(0, 0, f.block), static_cast<float>(4800 * rampStep)) << "take sync played along";
+        previewHeard = previewing.getMagnitude(0, 0, f.block) > 0.0f;
+        if (! previewHeard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(previewHeard);
 }
 
 TEST(TakeSync, MonoTakeFillsEveryOutputChannel)
@@ -259,10 +275,11 @@ TEST(TakeSync, SeeksLoopsAndATakeChangeWhilePlaying)
     for (int lap = 0; lap < 5; ++lap)
         for (int64_t at = 96000; at < 96000 + 8 * 512; at += 512)
             checkRampFrames(f.process(at), 0, static_cast<double>(at), 1.0, length);
+    // Each of these blocks lies in one prefetch block: once its first frame plays, all of it does.
     for (const int64_t at : { int64_t { 400000 }, int64_t { 2000 }, int64_t { 479700 } })
     {
         const auto out = f.processWhenReady(at, [&](const auto& o) { return o.getSample(0, 0) != 0.0f; });
-        checkRampFrames(out, 0, static_cast<double>(at), 1.0, length);
+        EXPECT_EQ(checkRampFrames(out, 0, static_cast<double>(at), 1.0, length), std::min<int64_t>(f.block, length - at)) << at;
     }
 
     // Another take while playing: each frame is the old take, the new one or silence.
@@ -314,6 +331,64 @@ TEST(TakeSync, TruncatedOrDeletedFileGivesSilenceNotACrash)
     EXPECT_EQ(f.p->readerSource, nullptr);
     ASSERT_TRUE(qvtest::pumpUntil([&] { return f.p->takeSync.current.load() == nullptr; }));
     EXPECT_EQ(f.process(1000).getMagnitude(0, f.block), 0.0f);
+}
+
+TEST(TakeSync, AFloatTakeHoldingNaNAndInfinityPlaysOnlyFiniteSamples)
+{
+    for (const double hostRate : { 48000.0, 44100.0 })
+    {
+        SCOPED_TRACE(hostRate);
+        SyncFixture f(hostRate);
+        const int length = 48000;
+        const auto wav = writeRamp(f.folder.getChildFile("hostile.wav"), 48000.0, 2, length);
+        {
+            // Every fourth frame of both channels: NaN, +inf, -inf or the largest float.
+            const float hostile[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                      -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max() };
+            juce::AudioBuffer<float> data(2, length);
+            for (int c = 0; c < 2; ++c)
+                for (int k = 0; k < length; ++k)
+                    data.setSample(c, k, k % 4 == 0 ? hostile[(k / 4) % 4] : static_cast<float>(k * rampStep));
+            wav.deleteFile();
+            juce::WavAudioFormat format;
+            auto* stream = wav.createOutputStream().release();
+            std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream, 48000.0, 2, 32, {}, 0));
+            ASSERT_NE(writer, nullptr);
+            writer->writeFromAudioSampleBuffer(data, 0, length);
+        }
+        f.load(wav, { anchorAt(0, 0.0) });
+        int played = 0;
+        for (int64_t at = 0; at < 20 * f.block; at += f.block)
+        {
+            const auto out = f.processWhenReady(at, [](const auto& o) { return o.getSample(0, 1) != 0.0f; });
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < f.block; ++i)
+                {
+                    ASSERT_TRUE(std::isfinite(out.getSample(c, i))) << "channel " << c << " frame " << at + i;
+                    played += out.getSample(c, i) != 0.0f ? 1 : 0;
+                }
+        }
+        EXPECT_GT(played, 20 * f.block);
+
+        // The same file previewed: whatever the preview's reader passes on, the block is finite.
+        f.p->takeSync.enabled.store(false);
+        ASSERT_NE(f.p->readerSource, nullptr);
+        f.p->transport.setPosition(0.0);
+        f.p->transport.start();
+        f.p->previewPlaying.store(true);
+        int heard = 0;
+        for (int i = 0; i < 4000 && heard < 20; ++i)
+        {
+            const auto out = f.process(0);
+            bool finite = true;
+            for (int c = 0; c < 2; ++c)
+                finite = finite && FiniteSamples::allFinite(out.getReadPointer(c), f.block);
+            ASSERT_TRUE(finite) << "preview block " << i;
+            heard += out.getMagnitude(0, 0, f.block) > 0.0f ? 1 : 0;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        EXPECT_EQ(heard, 20);
+    }
 }
 
 TEST(TakeSync, PreviewOfATruncatedFileFallsSilent)
@@ -483,28 +558,39 @@ TEST(TakeSyncRenderer, PrefetchWindowAroundThePosition)
     folder.deleteRecursively();
 }
 
-TEST(TakeSyncRenderer, ReplacedInfosAreReleasedAfterThreeSeconds)
+TEST(TakeSyncRenderer, ReplacedInfosAreReleasedOnceTheAudioThreadMovedOn)
 {
     const auto folder = juce::File::createTempFile("renderer");
     folder.createDirectory();
     const auto wav = writeRamp(folder.getChildFile("a.wav"), 48000.0, 1, 100);
-    std::atomic<uint32_t> counter { 0xFFFFF000u };  // the counter wraps around during the test
-    TakeSyncRenderer renderer([&] { return counter.load(); });
+    TakeSyncRenderer renderer;
     Take take;
     take.audioFile = wav;
     auto loadAndWait = [&] {
+        // By generation, not address: a replaced Info may be freed and its memory reused.
         const auto* before = renderer.current.load();
+        const uint64_t generation = before != nullptr ? before->generation : 0;
         renderer.setTake(take, 0.0);
-        ASSERT_TRUE(qvtest::pumpUntil([&] { return renderer.current.load() != nullptr && renderer.current.load() != before; }));
+        ASSERT_TRUE(qvtest::pumpUntil([&] {
+            const auto* now = renderer.current.load();
+            return now != nullptr && now->generation > generation;
+        }));
     };
     loadAndWait();
-    counter += 1000;
+    const auto* first = renderer.current.load();
+    {
+        // This thread stands for the audio thread inside a block that loaded the first Info:
+        // neither it nor the one replaced after it may go while the block lasts.
+        const AudioThreadEpoch::Scope audioBlock(renderer.audioEpoch);
+        loadAndWait();
+        loadAndWait();
+        EXPECT_EQ(renderer.keptInfoCount(), 3u);
+        EXPECT_EQ(first->lengthInSamples, 100);
+    }
+    // The block has ended: the next opening deletes every replaced Info.
     loadAndWait();
-    counter += 1000;
-    loadAndWait();  // three takes within 3 s: nothing deleted
-    EXPECT_EQ(renderer.keptInfoCount(), 3u);
-    counter += 3001;
-    loadAndWait();  // more than 3 s after the second replacement: the first two go
-    EXPECT_EQ(renderer.keptInfoCount(), 2u);
+    EXPECT_EQ(renderer.keptInfoCount(), 1u);
+    loadAndWait();
+    EXPECT_EQ(renderer.keptInfoCount(), 1u);
     folder.deleteRecursively();
 }

@@ -327,13 +327,12 @@ TEST(LiveMicPage, OpeningTheEditorKeepsTheStoredGain)
     {
         LiveMicEditor f([&](QuorvinPluginAudioProcessor& p) {
             p.liveMic.gainDb.store(c.stored);
-            p.liveMic.gainLinear.store(std::pow(10.0f, c.stored / 20.0f));
         });
         letMessageLoopRun();
         onMessageThread([&] {
             EXPECT_NEAR(f.page().gainSlider.getValue(), c.shown, 1e-9) << c.stored;
             EXPECT_EQ(f.source().gainDb.load(), c.stored);
-            EXPECT_EQ(f.source().gainLinear.load(), std::pow(10.0f, c.stored / 20.0f));
+            EXPECT_EQ(f.source().gainLinear(), std::pow(10.0f, c.stored / 20.0f));
             const auto xml = juce::parseXML(f.hostState());
             ASSERT_NE(xml, nullptr);
             EXPECT_EQ(static_cast<float>(xml->getDoubleAttribute("liveMicGainDb")), c.stored) << f.hostState();
@@ -354,7 +353,7 @@ TEST(LiveMicPage, GainActionClampsAndConverts)
         {
             f.page().onGainChanged(c.in);
             EXPECT_EQ(f.source().gainDb.load(), c.stored) << c.in;
-            EXPECT_FLOAT_EQ(f.source().gainLinear.load(), std::pow(10.0f, c.stored / 20.0f)) << c.in;
+            EXPECT_FLOAT_EQ(f.source().gainLinear(), std::pow(10.0f, c.stored / 20.0f)) << c.in;
         }
     });
 }
@@ -378,7 +377,7 @@ TEST(LiveMicPage, ControlsReachTheMonitorSourceAndTheHostState)
 
         page.gainSlider.setValue(-3.0, juce::sendNotificationSync);
         EXPECT_FLOAT_EQ(f.source().gainDb.load(), -3.0f);
-        EXPECT_FLOAT_EQ(f.source().gainLinear.load(), std::pow(10.0f, -3.0f / 20.0f));
+        EXPECT_FLOAT_EQ(f.source().gainLinear(), std::pow(10.0f, -3.0f / 20.0f));
 
         const auto state = f.hostState();
         EXPECT_TRUE(state.contains("liveMicMonitor=\"1\"")) << state;
