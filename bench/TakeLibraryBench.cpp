@@ -1,9 +1,10 @@
 // take-library: what the take scanner costs with 10, 1000 and 5000 takes in its folder.
 // For each size: the time from the library's start to its first published list of all
 // takes (the 500 ms stability wait included, and shown without it), and the scanner's
-// CPU per second of wall time while nothing changes, as a share of one core. The
-// baseline, measured in the same run, is one bare listing of the folder with a status
-// call for every file (what any scan must at least do), per 500 ms period.
+// CPU per second of wall time while nothing changes, as a share of one core, with the
+// scans and full listings it made meanwhile (only the safety-net listings are expected).
+// The baseline, measured in the same run, is one bare listing of the folder with a
+// status call for every file (what a scan that lists must at least do), per 500 ms period.
 //
 //   take-library [--idle-seconds=N]
 
@@ -61,16 +62,16 @@ double bareListing(const juce::File& folder)
 
 int main(int argc, char** argv)
 {
-    double idleSeconds = 5.0;
+    double idleSeconds = 10.0;
     for (int i = 1; i < argc; ++i)
         if (juce::String(argv[i]).startsWith("--idle-seconds="))
             idleSeconds = juce::jmax(1.0, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getDoubleValue());
 
     juce::ScopedJuceInitialiser_GUI juce;
-    std::printf("take-library: first list and idle rescans (scan period %d ms, stability %u ms, idle %.0f s)\n\n",
-                TakeLibrary::scanPeriodMs, TakeLibrary::stableMs, idleSeconds);
-    std::printf("%6s %14s %16s %14s %14s %10s\n", "takes", "first list ms", "minus stable ms", "scanner core %", "bare list %",
-                "ratio");
+    std::printf("take-library: first list and idle cost (scan period %d ms, stability %u ms, safety net %d ms, idle %.0f s)\n\n",
+                TakeLibrary::scanPeriodMs, TakeLibrary::stableMs, TakeLibrary::defaultSafetyNetMs, idleSeconds);
+    std::printf("%6s %14s %16s %14s %11s %14s %14s %10s\n", "takes", "first list ms", "minus stable ms", "scanner core %",
+                "idle scans", "idle listings", "bare list %", "ratio");
     for (const int count : { 10, 1000, 5000 })
     {
         const auto folder = juce::File::createTempFile("take-library-bench");
@@ -89,17 +90,22 @@ int main(int argc, char** argv)
             const auto settled = library.scanCount.load();
             while (library.scanCount.load() < settled + 1)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const auto scans = library.scanCount.load();
+            const auto listings = library.listingCount.load();
             const double c0 = cpuSeconds();
             const double w0 = wallSeconds();
             std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
             const double share = (cpuSeconds() - c0) / (wallSeconds() - w0);
+            const auto idleScans = library.scanCount.load() - scans;
+            const auto idleListings = library.listingCount.load() - listings;
 
             double bare = 0.0;
             for (int i = 0; i < 5; ++i)
                 bare += bareListing(folder);
             const double bareShare = bare / 5.0 / (TakeLibrary::scanPeriodMs / 1000.0);
-            std::printf("%6d %14.1f %16.1f %14.3f %14.3f %9.2fx\n", count, firstList, firstList - TakeLibrary::stableMs,
-                        share * 100.0, bareShare * 100.0, share / bareShare);
+            std::printf("%6d %14.1f %16.1f %14.3f %11llu %14llu %14.3f %9.3fx\n", count, firstList,
+                        firstList - TakeLibrary::stableMs, share * 100.0, static_cast<unsigned long long>(idleScans),
+                        static_cast<unsigned long long>(idleListings), bareShare * 100.0, share / bareShare);
         }
         folder.deleteRecursively();
     }
