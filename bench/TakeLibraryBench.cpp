@@ -86,10 +86,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             firstList = (wallSeconds() - start) * 1000.0;
 
-            // Idle: let one more scan finish, then measure whole periods.
-            const auto settled = library.scanCount.load();
-            while (library.scanCount.load() < settled + 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Idle from the first list on: whatever the scanner does from now is counted.
             const auto scans = library.scanCount.load();
             const auto listings = library.listingCount.load();
             const double c0 = cpuSeconds();

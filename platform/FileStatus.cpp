@@ -19,6 +19,9 @@ FileStatus fromStat(const struct stat& info)
     status.isDirectory = S_ISDIR(info.st_mode);
     status.isRegularFile = S_ISREG(info.st_mode);
     status.modifiedMs = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+    status.changedMs = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000 + info.st_ctim.tv_nsec / 1000000;
+    status.device = static_cast<uint64_t>(info.st_dev);
+    status.inode = static_cast<uint64_t>(info.st_ino);
     return status;
 }
 } // namespace

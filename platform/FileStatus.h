@@ -17,6 +17,9 @@ struct FileStatus
     bool isDirectory = false;
     bool isRegularFile = false;
     int64_t modifiedMs = 0;  // 0 when the time cannot be read
+    int64_t changedMs = 0;   // the status change time, likewise
+    uint64_t device = 0;     // with the inode, which file this is
+    uint64_t inode = 0;
 
     bool operator==(const FileStatus&) const = default;
 };

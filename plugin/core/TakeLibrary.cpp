@@ -106,6 +106,7 @@ bool TakeLibrary::affectsList(const std::string& name)
 
 void TakeLibrary::run()
 {
+    const auto fullListingInterval = std::chrono::milliseconds(safetyNetMs) * safetyNetsPerFullListing;
     std::string watched;
     bool watchAgain = true;
     bool listingDue = true;
@@ -114,7 +115,7 @@ void TakeLibrary::run()
     {
         const auto path = getDirectory().getFullPathName().toStdString();
         const auto started = Steady::now();
-        if (started - lastListing >= std::chrono::milliseconds(safetyNetMs))
+        if (started - lastListing >= fullListingInterval)
             listingDue = watchAgain = true;  // the folder may also have been replaced unseen
         if (watchAgain || path != watched)
         {
@@ -135,25 +136,39 @@ void TakeLibrary::run()
         scanCount.fetch_add(1, std::memory_order_acq_rel);
         // The period runs from the end of a scan, so a pair first seen in one scan has
         // been unchanged for the whole stability time when the next one looks again.
-        listingDue = waitForNextScan(Steady::now(), lastListing, watchAgain);
+        listingDue = waitForNextScan(Steady::now(), lastListing, watched, watchAgain);
     }
 }
 
-bool TakeLibrary::waitForNextScan(Steady::time_point lastScan, Steady::time_point lastListing, bool& watchAgain)
+bool TakeLibrary::waitForNextScan(Steady::time_point lastScan, Steady::time_point lastListing, const std::string& folder,
+                                  bool& watchAgain)
 {
     const auto period = std::chrono::milliseconds(scanPeriodMs);
-    const auto safetyNetDue = lastListing + std::chrono::milliseconds(safetyNetMs);
-    bool changed = false;
+    const auto safetyNet = std::chrono::milliseconds(safetyNetMs);
+    const auto fullListingDue = lastListing + safetyNet * safetyNetsPerFullListing;
+    auto safetyNetDue = lastScan + safetyNet;
+    bool changed = ! folderWatch.available();
     while (! threadShouldExit())
     {
-        // Settling pairs and reported changes are looked at once per scan period at most;
-        // otherwise nothing is due before the safety-net listing.
-        auto due = safetyNetDue;
-        if (! folderWatch.available() || changed || ! settling.empty())
-            due = std::min(due, lastScan + period);
-        if (Steady::now() >= due)
-            return changed || ! folderWatch.available() || Steady::now() >= safetyNetDue;
+        const auto now = Steady::now();
+        const bool periodOver = now >= lastScan + period;
+        if ((changed && periodOver) || now >= fullListingDue)
+            return true;
+        if (! settling.empty() && periodOver)
+            return false;  // only the settling pairs are looked at
+        if (now >= safetyNetDue)
+        {
+            if (folderChangedSinceListing(folder))
+                return watchAgain = true;
+            safetyNetDue = now + safetyNet;
+            continue;
+        }
 
+        // Settling pairs and reported changes are looked at once per scan period at most;
+        // otherwise nothing is due before the safety net.
+        auto due = std::min(safetyNetDue, fullListingDue);
+        if (changed || ! settling.empty())
+            due = std::min(due, lastScan + period);
         const auto events = folderWatch.wait(millisecondsUntil(due));
         if (events.woken)
             return true;
@@ -166,6 +181,12 @@ bool TakeLibrary::waitForNextScan(Steady::time_point lastScan, Steady::time_poin
                 changed = true;
     }
     return false;
+}
+
+bool TakeLibrary::folderChangedSinceListing(const std::string& folder) const
+{
+    return qvplatform::fileStatus(folder) != listedFolderStatus
+           || (listedFolderStatus.exists && listedAtMs - listedFolderStatus.modifiedMs < recentChangeMs);
 }
 
 void TakeLibrary::scanDirectory(bool list)
@@ -185,7 +206,16 @@ void TakeLibrary::scanDirectory(bool list)
         list = true;
     }
 
-    if (path.empty() || ! qvplatform::fileStatus(path).exists)
+    // The folder's own status, taken before it is listed: a change after this point
+    // shows in it at the safety net's next look.
+    const auto folderStatus = qvplatform::fileStatus(path);
+    if (list || ! listingKnown || ! folderStatus.exists)
+    {
+        listedFolderStatus = folderStatus;
+        listedAtMs = juce::Time::currentTimeMillis();
+    }
+
+    if (path.empty() || ! folderStatus.exists)
     {
         listingKnown = false;
         listing.clear();
@@ -210,7 +240,7 @@ void TakeLibrary::scanDirectory(bool list)
     if (list || ! listingKnown)
     {
         std::vector<qvplatform::DirectoryEntry> entries;
-        if (qvplatform::fileStatus(path).isDirectory)
+        if (folderStatus.isDirectory)
             qvplatform::listDirectory(path, entries);
         std::unordered_map<std::string, qvplatform::FileStatus> fresh;
         fresh.reserve(entries.size());

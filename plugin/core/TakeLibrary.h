@@ -24,11 +24,13 @@
     scanned-once flag was cleared, ends with a change message.
 
     The scanner sleeps while the folder does not change: it lists the folder when the
-    kernel reports a change in it (at most once per scan period), re-examines only the
-    pairs that are still settling every scan period, and lists the whole folder every
-    safety-net interval in any case, for changes the kernel does not report (a folder on
-    a network file system, a file written through a link elsewhere, a dropped event).
-    Where no notification can be had it lists the folder every scan period. */
+    kernel reports a change in it (at most once per scan period) and re-examines only the
+    pairs that are still settling every scan period. For changes the kernel does not
+    report (a dropped event, a folder on a network file system, a file written through a
+    link elsewhere) a safety net looks at the folder's own status every safety-net
+    interval and lists the folder when it changed (an entry added, removed or renamed),
+    and lists it whatever its status every safetyNetsPerFullListing intervals (a file
+    rewritten in place). Where no notification can be had it lists every scan period. */
 class TakeLibrary : public juce::Thread, public juce::ChangeBroadcaster
 {
 public:
@@ -38,8 +40,16 @@ public:
     static constexpr uint32_t stableMs = 500;
     static constexpr int scanPeriodMs = 500;
 
-    /** The longest time between two full listings of the folder. */
+    /** How often the safety net looks at the folder's own status. */
     static constexpr int defaultSafetyNetMs = 5000;
+
+    /** Safety-net intervals between two full listings made whatever the folder's status. */
+    static constexpr int safetyNetsPerFullListing = 24;
+
+    /** A folder changed this close before it was listed may change again unseen within
+        the same file time (whole seconds on some file systems), so the safety net lists
+        it again until a listing comes this long after the change. */
+    static constexpr int64_t recentChangeMs = 1000;
 
     TakeLibrary();
     TakeLibrary(const juce::File& folder, Clock clock, int safetyNetMs = defaultSafetyNetMs);
@@ -108,7 +118,11 @@ private:
 
     /** Sleeps until the next scan is due; returns whether it must list the folder. */
     bool waitForNextScan(std::chrono::steady_clock::time_point lastScan, std::chrono::steady_clock::time_point lastListing,
-                         bool& watchAgain);
+                         const std::string& folder, bool& watchAgain);
+
+    /** The safety net's look: whether the folder's own status differs from the one its
+        last listing met, or that listing came too soon after a change. */
+    bool folderChangedSinceListing(const std::string& folder) const;
 
     bool sameFolder(const juce::File& folder) const;
 
@@ -125,6 +139,8 @@ private:
     // and the pairs that had not settled in the last walk.
     std::string listedFolder;
     bool listingKnown = false;
+    qvplatform::FileStatus listedFolderStatus;
+    int64_t listedAtMs = 0;  // wall-clock time of that status, milliseconds since 1970
     std::unordered_map<std::string, qvplatform::FileStatus> listing;
     std::vector<SettlingPair> settling;
 };

@@ -318,7 +318,7 @@ bool fifoHasReader(const juce::File& fifo)
 
 TEST(TakeLibrary, AnIdleFolderIsListedOnlyByTheSafetyNet)
 {
-    constexpr int safetyNetMs = 2000;
+    constexpr int safetyNetMs = 1000;
     constexpr int idleMs = 10000;
     LibraryFixture f(1000, safetyNetMs);
     for (int i = 0; i < 1000; ++i)
@@ -328,16 +328,17 @@ TEST(TakeLibrary, AnIdleFolderIsListedOnlyByTheSafetyNet)
     ASSERT_EQ(f.ids().size(), 1000);
     const int messages = f.changes.count;
 
-    // Nothing changes: every scan is a safety-net listing, no pair is looked at in between,
-    // and those listings come no more often than the interval allows.
+    // Nothing changes: no pair is looked at, and the folder is listed only by the full
+    // listings of the safety net, and while its last listing came within the recent-change
+    // time of its last change. Otherwise the safety net's looks at the folder list nothing.
     const auto scans = f.library->scanCount.load();
     const auto listings = f.library->listingCount.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
     const auto idleScans = f.library->scanCount.load() - scans;
     const auto idleListings = f.library->listingCount.load() - listings;
     EXPECT_EQ(idleScans, idleListings);
-    EXPECT_LE(idleListings, static_cast<uint64_t>(idleMs / safetyNetMs + 1));
-    f.awaitListing();  // the safety net keeps listing
+    EXPECT_LE(idleListings, static_cast<uint64_t>(idleMs / (safetyNetMs * TakeLibrary::safetyNetsPerFullListing)
+                                                  + TakeLibrary::recentChangeMs / safetyNetMs + 2));
     qvtest::pumpMessages();
     EXPECT_EQ(f.changes.count, messages);
     EXPECT_EQ(f.ids().size(), 1000);
@@ -390,7 +391,7 @@ TEST(TakeLibrary, TakesWrittenInPlaceOrRenamedInAreListedOnceStable)
 
 TEST(TakeLibrary, TheSafetyNetListsAChangeTheKernelDoesNotReport)
 {
-    LibraryFixture f(1000, 500);
+    LibraryFixture f(1000, 50);  // a full listing every 1.2 s
     const auto sidecar = f.pair("2024-01-01_a", "{\"takeId\": \"a\", \"title\": \"Old\"}");
     f.scan();
     f.settle();
