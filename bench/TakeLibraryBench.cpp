@@ -2,7 +2,8 @@
 // For each size: the time from the library's start to its first published list of all
 // takes (the 500 ms stability wait included, and shown without it), and the scanner's
 // CPU per second of wall time while nothing changes, as a share of one core, with the
-// scans and full listings it made meanwhile (only the safety-net listings are expected).
+// scans and full listings it made meanwhile (none expected), and that share with the
+// safety net's periodic full listing spread over its interval.
 // The baseline, measured in the same run, is one bare listing of the folder with a
 // status call for every file (what a scan that lists must at least do), per 500 ms period.
 //
@@ -10,6 +11,7 @@
 
 #include "core/TakeLibrary.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -70,8 +72,8 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     std::printf("take-library: first list and idle cost (scan period %d ms, stability %u ms, safety net %d ms, idle %.0f s)\n\n",
                 TakeLibrary::scanPeriodMs, TakeLibrary::stableMs, TakeLibrary::defaultSafetyNetMs, idleSeconds);
-    std::printf("%6s %14s %16s %14s %11s %14s %14s %10s\n", "takes", "first list ms", "minus stable ms", "scanner core %",
-                "idle scans", "idle listings", "bare list %", "ratio");
+    std::printf("%6s %14s %16s %14s %11s %14s %11s %14s %14s %10s\n", "takes", "first list ms", "minus stable ms",
+                "scanner core %", "idle scans", "idle listings", "listing ms", "with full %", "bare list %", "ratio");
     for (const int count : { 10, 1000, 5000 })
     {
         const auto folder = juce::File::createTempFile("take-library-bench");
@@ -86,7 +88,17 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             firstList = (wallSeconds() - start) * 1000.0;
 
-            // Idle from the first list on: whatever the scanner does from now is counted.
+            // The folder changed just before its first listing, so the safety net's first
+            // look lists it once more; that listing's cost, spread over the interval of the
+            // full listings made whatever the folder's status, is added to the idle share.
+            const auto warmListings = library.listingCount.load();
+            const double warm0 = cpuSeconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(TakeLibrary::defaultSafetyNetMs + 1000));
+            const auto warmCount = library.listingCount.load() - warmListings;
+            const double listingCpu = (cpuSeconds() - warm0) / static_cast<double>(std::max<uint64_t>(1, warmCount));
+            const double fullShare = listingCpu / (TakeLibrary::defaultSafetyNetMs * TakeLibrary::safetyNetsPerFullListing / 1000.0);
+
+            // Idle: nothing changes; whatever the scanner does is counted.
             const auto scans = library.scanCount.load();
             const auto listings = library.listingCount.load();
             const double c0 = cpuSeconds();
@@ -100,9 +112,10 @@ int main(int argc, char** argv)
             for (int i = 0; i < 5; ++i)
                 bare += bareListing(folder);
             const double bareShare = bare / 5.0 / (TakeLibrary::scanPeriodMs / 1000.0);
-            std::printf("%6d %14.1f %16.1f %14.3f %11llu %14llu %14.3f %9.3fx\n", count, firstList,
+            std::printf("%6d %14.1f %16.1f %14.3f %11llu %14llu %11.1f %14.3f %14.3f %9.3fx\n", count, firstList,
                         firstList - TakeLibrary::stableMs, share * 100.0, static_cast<unsigned long long>(idleScans),
-                        static_cast<unsigned long long>(idleListings), bareShare * 100.0, share / bareShare);
+                        static_cast<unsigned long long>(idleListings), listingCpu * 1000.0, (share + fullShare) * 100.0,
+                        bareShare * 100.0, (share + fullShare) / bareShare);
         }
         folder.deleteRecursively();
     }
