@@ -39,6 +39,7 @@ TakeLibrary::TakeLibrary() : TakeLibrary(defaultDirectory(), [] { return juce::T
 TakeLibrary::TakeLibrary(const juce::File& folder, Clock counter, int safetyNet)
     : juce::Thread("QuorvinTakeScanner"), directory(folder), clock(std::move(counter)), safetyNetMs(std::max(1, safetyNet))
 {
+    addListener(&stopWaker);
     startThread();
 }
 
@@ -46,10 +47,10 @@ TakeLibrary::~TakeLibrary()
 {
     // A scan stops between two files once asked; the library is never destroyed while
     // its scanner still runs, however large the folder.
-    signalThreadShouldExit();
-    folderWatch.wake();
+    signalThreadShouldExit();  // wakes the scanner through stopWaker
     if (! waitForThreadToExit(2000))
         waitForThreadToExit(-1);
+    removeListener(&stopWaker);
 }
 
 juce::File TakeLibrary::defaultDirectory()

@@ -129,11 +129,20 @@ private:
     /** Whether a change to this folder entry can change the list. */
     static bool affectsList(const std::string& name);
 
+    /** Ends the scanner's wait when the thread is asked to stop, by whoever asks. */
+    struct StopWaker : juce::Thread::Listener
+    {
+        explicit StopWaker(qvplatform::FolderWatch& watch) : folderWatch(watch) {}
+        void exitSignalSent() override { folderWatch.wake(); }
+        qvplatform::FolderWatch& folderWatch;
+    };
+
     // The scanner thread's own cache, keyed by the sidecar's full path.
     std::unordered_map<juce::String, FileStability> stability;
     Clock clock;
     const int safetyNetMs;
     qvplatform::FolderWatch folderWatch;
+    StopWaker stopWaker { folderWatch };
 
     // The scanner thread's last view of the folder: every entry by name with its status,
     // and the pairs that had not settled in the last walk.
