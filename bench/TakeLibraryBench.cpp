@@ -1,14 +1,17 @@
 // take-library: what the take scanner costs with 10, 1000 and 5000 takes in its folder.
 // For each size: the time from the library's start to its first published list of all
 // takes (the 500 ms stability wait included, and shown without it), and the scanner's
-// CPU per second of wall time while nothing changes, as a share of one core. The
-// baseline, measured in the same run, is one bare listing of the folder with a status
-// call for every file (what any scan must at least do), per 500 ms period.
+// CPU per second of wall time while nothing changes, as a share of one core, with the
+// scans and full listings it made meanwhile (none expected), and that share with the
+// safety net's periodic full listing spread over its interval.
+// The baseline, measured in the same run, is one bare listing of the folder with a
+// status call for every file (what a scan that lists must at least do), per 500 ms period.
 //
 //   take-library [--idle-seconds=N]
 
 #include "core/TakeLibrary.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -61,16 +64,16 @@ double bareListing(const juce::File& folder)
 
 int main(int argc, char** argv)
 {
-    double idleSeconds = 5.0;
+    double idleSeconds = 10.0;
     for (int i = 1; i < argc; ++i)
         if (juce::String(argv[i]).startsWith("--idle-seconds="))
             idleSeconds = juce::jmax(1.0, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getDoubleValue());
 
     juce::ScopedJuceInitialiser_GUI juce;
-    std::printf("take-library: first list and idle rescans (scan period %d ms, stability %u ms, idle %.0f s)\n\n",
-                TakeLibrary::scanPeriodMs, TakeLibrary::stableMs, idleSeconds);
-    std::printf("%6s %14s %16s %14s %14s %10s\n", "takes", "first list ms", "minus stable ms", "scanner core %", "bare list %",
-                "ratio");
+    std::printf("take-library: first list and idle cost (scan period %d ms, stability %u ms, safety net %d ms, idle %.0f s)\n\n",
+                TakeLibrary::scanPeriodMs, TakeLibrary::stableMs, TakeLibrary::defaultSafetyNetMs, idleSeconds);
+    std::printf("%6s %14s %16s %14s %11s %14s %11s %14s %14s %10s\n", "takes", "first list ms", "minus stable ms",
+                "scanner core %", "idle scans", "idle listings", "listing ms", "with full %", "bare list %", "ratio");
     for (const int count : { 10, 1000, 5000 })
     {
         const auto folder = juce::File::createTempFile("take-library-bench");
@@ -85,21 +88,34 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             firstList = (wallSeconds() - start) * 1000.0;
 
-            // Idle: let one more scan finish, then measure whole periods.
-            const auto settled = library.scanCount.load();
-            while (library.scanCount.load() < settled + 1)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The folder changed just before its first listing, so the safety net's first
+            // look lists it once more; that listing's cost, spread over the interval of the
+            // full listings made whatever the folder's status, is added to the idle share.
+            const auto warmListings = library.listingCount.load();
+            const double warm0 = cpuSeconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(TakeLibrary::defaultSafetyNetMs + 1000));
+            const auto warmCount = library.listingCount.load() - warmListings;
+            const double listingCpu = (cpuSeconds() - warm0) / static_cast<double>(std::max<uint64_t>(1, warmCount));
+            const double fullShare = listingCpu / (TakeLibrary::defaultSafetyNetMs * TakeLibrary::safetyNetsPerFullListing / 1000.0);
+
+            // Idle: nothing changes; whatever the scanner does is counted.
+            const auto scans = library.scanCount.load();
+            const auto listings = library.listingCount.load();
             const double c0 = cpuSeconds();
             const double w0 = wallSeconds();
             std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
             const double share = (cpuSeconds() - c0) / (wallSeconds() - w0);
+            const auto idleScans = library.scanCount.load() - scans;
+            const auto idleListings = library.listingCount.load() - listings;
 
             double bare = 0.0;
             for (int i = 0; i < 5; ++i)
                 bare += bareListing(folder);
             const double bareShare = bare / 5.0 / (TakeLibrary::scanPeriodMs / 1000.0);
-            std::printf("%6d %14.1f %16.1f %14.3f %14.3f %9.2fx\n", count, firstList, firstList - TakeLibrary::stableMs,
-                        share * 100.0, bareShare * 100.0, share / bareShare);
+            std::printf("%6d %14.1f %16.1f %14.3f %11llu %14llu %11.1f %14.3f %14.3f %9.3fx\n", count, firstList,
+                        firstList - TakeLibrary::stableMs, share * 100.0, static_cast<unsigned long long>(idleScans),
+                        static_cast<unsigned long long>(idleListings), listingCpu * 1000.0, (share + fullShare) * 100.0,
+                        bareShare * 100.0, (share + fullShare) / bareShare);
         }
         folder.deleteRecursively();
     }

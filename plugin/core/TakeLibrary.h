@@ -2,21 +2,35 @@
 
 #include "core/TakeRecord.h"
 
+#include "FileStatus.h"
+#include "FolderWatch.h"
+
 #include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 /** The list of stable takes in the recordings folder, newest first.
 
-    A scanner thread lists the folder about every 500 ms, pairs each JSON sidecar with
-    the WAV file of the same name, waits until both have stopped changing for 500 ms,
-    reads the sidecar and publishes the list. Every change of the list, and the first
-    complete scan after the scanned-once flag was cleared, ends with a change message. */
+    A scanner thread lists the folder, pairs each JSON sidecar with the WAV file of the
+    same name, waits until both have stopped changing for 500 ms, reads the sidecar and
+    publishes the list. Every change of the list, and the first complete scan after the
+    scanned-once flag was cleared, ends with a change message.
+
+    The scanner sleeps while the folder does not change: it lists the folder when the
+    kernel reports a change in it (at most once per scan period) and re-examines only the
+    pairs that are still settling every scan period. For changes the kernel does not
+    report (a dropped event, a folder on a network file system, a file written through a
+    link elsewhere) a safety net looks at the folder's own status every safety-net
+    interval and lists the folder when it changed (an entry added, removed or renamed),
+    and lists it whatever its status every safetyNetsPerFullListing intervals (a file
+    rewritten in place). Where no notification can be had it lists every scan period. */
 class TakeLibrary : public juce::Thread, public juce::ChangeBroadcaster
 {
 public:
@@ -26,8 +40,19 @@ public:
     static constexpr uint32_t stableMs = 500;
     static constexpr int scanPeriodMs = 500;
 
+    /** How often the safety net looks at the folder's own status. */
+    static constexpr int defaultSafetyNetMs = 5000;
+
+    /** Safety-net intervals between two full listings made whatever the folder's status. */
+    static constexpr int safetyNetsPerFullListing = 24;
+
+    /** A folder changed this close before it was listed may change again unseen within
+        the same file time (whole seconds on some file systems), so the safety net lists
+        it again until a listing comes this long after the change. */
+    static constexpr int64_t recentChangeMs = 1000;
+
     TakeLibrary();
-    TakeLibrary(const juce::File& folder, Clock clock);
+    TakeLibrary(const juce::File& folder, Clock clock, int safetyNetMs = defaultSafetyNetMs);
     ~TakeLibrary() override;
 
     TakeLibrary(const TakeLibrary&) = delete;
@@ -39,11 +64,15 @@ public:
     /** A copy of the watched folder, taken under the lock. */
     juce::File getDirectory() const;
 
-    /** Watches another folder; the same folder in other letter case changes nothing. */
+    /** Watches another folder; the same path changes nothing. Paths that differ in letter
+        case name two folders. */
     void setDirectory(const juce::File& folder);
 
     /** Forgets that a complete scan happened and wakes the scanner. Never fails. */
     void requestRescan();
+
+    /** Starts a scan with a full listing at once instead of at the next due time. */
+    void wake();
 
     bool hasScannedOnce() const { return scannedOnce.load(std::memory_order_acquire); }
 
@@ -65,6 +94,9 @@ public:
     /** Scans finished so far (each publishes or drops its list); for tests and benchmarks. */
     std::atomic<uint64_t> scanCount { 0 };
 
+    /** Scans that listed the whole folder, of scanCount; for tests and benchmarks. */
+    std::atomic<uint64_t> listingCount { 0 };
+
     // Guarded by lock.
     juce::File directory;
     std::atomic<bool> scannedOnce { false };
@@ -72,11 +104,52 @@ public:
     mutable std::recursive_mutex lock;
 
 private:
+    struct SettlingPair
+    {
+        std::string sidecarName;
+        std::string wavName;
+    };
+
     void run() override;
-    void scanDirectory();
+
+    /** One scan: a full listing when `list` is set, otherwise a fresh status of the pairs
+        still settling over the last listing; then the stability walk and publication. */
+    void scanDirectory(bool list);
+
+    /** Sleeps until the next scan is due; returns whether it must list the folder. */
+    bool waitForNextScan(std::chrono::steady_clock::time_point lastScan, std::chrono::steady_clock::time_point lastListing,
+                         const std::string& folder, bool& watchAgain);
+
+    /** The safety net's look: whether the folder's own status differs from the one its
+        last listing met, or that listing came too soon after a change. */
+    bool folderChangedSinceListing(const std::string& folder) const;
+
     bool sameFolder(const juce::File& folder) const;
+
+    /** Whether a change to this folder entry can change the list. */
+    static bool affectsList(const std::string& name);
+
+    /** Ends the scanner's wait when the thread is asked to stop, by whoever asks. */
+    struct StopWaker : juce::Thread::Listener
+    {
+        explicit StopWaker(qvplatform::FolderWatch& watch) : folderWatch(watch) {}
+        void exitSignalSent() override { folderWatch.wake(); }
+        qvplatform::FolderWatch& folderWatch;
+    };
 
     // The scanner thread's own cache, keyed by the sidecar's full path.
     std::unordered_map<juce::String, FileStability> stability;
     Clock clock;
+    const int safetyNetMs;
+    qvplatform::FolderWatch folderWatch;
+    StopWaker stopWaker { folderWatch };
+
+    // The scanner thread's last view of the folder: every entry by name with its status,
+    // and the pairs that had not settled in the last walk.
+    std::string listedFolder;
+    bool listingKnown = false;
+    qvplatform::FileStatus listedFolderStatus;
+    int64_t listedAtMs = 0;  // wall-clock time of that status, milliseconds since 1970
+    std::unordered_map<std::string, qvplatform::FileStatus> listing;
+    std::vector<SettlingPair> settling;
 };

@@ -5,6 +5,7 @@
 #include "FileStatus.h"
 
 #include <cmath>
+#include <string>
 #include <limits>
 
 namespace
@@ -139,18 +140,11 @@ int64_t TakeSidecar::toInt64(const juce::var& value)
 
 juce::String TakeSidecar::readBoundedText(const juce::File& sidecar)
 {
-    juce::FileInputStream in(sidecar);
-    if (! in.openedOk())
+    // Regular files only: a FIFO or device under a sidecar's name would hold the scanner.
+    std::string bytes;
+    if (! qvplatform::readRegularFile(sidecar.getFullPathName().toStdString(), static_cast<size_t>(maxBytes), bytes))
         return {};
-    const auto total = in.getTotalLength();
-    if (total < 0 || total > maxBytes)
-        return {};
-    juce::MemoryBlock bytes;
-    // One byte more than allowed tells a file that grew since its size was read.
-    const auto got = in.readIntoMemoryBlock(bytes, maxBytes + 1);
-    if (got > static_cast<size_t>(maxBytes))
-        return {};
-    return decodeUtf8(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    return decodeUtf8(bytes.data(), bytes.size());
 }
 
 juce::String TakeSidecar::decodeUtf8(const char* bytes, size_t size)
@@ -207,7 +201,7 @@ Take TakeSidecar::fromText(const juce::String& text, const juce::File& sidecar, 
     Take take;
     take.audioFile = wav;
     take.sidecarFile = sidecar;
-    take.audioMissing = ! wav.existsAsFile();
+    take.audioMissing = ! qvplatform::fileStatus(wav.getFullPathName().toStdString()).isRegularFile;
 
     juce::var root;
     if (text.isNotEmpty() && nestingWithinLimit(text))

@@ -35,7 +35,8 @@ public:
     /** An ISO 8601 time in milliseconds since 1970 UTC; 0 for anything that is not one. */
     static int64_t parseCreatedAt(const juce::String& text);
 
-    /** The sidecar's text, or empty when it cannot be read, exceeds maxBytes or is not UTF-8. */
+    /** The sidecar's text, or empty when it is not a regular file, cannot be read, exceeds
+        maxBytes or is not UTF-8. */
     static juce::String readBoundedText(const juce::File& sidecar);
 
     /** Bytes as text; empty unless they are valid UTF-8 (the framework's text walkers

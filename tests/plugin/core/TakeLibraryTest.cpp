@@ -1,15 +1,25 @@
 // The take library's scanner on real folders: pairing sidecars with WAV files, the
 // 500 ms stability rule on a controlled millisecond counter (wrap-around included),
 // newest-first order, rewritten and deleted files, the change and first-completion
-// messages, and changes of folder.
+// messages, and changes of folder. How the scanner learns of changes: the kernel's
+// notification for takes written or renamed in and for the folder going and coming,
+// the safety-net listing for changes it does not report, and nothing at all while the
+// folder stays the same. FIFOs under take names are never opened.
 
 #include "core/TakeLibrary.h"
+#include "core/TakeSidecar.h"
 #include "FileStatus.h"
 #include "MessagePump.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace
 {
@@ -19,6 +29,9 @@ struct ChangeCounter : juce::ChangeListener
     void changeListenerCallback(juce::ChangeBroadcaster*) override { ++count; }
 };
 
+// Long enough that no safety-net listing happens during a test that does not ask for one.
+constexpr int noSafetyNetMs = 3600 * 1000;
+
 struct LibraryFixture
 {
     juce::File folder;
@@ -26,11 +39,14 @@ struct LibraryFixture
     std::unique_ptr<TakeLibrary> library;
     ChangeCounter changes;
 
-    explicit LibraryFixture(uint32_t start = 1000) : counter(start)
+    /** Watches a new empty folder, or `watched` as it is (perhaps missing). */
+    explicit LibraryFixture(uint32_t start = 1000, int safetyNetMs = noSafetyNetMs, const juce::File& watched = {})
+        : counter(start)
     {
-        folder = juce::File::createTempFile("takes");
-        folder.createDirectory();
-        library = std::make_unique<TakeLibrary>(folder, [this] { return counter.load(); });
+        folder = watched != juce::File() ? watched : juce::File::createTempFile("takes");
+        if (watched == juce::File())
+            folder.createDirectory();
+        library = std::make_unique<TakeLibrary>(folder, [this] { return counter.load(); }, safetyNetMs);
         library->addChangeListener(&changes);
         scan();
     }
@@ -49,10 +65,33 @@ struct LibraryFixture
         const auto before = library->scanCount.load();
         for (uint64_t target = before + 1; target <= before + 2; ++target)
         {
-            library->notify();
+            library->wake();
             ASSERT_TRUE(qvtest::pumpUntil([&] { return library->scanCount.load() >= target; }));
         }
         qvtest::pumpMessages();
+    }
+
+    /** Waits, without waking the scanner, until it has finished `count` more scans. */
+    void awaitScans(uint64_t count)
+    {
+        const auto target = library->scanCount.load() + count;
+        ASSERT_TRUE(qvtest::pumpUntil([&] { return library->scanCount.load() >= target; }));
+    }
+
+    /** Waits, without waking the scanner, until it has listed the folder once more. */
+    void awaitListing()
+    {
+        const auto target = library->listingCount.load() + 1;
+        ASSERT_TRUE(qvtest::pumpUntil([&] { return library->listingCount.load() >= target; }));
+    }
+
+    /** Waits, without waking the scanner, for the list, moving the counter along meanwhile. */
+    bool awaitIds(const juce::StringArray& expected)
+    {
+        return qvtest::pumpUntil([&] {
+            counter += 20;
+            return ids() == expected;
+        });
     }
 
     /** Advances the counter past the stability time and scans. */
@@ -218,8 +257,8 @@ TEST(TakeLibrary, ChangingTheFolder)
     f.settle();
     ASSERT_EQ(f.ids(), juce::StringArray("a"));
 
-    // The same path in other letter case changes nothing.
-    f.library->setDirectory(juce::File(f.folder.getFullPathName().toUpperCase()));
+    // The same path changes nothing.
+    f.library->setDirectory(juce::File(f.folder.getFullPathName()));
     EXPECT_EQ(f.library->getDirectory(), f.folder);
     EXPECT_TRUE(f.library->hasScannedOnce());
 
@@ -252,4 +291,206 @@ TEST(TakeLibrary, CounterDifferencesSurviveWrapAround)
 {
     EXPECT_EQ(TakeLibrary::elapsedMs(10u, 0xFFFFFFF0u), 26u);
     EXPECT_EQ(TakeLibrary::elapsedMs(600u, 100u), 500u);
+}
+
+namespace
+{
+/** Writes through an existing file's descriptor, so the file keeps its identity. */
+void rewriteInPlace(const juce::File& file, const std::string& text)
+{
+    std::ofstream(file.getFullPathName().toStdString(), std::ios::out | std::ios::trunc) << text;
+    const auto later = file.getLastModificationTime() + juce::RelativeTime::seconds(5);
+    timespec times[2] {};
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(later.toMilliseconds() / 1000);
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.getFullPathName().toRawUTF8(), times, 0), 0);
+}
+
+/** Whether some process holds the FIFO open for reading (a writer's non-blocking open succeeds). */
+bool fifoHasReader(const juce::File& fifo)
+{
+    const int fd = ::open(fifo.getFullPathName().toRawUTF8(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    ::close(fd);  // a reader held by the FIFO now sees the end of the file and lets go
+    return true;
+}
+} // namespace
+
+TEST(TakeLibrary, AnIdleFolderIsListedOnlyByTheSafetyNet)
+{
+    constexpr int safetyNetMs = 1000;
+    constexpr int idleMs = 10000;
+    LibraryFixture f(1000, safetyNetMs);
+    for (int i = 0; i < 1000; ++i)
+        f.pair(juce::String::formatted("2026-01-01_%04d", i), sidecarFor(juce::String(i)));
+    f.scan();
+    f.settle();
+    ASSERT_EQ(f.ids().size(), 1000);
+    const int messages = f.changes.count;
+
+    // Nothing changes: no pair is looked at, and the folder is listed only by the full
+    // listings of the safety net, and while its last listing came within the recent-change
+    // time of its last change. Otherwise the safety net's looks at the folder list nothing.
+    const auto scans = f.library->scanCount.load();
+    const auto listings = f.library->listingCount.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+    const auto idleScans = f.library->scanCount.load() - scans;
+    const auto idleListings = f.library->listingCount.load() - listings;
+    EXPECT_EQ(idleScans, idleListings);
+    EXPECT_LE(idleListings, static_cast<uint64_t>(idleMs / (safetyNetMs * TakeLibrary::safetyNetsPerFullListing)
+                                                  + TakeLibrary::recentChangeMs / safetyNetMs + 2));
+    qvtest::pumpMessages();
+    EXPECT_EQ(f.changes.count, messages);
+    EXPECT_EQ(f.ids().size(), 1000);
+}
+
+TEST(TakeLibrary, TakesWrittenInPlaceOrRenamedInAreListedOnceStable)
+{
+    LibraryFixture f;  // no safety net: only the kernel's reports and wakes start a scan
+    const auto staging = juce::File::createTempFile("staging");
+    ASSERT_TRUE(staging.createDirectory());
+
+    const struct
+    {
+        const char* how;
+        const char* name;
+        std::function<void(const juce::String& name)> store;
+    } cases[] = {
+        { "written in place", "2024-01-01_a",
+          [&](const juce::String& name) {
+              std::ofstream wav(f.folder.getChildFile(name + ".wav").getFullPathName().toStdString());
+              wav << "RIFF....WAVE" << std::flush;
+              wav << "data" << std::flush;
+              std::ofstream(f.folder.getChildFile(name + ".json").getFullPathName().toStdString()) << sidecarFor(name);
+          } },
+        { "renamed in", "2024-01-02_b",
+          [&](const juce::String& name) {
+              ASSERT_TRUE(staging.getChildFile(name + ".wav").replaceWithText("RIFF....WAVE"));
+              ASSERT_TRUE(staging.getChildFile(name + ".json").replaceWithText(sidecarFor(name)));
+              ASSERT_TRUE(staging.getChildFile(name + ".wav").moveFileTo(f.folder.getChildFile(name + ".wav")));
+              ASSERT_TRUE(staging.getChildFile(name + ".json").moveFileTo(f.folder.getChildFile(name + ".json")));
+          } },
+    };
+    juce::StringArray expected;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.how);
+        const auto before = f.ids();
+        c.store(c.name);
+        // Seen (three scans: a listing may first meet the WAV file alone), not yet stable.
+        f.awaitScans(3);
+        EXPECT_EQ(f.ids(), before);
+        const int messages = f.changes.count;
+        f.counter += TakeLibrary::stableMs;
+        expected.insert(0, c.name);
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return f.ids() == expected; }));
+        EXPECT_EQ(f.changes.count, messages + 1);
+    }
+    staging.deleteRecursively();
+}
+
+TEST(TakeLibrary, TheSafetyNetListsAChangeTheKernelDoesNotReport)
+{
+    LibraryFixture f(1000, 50);  // a full listing every 1.2 s
+    const auto sidecar = f.pair("2024-01-01_a", "{\"takeId\": \"a\", \"title\": \"Old\"}");
+    f.scan();
+    f.settle();
+    ASSERT_EQ(f.library->getTakes().front().title, "Old");
+
+    // Rewritten through a second name in another folder: the watched folder hears nothing.
+    const auto elsewhere = juce::File::createTempFile("elsewhere");
+    ASSERT_TRUE(elsewhere.createDirectory());
+    const auto link = elsewhere.getChildFile("a.json");
+    ASSERT_EQ(::link(sidecar.getFullPathName().toRawUTF8(), link.getFullPathName().toRawUTF8()), 0);
+    rewriteInPlace(link, "{\"takeId\": \"a\", \"title\": \"New\"}");
+    EXPECT_TRUE(qvtest::pumpUntil([&] {
+        f.counter += 20;
+        return f.library->getTakes().front().title == "New";
+    }));
+    elsewhere.deleteRecursively();
+}
+
+TEST(TakeLibrary, FollowsTheFolderMissingRemovedCreatedAgainAndChanged)
+{
+    // Not there yet, two levels down.
+    const auto root = juce::File::createTempFile("library-root");
+    ASSERT_TRUE(root.createDirectory());
+    const auto folder = root.getChildFile("Quorvin").getChildFile("Recordings");
+    LibraryFixture f(1000, noSafetyNetMs, folder);
+    EXPECT_TRUE(f.library->hasScannedOnce());
+    EXPECT_TRUE(f.ids().isEmpty());
+
+    ASSERT_TRUE(folder.createDirectory());
+    f.pair("2024-01-01_a", sidecarFor("a"));
+    EXPECT_TRUE(f.awaitIds({ "a" }));
+
+    // Removed: the list empties; created again: its takes come back.
+    const int messages = f.changes.count;
+    ASSERT_TRUE(root.getChildFile("Quorvin").deleteRecursively());
+    EXPECT_TRUE(f.awaitIds({}));
+    EXPECT_EQ(f.changes.count, messages + 1);
+    ASSERT_TRUE(folder.createDirectory());
+    f.pair("2024-01-02_b", sidecarFor("b"));
+    EXPECT_TRUE(f.awaitIds({ "b" }));
+
+    // Another folder: its changes are followed from then on.
+    const auto other = root.getChildFile("Other");
+    ASSERT_TRUE(other.createDirectory());
+    f.library->setDirectory(other);
+    EXPECT_TRUE(f.awaitIds({}));
+    f.folder = other;
+    f.pair("2024-01-03_c", sidecarFor("c"));
+    EXPECT_TRUE(f.awaitIds({ "c" }));
+    f.folder = root;  // removed by the fixture
+}
+
+TEST(TakeLibrary, FifosUnderTakeNamesAreNeverListedNorOpened)
+{
+    LibraryFixture f;
+    const auto fifoSidecar = f.folder.getChildFile("2024-01-01_pipe-json.json");
+    const auto fifoWav = f.folder.getChildFile("2024-01-02_pipe-wav.wav");
+    ASSERT_TRUE(f.folder.getChildFile("2024-01-01_pipe-json.wav").replaceWithText("RIFF"));
+    ASSERT_EQ(::mkfifo(fifoSidecar.getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE(f.folder.getChildFile("2024-01-02_pipe-wav.json").replaceWithText(sidecarFor("pipe-wav")));
+    ASSERT_EQ(::mkfifo(fifoWav.getFullPathName().toRawUTF8(), 0600), 0);
+    f.pair("2024-01-03_ok", sidecarFor("ok"));
+    f.scan();
+    f.settle();
+    EXPECT_EQ(f.ids(), juce::StringArray("ok"));
+    EXPECT_TRUE(f.library->hasScannedOnce());
+    EXPECT_FALSE(fifoHasReader(fifoSidecar));
+    EXPECT_FALSE(fifoHasReader(fifoWav));
+
+    // A sidecar read directly (a regular file swapped for a FIFO after the listing) gives
+    // the file-name fall-back at once, and a FIFO as the WAV file counts as missing audio.
+    const auto take = TakeSidecar::read(fifoSidecar, fifoWav);
+    EXPECT_EQ(take.takeId, "2024-01-02_pipe-wav");
+    EXPECT_TRUE(take.audioMissing);
+    EXPECT_TRUE(TakeSidecar::readBoundedText(fifoSidecar).isEmpty());
+}
+
+TEST(TakeLibrary, PathsDifferingInLetterCaseAreTwoFolders)
+{
+    const auto root = juce::File::createTempFile("case-root");
+    ASSERT_TRUE(root.createDirectory());
+    const auto lower = root.getChildFile("takes");
+    const auto upper = root.getChildFile("Takes");
+    ASSERT_TRUE(lower.createDirectory());
+    ASSERT_TRUE(upper.createDirectory());
+    LibraryFixture f(1000, noSafetyNetMs, lower);
+    f.pair("2024-01-01_lower", sidecarFor("lower"));
+    f.scan();
+    f.settle();
+    ASSERT_EQ(f.ids(), juce::StringArray("lower"));
+
+    f.library->setDirectory(upper);
+    EXPECT_EQ(f.library->getDirectory().getFullPathName(), upper.getFullPathName());
+    EXPECT_FALSE(f.library->hasScannedOnce());
+    f.folder = upper;
+    f.pair("2024-01-01_upper", sidecarFor("upper"));
+    f.scan();
+    f.settle();
+    EXPECT_EQ(f.ids(), juce::StringArray("upper"));
+
+    f.folder = root;  // removed by the fixture
 }
