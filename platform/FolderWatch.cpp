@@ -48,9 +48,15 @@ bool FolderWatch::watch(const std::string& folder)
     int newId = -1;
     bool atFolder = false;
     std::string awaited;
-    if (notifyFd >= 0 && ! path.empty() && path.front() == '/')
+    // The next folder on the way can appear between a failed watch of it and the watch of
+    // its parent, and its parent then never reports it: look again after every ancestor's
+    // watch (a few times; a folder that keeps coming and going is left to the safety net).
+    for (int attempt = 0; attempt < 8 && notifyFd >= 0 && ! path.empty() && path.front() == '/'; ++attempt)
     {
         std::string candidate = path;
+        std::string next;
+        newId = -1;
+        awaited.clear();
         for (;;)
         {
             newId = ::inotify_add_watch(notifyFd, candidate.c_str(), candidate == path ? folderMask : ancestorMask);
@@ -61,10 +67,15 @@ bool FolderWatch::watch(const std::string& folder)
             }
             if (candidate == "/")
                 break;
+            next = candidate;
             const auto slash = candidate.find_last_of('/');
             awaited = candidate.substr(slash + 1);
             candidate = slash == 0 ? std::string("/") : candidate.substr(0, slash);
         }
+        if (atFolder || newId < 0 || ::access(next.c_str(), F_OK) != 0)
+            break;
+        if (newId != watchId)
+            ::inotify_rm_watch(notifyFd, newId);
     }
 
     // Watching the same folder again returns the same watch; a new one replaces the old.

@@ -1,5 +1,7 @@
 #include "core/RegularFileInputStream.h"
 
+#include "FileStatus.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +11,11 @@
 
 std::unique_ptr<RegularFileInputStream> RegularFileInputStream::open(const juce::File& file)
 {
-    const auto path = file.getFullPathName();
-    if (path.isEmpty())
-        return nullptr;
-    const int fd = ::open(path.toRawUTF8(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = qvplatform::openRegularFile(file.getFullPathName().toStdString());
     if (fd < 0)
         return nullptr;
     struct stat info = {};
-    if (::fstat(fd, &info) != 0 || ! S_ISREG(info.st_mode) || info.st_size < 0)
+    if (::fstat(fd, &info) != 0 || info.st_size < 0)
     {
         ::close(fd);
         return nullptr;

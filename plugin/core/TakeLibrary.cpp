@@ -1,5 +1,6 @@
 #include "core/TakeLibrary.h"
 
+#include "core/OutsideText.h"
 #include "core/TakeSidecar.h"
 
 #include "FileStatus.h"
@@ -101,7 +102,7 @@ bool TakeLibrary::sameFolder(const juce::File& folder) const
 
 bool TakeLibrary::affectsList(const std::string& name)
 {
-    const auto text = juce::String::fromUTF8(name.data(), static_cast<int>(name.size()));
+    const auto text = OutsideText::fromUtf8(name);  // a name that is not UTF-8 is never a take
     return (text.endsWithIgnoreCase(".json") || text.endsWithIgnoreCase(".wav")) && ! text.containsIgnoreCase(".tmp");
 }
 
@@ -280,7 +281,7 @@ void TakeLibrary::scanDirectory(bool list)
     std::vector<Sidecar> sidecars;
     for (const auto& [entryName, status] : listing)
     {
-        const auto name = juce::String::fromUTF8(entryName.c_str());
+        const auto name = OutsideText::fromUtf8(entryName);  // empty, so skipped, when not UTF-8
         if (status.isRegularFile && name.endsWithIgnoreCase(".json"))
         {
             const auto file = folder.getChildFile(name);

@@ -80,10 +80,11 @@ class HostileConnections(unittest.TestCase):
                     with self.subTest(label):
                         with Attack(self.peer, source, count, kind):
                             self.check_served(label)
+        # The table can finish inside the renewal thread's first half second: give it one round.
+        wait_until(lambda: self.heartbeats.count > 0, 5, "the plug-in's lease renewals to run")
         self.assertIsNone(self.engine.proc.poll(), self.engine.output())
         self.assertNotIn(IDLE_LINE, self.engine.output())
         self.assertEqual([], self.heartbeats.misses)
-        self.assertGreater(self.heartbeats.count, 0)
 
     def test_one_address_holds_a_few_connections_only(self):
         with Attack(self.peer, Peer.PEER_ADDR, 64, "open") as attack:
