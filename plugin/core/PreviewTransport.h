@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/PrefetchSlot.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_events/juce_events.h>
@@ -64,21 +66,8 @@ public:
     void getNextAudioBlock(const juce::AudioSourceChannelInfo& info);
 
 private:
-    enum class SlotState : int32_t
-    {
-        Free = 0,
-        Ready = 1,
-        Reading = 2,
-        Filling = 3
-    };
-
-    struct Slot
-    {
-        std::atomic<SlotState> state { SlotState::Free };
-        int64_t startFrame = 0;
-        uint64_t generation = 0;
-        float samples[2][slotFrames];
-    };
+    using SlotState = PrefetchSlotState;
+    using Slot = PrefetchSlot<slotFrames>;
 
     /** The source as the audio and read-ahead threads see it, published by the message thread. */
     struct Description

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/AudioThreadEpoch.h"
+#include "core/PrefetchSlot.h"
 #include "core/TakeRecord.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -31,21 +32,8 @@ public:
         such values, and adding them up, stays finite. */
     static constexpr float sampleLimit = 1.0e18f;
 
-    enum class SlotState : int32_t
-    {
-        Free = 0,
-        Ready = 1,
-        Reading = 2,
-        Filling = 3
-    };
-
-    struct Slot
-    {
-        std::atomic<SlotState> state { SlotState::Free };
-        int64_t startFrame = 0;
-        uint64_t generation = 0;
-        float samples[2][slotFrames];
-    };
+    using SlotState = PrefetchSlotState;
+    using Slot = PrefetchSlot<slotFrames>;
 
     /** The loaded take as the audio thread sees it; never changes once published. */
     struct Info

@@ -7,6 +7,7 @@
 #include "GuiTestMain.h"
 #include "HostAudio.h"
 #include "MessageThreadWait.h"
+#include "PhoneControl.h"
 
 #include "core/EngineLifecycleManager.h"
 #include "core/PluginProcessor.h"
@@ -22,13 +23,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+using qvtest::PhoneControl;
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
 using State = LiveMicTab::State;
@@ -36,31 +37,6 @@ using State = LiveMicTab::State;
 namespace
 {
 constexpr int waitLimitMs = 20000;
-
-/** The stand-in phone on the driver's side of the two FIFOs. */
-class PhoneControl
-{
-public:
-    std::string send(const std::string& command)
-    {
-        if (! commands.is_open())
-        {
-            const char* folder = std::getenv("QV_PHONE_CONTROL");
-            if (folder == nullptr)
-                return "error no QV_PHONE_CONTROL";
-            commands.open(std::string(folder) + "/cmd");
-            answers.open(std::string(folder) + "/ack");
-        }
-        commands << command << std::endl;
-        std::string answer;
-        std::getline(answers, answer);
-        return answer;
-    }
-
-private:
-    std::ofstream commands;
-    std::ifstream answers;
-};
 
 /** Binds a recording server to 127.0.0.1:8080 with SO_REUSEADDR, as the engine binds. The
     library's default (SO_REUSEPORT alone) would leave connections in TIME_WAIT that keep the
