@@ -172,10 +172,11 @@ bool TakeLibrary::waitForNextScan(Steady::time_point lastScan, Steady::time_poin
         if (changed || ! settling.empty())
             due = std::min(due, lastScan + period);
         const auto events = folderWatch.wait(millisecondsUntil(due));
-        if (events.woken)
-            return true;
+        // A wake can arrive with the folder's own news: the watch must move even then.
         if (events.watchChanged)
             watchAgain = changed = true;
+        if (events.woken)
+            return true;
         if (events.overflow)
             changed = true;
         for (const auto& name : events.names)
