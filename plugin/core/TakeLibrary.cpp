@@ -234,7 +234,7 @@ void TakeLibrary::scanDirectory(bool list)
             notifyListeners = hadTakes || ! wasScanned;
         }
         if (notifyListeners)
-            sendChangeMessage();
+            changePoster.triggerAsyncUpdate();
         return;
     }
 
@@ -375,5 +375,5 @@ void TakeLibrary::scanDirectory(bool list)
         notifyListeners = changed || firstCompletion;
     }
     if (notifyListeners)
-        sendChangeMessage();
+        changePoster.triggerAsyncUpdate();
 }

@@ -21,7 +21,9 @@
     A scanner thread lists the folder, pairs each JSON sidecar with the WAV file of the
     same name, waits until both have stopped changing for 500 ms, reads the sidecar and
     publishes the list. Every change of the list, and the first complete scan after the
-    scanned-once flag was cleared, ends with a change message.
+    scanned-once flag was cleared, ends with a change message. The message is sent from
+    the message thread to the listeners registered by then, so a listener added right
+    after construction still hears the first scan, however soon that scan ends.
 
     The scanner sleeps while the folder does not change: it lists the folder when the
     kernel reports a change in it (at most once per scan period) and re-examines only the
@@ -137,12 +139,21 @@ private:
         qvplatform::FolderWatch& folderWatch;
     };
 
+    /** Sends the scanner's change messages from the message thread. */
+    struct ChangePoster : juce::AsyncUpdater
+    {
+        explicit ChangePoster(juce::ChangeBroadcaster& owner) : broadcaster(owner) {}
+        void handleAsyncUpdate() override { broadcaster.sendSynchronousChangeMessage(); }
+        juce::ChangeBroadcaster& broadcaster;
+    };
+
     // The scanner thread's own cache, keyed by the sidecar's full path.
     std::unordered_map<juce::String, FileStability> stability;
     Clock clock;
     const int safetyNetMs;
     qvplatform::FolderWatch folderWatch;
     StopWaker stopWaker { folderWatch };
+    ChangePoster changePoster { *this };
 
     // The scanner thread's last view of the folder: every entry by name with its status,
     // and the pairs that had not settled in the last walk.

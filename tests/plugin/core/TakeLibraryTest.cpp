@@ -94,6 +94,15 @@ struct LibraryFixture
         });
     }
 
+    /** Waits until `target` change messages have arrived. A scan publishes its list
+        before it posts the message, so a list already seen can still owe its message. */
+    bool awaitChanges(int target)
+    {
+        const bool arrived = qvtest::pumpUntil([&] { return changes.count >= target; });
+        qvtest::pumpMessages();
+        return arrived;
+    }
+
     /** Advances the counter past the stability time and scans. */
     void settle(uint32_t ms = TakeLibrary::stableMs)
     {
@@ -135,6 +144,25 @@ TEST(TakeLibrary, EmptyFolderCompletesOnceWithOneMessage)
     f.scan();
     EXPECT_TRUE(f.library->hasScannedOnce());
     EXPECT_EQ(f.changes.count, 2);
+}
+
+TEST(TakeLibrary, AListenerAddedAfterTheFirstScanStillHearsIt)
+{
+    const auto folder = juce::File::createTempFile("late-listener");
+    ASSERT_TRUE(folder.createDirectory());
+    {
+        TakeLibrary library(folder, [] { return 1000u; }, noSafetyNetMs);
+        // The first scan ends before anybody listens and before the message loop runs.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (library.scanCount.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GE(library.scanCount.load(), 1u);
+        ChangeCounter changes;
+        library.addChangeListener(&changes);
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return changes.count == 1; }));
+        library.removeChangeListener(&changes);
+    }
+    folder.deleteRecursively();
 }
 
 TEST(TakeLibrary, NewPairIsListedOnceStableFor500Ms)
@@ -384,6 +412,7 @@ TEST(TakeLibrary, TakesWrittenInPlaceOrRenamedInAreListedOnceStable)
         f.counter += TakeLibrary::stableMs;
         expected.insert(0, c.name);
         EXPECT_TRUE(qvtest::pumpUntil([&] { return f.ids() == expected; }));
+        EXPECT_TRUE(f.awaitChanges(messages + 1));
         EXPECT_EQ(f.changes.count, messages + 1);
     }
     staging.deleteRecursively();
@@ -425,9 +454,11 @@ TEST(TakeLibrary, FollowsTheFolderMissingRemovedCreatedAgainAndChanged)
     EXPECT_TRUE(f.awaitIds({ "a" }));
 
     // Removed: the list empties; created again: its takes come back.
+    f.scan();  // every message owed so far delivered
     const int messages = f.changes.count;
     ASSERT_TRUE(root.getChildFile("Quorvin").deleteRecursively());
     EXPECT_TRUE(f.awaitIds({}));
+    EXPECT_TRUE(f.awaitChanges(messages + 1));
     EXPECT_EQ(f.changes.count, messages + 1);
     ASSERT_TRUE(folder.createDirectory());
     f.pair("2024-01-02_b", sidecarFor("b"));
@@ -483,12 +514,16 @@ TEST(TakeLibrary, PathsDifferingInLetterCaseAreTwoFolders)
     f.settle();
     ASSERT_EQ(f.ids(), juce::StringArray("lower"));
 
+    // The other folder holds a pair that cannot settle before the counter moves, so
+    // whenever the scanner gets to it, it cannot complete a scan before the checks.
+    f.folder = upper;
+    f.pair("2024-01-01_upper", sidecarFor("upper"));
     f.library->setDirectory(upper);
     EXPECT_EQ(f.library->getDirectory().getFullPathName(), upper.getFullPathName());
     EXPECT_FALSE(f.library->hasScannedOnce());
-    f.folder = upper;
-    f.pair("2024-01-01_upper", sidecarFor("upper"));
     f.scan();
+    EXPECT_FALSE(f.library->hasScannedOnce());
+    EXPECT_TRUE(f.ids().isEmpty());  // the other folder's takes are gone at once
     f.settle();
     EXPECT_EQ(f.ids(), juce::StringArray("upper"));
 
