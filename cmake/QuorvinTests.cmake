@@ -1,7 +1,7 @@
 # One way to declare a gtest program of ours.
 #
 #   qv_gtest(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINITIONS ...] [DEPENDS ...]
-#            [OWN_MAIN] [SANDBOXED] [PRIVATE_WORLD] [PRE_TEST] [SINGLE] [NOT_REGISTERED]
+#            [OWN_MAIN] [SANDBOXED] [PRIVATE_WORLD] [PRE_TEST] [SINGLE] [NOT_REGISTERED] [UNITY]
 #            [DISCOVERY_TIMEOUT s] [TIMEOUT s])
 #
 # OWN_MAIN        the program brings its own main() (JUCE set-up, an X server, a peer), so it
@@ -15,13 +15,22 @@
 # PRE_TEST        lists the program's tests when ctest runs rather than at build time.
 # SINGLE          one ctest entry for the whole program (one shared X server or peer).
 # NOT_REGISTERED  built only: a black-box driver runs it inside its sandbox.
+# UNITY           compiles the program's sources as one translation unit (a unity build), so
+#                 the headers they share are read once; for programs whose sources declare
+#                 no two helpers of one name.
 function(qv_gtest name)
-    cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRIVATE_WORLD;PRE_TEST;SINGLE;NOT_REGISTERED"
+    cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRIVATE_WORLD;PRE_TEST;SINGLE;NOT_REGISTERED;UNITY"
         "DISCOVERY_TIMEOUT;TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
     if(QV_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR "qv_gtest(${name}): unknown arguments ${QV_UNPARSED_ARGUMENTS}")
     endif()
     add_executable(${name} ${QV_SOURCES})
+    if(QV_UNITY)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+        # Each source is included into the unity file like a header, and GCC takes a fixture
+        # in an anonymous namespace there for one that several translation units could see.
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
     if(QV_OWN_MAIN)
         target_link_libraries(${name} PRIVATE ${QV_LIBS} GTest::gtest)
     else()

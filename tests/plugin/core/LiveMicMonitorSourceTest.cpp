@@ -5,6 +5,7 @@
 
 #include "core/LiveMicMonitorSource.h"
 #include "TestRingWriter.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -26,24 +27,12 @@ namespace
 {
 constexpr LiveMicMonitorSource::ReaderTiming fastReader { 10 };
 
-bool waitFor(const std::function<bool()>& done, int limitMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 /** Waits until the reader has completed `passes` more passes, each started after this call. */
 bool waitForReaderPasses(const LiveMicMonitorSource& source, uint64_t passes)
 {
     // The pass running now may have begun before the call: it does not count.
     const uint64_t target = source.readerPassCount() + passes + 1;
-    return waitFor([&] { return source.readerPassCount() >= target; });
+    return qvtest::waitFor([&] { return source.readerPassCount() >= target; });
 }
 
 /** A private folder with the ring file's name in it, removed afterwards. */
@@ -88,7 +77,7 @@ struct Player
         source.setGainDb(0.0f);
         source.prepareToPlay(blockSize, hostRate);
         buffer.setSize(2, blockSize);
-        EXPECT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+        EXPECT_TRUE(qvtest::waitFor([&] { return source.header.load() != nullptr; }));
     }
 
     LiveMicIPC::SharedData& ring() { return writer->ring(); }
@@ -154,7 +143,7 @@ TEST(LiveMicReader, MapsOnlyTheRingTheEngineMakes)
         LiveMicMonitorSource source(place.file, fastReader);
         if (std::string(c.status) == "IPC ready")
         {
-            ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+            ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != nullptr; }));
             EXPECT_EQ(source.getIpcFileSize(), 192240);
         }
         else
@@ -173,7 +162,7 @@ TEST(LiveMicReader, StatusTextsForAMappedRingAndFileSizes)
     RingPlace place;
     TestRingWriter writer(place.file);
     LiveMicMonitorSource source(place.file, fastReader);
-    ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != nullptr; }));
     EXPECT_EQ(source.getSharedMemoryStatusText(), "IPC ready");
     writer.ring().sampleRate.store(44100);
     EXPECT_EQ(source.getSharedMemoryStatusText(), "IPC sample-rate mismatch");
@@ -196,7 +185,7 @@ TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedOnceTheAudioThreadM
     TestRingWriter writer(place.file);
     const auto path = place.file.getFullPathName().toStdString();
     LiveMicMonitorSource source(place.file, fastReader);
-    ASSERT_TRUE(waitFor([&] { return source.header.load() != nullptr; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != nullptr; }));
     auto* first = source.header.load();
 
     {
@@ -204,7 +193,7 @@ TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedOnceTheAudioThreadM
         // however many reader passes run, the replaced mapping stays readable.
         const AudioThreadEpoch::Scope audioBlock(source.audioEpoch);
         writer.recreate();
-        ASSERT_TRUE(waitFor([&] { return source.header.load() != first; }));
+        ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != first; }));
         ASSERT_TRUE(waitForReaderPasses(source, 5));
         EXPECT_EQ(mappingsOf(path + " (deleted)"), 1);
         EXPECT_EQ(std::memcmp(first->magic, LiveMicIPC::kMagic, 4), 0);
@@ -217,14 +206,14 @@ TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedOnceTheAudioThreadM
     // Outside any block, a replaced mapping goes at the next pass.
     auto* second = source.header.load();
     writer.recreate();
-    ASSERT_TRUE(waitFor([&] { return source.header.load() != second; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != second; }));
     ASSERT_TRUE(waitForReaderPasses(source, 1));
     EXPECT_EQ(mappingsOf(path + " (deleted)"), 0);
 
     // A header that is not at 48 kHz is mapped again at every pass and never played.
     writer.ring().sampleRate.store(44100);
     auto* third = source.header.load();
-    EXPECT_TRUE(waitFor([&] { return source.header.load() != third; }));
+    EXPECT_TRUE(qvtest::waitFor([&] { return source.header.load() != third; }));
 }
 
 TEST(LiveMicPlayback, PrimesThenPlaysTheSineAtTheHostRate)

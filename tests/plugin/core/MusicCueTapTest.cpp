@@ -4,6 +4,7 @@
 
 #include "core/MusicCueTap.h"
 #include "MusicCueIPC.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +25,6 @@ namespace
 {
 using Position = juce::AudioPlayHead::PositionInfo;
 
-bool waitFor(const std::function<bool()>& done, int limitMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 juce::File freshFolder()
 {
     return juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("qv-cue-" + juce::Uuid().toDashedString());
@@ -55,7 +44,7 @@ struct Tap
 
     Tap()
     {
-        EXPECT_TRUE(waitFor([&] { return tap->block.load() != nullptr; }));
+        EXPECT_TRUE(qvtest::waitFor([&] { return tap->block.load() != nullptr; }));
         block = tap->block.load();
     }
     ~Tap()
@@ -150,7 +139,7 @@ TEST(CueBlock, OneFilePerTapWithTheExactInitialLayout)
 
     // A second tap in the same folder has its own file.
     MusicCueTap other(t.folder);
-    ASSERT_TRUE(waitFor([&] { return other.block.load() != nullptr; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return other.block.load() != nullptr; }));
     EXPECT_EQ(blockFiles(t.folder).size(), 2);
     EXPECT_NE(other.cueFile, t.tap->cueFile);
 }
@@ -165,12 +154,12 @@ TEST(CueBlock, RefreshesGainStampAndActiveAndRemovesItsFile)
     const auto nowMs = static_cast<uint64_t>(juce::Time::currentTimeMillis());
     EXPECT_LE(stamp, nowMs);
     EXPECT_GT(stamp + 1000, nowMs);
-    EXPECT_TRUE(waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 1; }, 1000));
-    EXPECT_TRUE(waitFor([&] { return CueIPC::loadAcquire(t.block->enableStampMs) == stamp; }, 1000));
-    EXPECT_TRUE(waitFor([&] { return std::abs(CueIPC::loadAcquire(t.block->gain) - 0.501187f) < 1e-5f; }, 1000));
+    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 1; }, 1000));
+    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->enableStampMs) == stamp; }, 1000));
+    EXPECT_TRUE(qvtest::waitFor([&] { return std::abs(CueIPC::loadAcquire(t.block->gain) - 0.501187f) < 1e-5f; }, 1000));
 
     t.tap->setEnabled(false);
-    EXPECT_TRUE(waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 0; }, 1000));
+    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 0; }, 1000));
     EXPECT_EQ(CueIPC::loadAcquire(t.block->enableStampMs), stamp);
 
     t.tap->setGainDb(20.0f);
@@ -222,7 +211,7 @@ TEST(CueBlock, ANewTapRemovesBlocksNobodyHoldsAndKeepsTheRest)
 
     {
         MusicCueTap tap(folder);
-        ASSERT_TRUE(waitFor([&] { return tap.block.load() != nullptr; }));
+        ASSERT_TRUE(qvtest::waitFor([&] { return tap.block.load() != nullptr; }));
         EXPECT_FALSE(folder.getChildFile(abandoned).exists());
         EXPECT_TRUE(folder.getChildFile(held).exists());
         EXPECT_TRUE(folder.getChildFile(fresh).exists());
@@ -233,12 +222,12 @@ TEST(CueBlock, ANewTapRemovesBlocksNobodyHoldsAndKeepsTheRest)
 
         // While the tap lives, the next one leaves its block alone.
         MusicCueTap next(folder);
-        ASSERT_TRUE(waitFor([&] { return next.block.load() != nullptr; }));
+        ASSERT_TRUE(qvtest::waitFor([&] { return next.block.load() != nullptr; }));
         EXPECT_TRUE(tap.cueFile.existsAsFile());
     }
     ::close(heldFd);
     MusicCueTap last(folder);
-    ASSERT_TRUE(waitFor([&] { return last.block.load() != nullptr; }));
+    ASSERT_TRUE(qvtest::waitFor([&] { return last.block.load() != nullptr; }));
     EXPECT_FALSE(folder.getChildFile(held).exists());
     folder.deleteRecursively();
 }
@@ -258,7 +247,7 @@ TEST(CueBlock, NoBlockInAFolderThatIsNotOurs)
     {
         SCOPED_TRACE(folder.getFileName());
         MusicCueTap tap(folder);
-        ASSERT_TRUE(waitFor([&] { return tap.blockAttempted(); }));
+        ASSERT_TRUE(qvtest::waitFor([&] { return tap.blockAttempted(); }));
         EXPECT_EQ(tap.block.load(), nullptr);
     }
     EXPECT_EQ(blockFiles(real).size(), 0);

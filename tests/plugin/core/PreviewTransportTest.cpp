@@ -77,7 +77,7 @@ juce::File writeFloatWav(const juce::File& file, const std::vector<float>& sampl
     return file;
 }
 
-Take takeOf(const juce::File& file)
+Take previewTakeOf(const juce::File& file)
 {
     Take take;
     take.takeId = "preview";
@@ -142,7 +142,7 @@ TEST(PreviewTransport, SamplesThatAreNotFinitePlayAsSilence)
         SCOPED_TRACE(c.what);
         auto p = std::make_unique<QuorvinPluginAudioProcessor>();
         p->prepareToPlay(c.hostRate, 512);
-        p->loadTake(takeOf(wav.getFile()));
+        p->loadTake(previewTakeOf(wav.getFile()));
         ASSERT_FALSE(p->loadedTake.loadFailed);
         ASSERT_NE(p->readerSource, nullptr);
         // From the first frame until the read-ahead is heard, then on to the end of the take.
@@ -167,7 +167,7 @@ TEST(PreviewTransport, EndOfTakeStopsAndClearsPlay)
     // 4000 frames: the whole take is read in one block of the read-ahead.
     writeFloatWav(wav.getFile(), { 0.5f }, 4000);
     auto p = preparedProcessor(400);
-    p->loadTake(takeOf(wav.getFile()));
+    p->loadTake(previewTakeOf(wav.getFile()));
     ASSERT_NEAR(p->transport.getLengthInSeconds(), 4000.0 / 48000.0, 1e-9);
     ASSERT_TRUE(qvtest::pumpUntil([&] {
         p->transport.setPosition(0.0);

@@ -7,6 +7,7 @@
 #include "MusicCueIPC.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,6 @@
 
 namespace
 {
-bool waitFor(const std::function<bool()>& done, int limitMs = 5000)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (! done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 /** A processor at 48 kHz, 480-frame blocks, with the ring streaming a constant. */
 struct Streaming
 {
@@ -45,7 +34,7 @@ struct Streaming
         p->liveMic.setGainDb(0.0f);
         p->setRateAndBufferSizeDetails(48000.0, block);
         p->prepareToPlay(48000.0, block);
-        EXPECT_TRUE(waitFor([&] { return p->liveMic.header.load() != nullptr && p->cueTap.block.load() != nullptr; }));
+        EXPECT_TRUE(qvtest::waitFor([&] { return p->liveMic.header.load() != nullptr && p->cueTap.block.load() != nullptr; }));
         writer.start(1);
     }
 

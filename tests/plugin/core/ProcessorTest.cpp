@@ -5,6 +5,7 @@
 #include "core/EngineLifecycleManager.h"
 #include "core/PluginProcessor.h"
 #include "RealtimeProbe.h"
+#include "StateText.h"
 
 #include <gtest/gtest.h>
 
@@ -25,18 +26,6 @@ juce::String stateText(QuorvinPluginAudioProcessor& p)
     juce::MemoryBlock block;
     p.getStateInformation(block);
     return juce::String::fromUTF8(static_cast<const char*>(block.getData()) + 8, static_cast<int>(block.getSize()) - 9);
-}
-
-void restoreText(QuorvinPluginAudioProcessor& p, const juce::String& xml)
-{
-    juce::MemoryBlock block;
-    juce::MemoryOutputStream out(block, false);
-    out.writeInt(0x21324356);
-    out.writeInt(static_cast<int>(xml.getNumBytesAsUTF8()));
-    out << xml;
-    out.writeByte(0);
-    out.flush();
-    p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
 }
 
 /** A stereo WAV file of constant value, for the preview transport. */
@@ -166,9 +155,9 @@ TEST(ProcessorState, RestoreStoresValuesRequestsRescanAndLinearGain)
     auto p = makeProcessor();
     p->takeLibrary.stopThread(2000);  // the flag is this test's alone: no scan sets it meanwhile
     p->takeLibrary.scannedOnce.store(true);
-    restoreText(*p, "<Quorvin_Settings autoLoad=\"0\" takeSyncPlayback=\"1\" appearanceMode=\"Dark\" lastTakeId=\"t1\" "
-                    "liveMicGainDb=\"-6\" liveMicMuted=\"1\" liveMicMonitor=\"1\" liveMicSafe=\"0\" editorWidth=\"1200\" "
-                    "editorHeight=\"760\"/>");
+    qvtest::restoreText(*p, "<Quorvin_Settings autoLoad=\"0\" takeSyncPlayback=\"1\" appearanceMode=\"Dark\" lastTakeId=\"t1\" "
+                            "liveMicGainDb=\"-6\" liveMicMuted=\"1\" liveMicMonitor=\"1\" liveMicSafe=\"0\" editorWidth=\"1200\" "
+                            "editorHeight=\"760\"/>");
     EXPECT_FALSE(p->autoLoad.load());
     EXPECT_TRUE(p->takeSync.enabled.load());
     EXPECT_EQ(p->appearanceMode.load(), AppearanceMode::Dark);
@@ -184,7 +173,7 @@ TEST(ProcessorState, RestoreStoresValuesRequestsRescanAndLinearGain)
 
     // A state that is not ours asks for nothing.
     p->takeLibrary.scannedOnce.store(true);
-    restoreText(*p, "<OTHER autoLoad=\"1\"/>");
+    qvtest::restoreText(*p, "<OTHER autoLoad=\"1\"/>");
     EXPECT_TRUE(p->takeLibrary.hasScannedOnce());
     EXPECT_FALSE(p->autoLoad.load());
     const char eightBytes[8] = { 'V', 'C', '2', '!', 1, 0, 0, 0 };
@@ -202,7 +191,7 @@ TEST(ProcessorState, PendingTakeIdIsSavedUntilATakeLoads)
     p->loadTake(loaded);
     EXPECT_TRUE(stateText(*p).contains("lastTakeId=\"loaded-take\""));
 
-    restoreText(*p, "<QUORVIN_SETTINGS lastTakeId=\"restored-take\"/>");
+    qvtest::restoreText(*p, "<QUORVIN_SETTINGS lastTakeId=\"restored-take\"/>");
     EXPECT_TRUE(stateText(*p).contains("lastTakeId=\"restored-take\""));
     EXPECT_EQ(p->loadedTake.takeId, "loaded-take");
 

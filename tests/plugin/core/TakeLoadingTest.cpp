@@ -4,6 +4,7 @@
 
 #include "core/PluginProcessor.h"
 #include "MessagePump.h"
+#include "StateText.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,6 @@ juce::String loadedId(QuorvinPluginAudioProcessor& p)
     return p.loadedTake.takeId;
 }
 
-void restoreText(QuorvinPluginAudioProcessor& p, const juce::String& xml)
-{
-    juce::MemoryBlock block;
-    juce::MemoryOutputStream out(block, false);
-    out.writeInt(0x21324356);
-    out.writeInt(static_cast<int>(xml.getNumBytesAsUTF8()));
-    out << xml;
-    out.writeByte(0);
-    out.flush();
-    p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
-}
 
 struct LoadingFixture
 {
@@ -99,7 +89,7 @@ TEST(TakeLoading, WithoutAutoLoadNothingLoads)
 TEST(TakeLoading, RestoredTakeWinsThenNewerTakesAutoLoad)
 {
     LoadingFixture f({ "2024-01-01_a", "2024-01-02_b", "2024-01-03_c" });
-    restoreText(*f.p, "<QUORVIN_SETTINGS lastTakeId=\"b\"/>");
+    qvtest::restoreText(*f.p, "<QUORVIN_SETTINGS lastTakeId=\"b\"/>");
     f.watch();
     ASSERT_TRUE(f.listed(3));
     ASSERT_TRUE(f.loads("b"));
@@ -118,7 +108,7 @@ TEST(TakeLoading, RestoredTakeWinsThenNewerTakesAutoLoad)
 TEST(TakeLoading, UnknownRestoredIdFallsBackToTheNewestOnceScanned)
 {
     LoadingFixture f({ "2024-01-01_a", "2024-01-02_b" });
-    restoreText(*f.p, "<QUORVIN_SETTINGS lastTakeId=\"gone\"/>");
+    qvtest::restoreText(*f.p, "<QUORVIN_SETTINGS lastTakeId=\"gone\"/>");
     f.watch();
     ASSERT_TRUE(f.loads("b"));
     const juce::ScopedLock lock(f.p->stateLock);
