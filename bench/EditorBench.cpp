@@ -44,6 +44,15 @@ using Clock = std::chrono::steady_clock;
 
 clockid_t messageThreadClock {};
 
+/** What the editor is shown of the engine: connected, whatever the real manager does. */
+EngineLifecycleManager::Snapshot connectedEngine()
+{
+    EngineLifecycleManager::Snapshot s;
+    s.state = static_cast<int32_t>(EngineLifecycleManager::State::Connected);
+    s.stateText = EngineLifecycleManager::stateText(s.state);
+    return s;
+}
+
 /** User and system CPU time of the message thread so far, in seconds. */
 double messageThreadCpuSeconds()
 {
@@ -142,12 +151,7 @@ void runBench(double seconds)
     qvtest::RepaintMeter meter;
     onMessageThread([&] {
         editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(processor->createEditorIfNeeded());
-        editor->lifecycleSource = [] {
-            EngineLifecycleManager::Snapshot s;
-            s.state = static_cast<int32_t>(EngineLifecycleManager::State::Connected);
-            s.stateText = EngineLifecycleManager::stateText(s.state);
-            return s;
-        };
+        editor->lifecycleSource = connectedEngine;
         editor->addToDesktop(0);
         editor->setVisible(true);
         meter.attach(*editor);
@@ -272,12 +276,7 @@ double closeAfterRemotePoll(QuorvinPluginAudioProcessor& processor, qvtest::Stan
     const auto before = engine.requests().size();
     onMessageThread([&] {
         editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(processor.createEditorIfNeeded());
-        editor->lifecycleSource = [] {
-            EngineLifecycleManager::Snapshot s;
-            s.state = static_cast<int32_t>(EngineLifecycleManager::State::Connected);
-            s.stateText = EngineLifecycleManager::stateText(s.state);
-            return s;
-        };
+        editor->lifecycleSource = connectedEngine;
         editor->addToDesktop(0);
         editor->setVisible(true);
         editor->selectTab(4);
