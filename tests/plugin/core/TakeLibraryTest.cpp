@@ -10,6 +10,7 @@
 #include "core/TakeSidecar.h"
 #include "FileStatus.h"
 #include "MessagePump.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -153,10 +154,7 @@ TEST(TakeLibrary, AListenerAddedAfterTheFirstScanStillHearsIt)
     {
         TakeLibrary library(folder, [] { return 1000u; }, noSafetyNetMs);
         // The first scan ends before anybody listens and before the message loop runs.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (library.scanCount.load() == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GE(library.scanCount.load(), 1u);
+        ASSERT_TRUE(qvtest::waitFor([&] { return library.scanCount.load() >= 1; }, 30000));
         ChangeCounter changes;
         library.addChangeListener(&changes);
         EXPECT_TRUE(qvtest::pumpUntil([&] { return changes.count == 1; }));
