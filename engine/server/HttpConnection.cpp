@@ -72,6 +72,8 @@ void BufferedSocketStream::beginRequest(size_t headLength, RequestFraming next)
 {
     parsed = false;
     framing = next;
+    if (next.closeAfterReply)
+        closing = true;
     const uint64_t body = next.kind == RequestFraming::Kind::length ? next.length : 0;
     requestRemaining = body > UINT64_MAX - headLength ? UINT64_MAX : headLength + body;
     const bool hasBody = next.kind == RequestFraming::Kind::chunked
@@ -288,7 +290,9 @@ bool QuorvinHttpServer::serveRequest(BufferedSocketStream& stream, bool lastRequ
 {
     const ConnectionScope scope(&stream);
     bool closed = false;
-    const bool ok = process_request(stream, lastRequest, closed, nullptr);
+    // A connection that ends with this request (its last by count, or one whose head asked for
+    // that) says so in the reply.
+    const bool ok = process_request(stream, lastRequest || stream.closeRequested(), closed, nullptr);
     // After a request the library refused by itself, or one whose body was not read to its end,
     // what follows on the connection cannot be trusted to be the start of a request.
     const bool bodyRead = stream.endRequest();

@@ -54,7 +54,7 @@ public:
     /** Starts the next request, whose head is the first headLength bytes buffered. The library
         is never handed more than the head and a body of known length, so an unframed body is
         read as empty, and the body's pace starts (a control body's rule until the route says
-        it is an upload). */
+        it is an upload). A framing that ends the connection with the request marks it closing. */
     void beginRequest(size_t headLength, RequestFraming framing);
 
     /** The current request's body is a take upload: it keeps the minimum rate instead of the

@@ -21,6 +21,9 @@ struct RequestFraming
     };
     Kind kind = Kind::none;
     uint64_t length = 0;
+    /** A transfer coding came with a Content-Length: the body is read by its coding and the
+        connection ends once the request is answered. */
+    bool closeAfterReply = false;
 };
 
 namespace request_head
@@ -55,14 +58,33 @@ struct Scan
     drop silently while another reader took them for part of the head. */
 Scan scan(std::string_view received, size_t headLimit = kHeadLimit);
 
-/** The body framing of a complete head is one the engine and every proxy read alike: at most
-    one Content-Length, made of decimal digits only (a number too large for any body is
-    the request guard's to refuse), and no field name holding white space (a
-    name such as "Content-Length " would be ignored by the library and its body taken for the
-    next request). */
-bool hasSoundFraming(std::string_view head);
+/** Why a complete head is refused with 400 and its connection closed; `none` for a head the
+    engine and every proxy read alike. */
+enum class Fault
+{
+    none,
+    bareLineFeed,      // a line that ends in LF without CR
+    controlCharacter,  // a control character (bare CR and NUL included) in the request line, a name or a value
+    invalidFieldName,  // a field name that is empty or not a token (white space before the colon included)
+    missingColon,      // a header line without a colon
+    ambiguousLength,   // more than one Content-Length, or one that is not decimal digits only
+    missingHost,       // an HTTP/1.1 request without Host
+    duplicateHost,     // more than one Host line
+};
+
+/** Checks every line of a complete head (one that scan() found complete). A number too large
+    for any body is not refused here: that is the request guard's to answer. */
+Fault check(std::string_view head);
+
+/** The head is one that check() lets through. */
+inline bool hasSoundFraming(std::string_view head)
+{
+    return check(head) == Fault::none;
+}
 
 /** How a complete head of sound framing frames its body. A Transfer-Encoding other than one
-    "chunked" alone cannot be read; with none and no Content-Length the body is empty. */
+    "chunked" alone cannot be read; with none and no Content-Length the body is empty. A
+    Transfer-Encoding overrides a Content-Length, and the connection then ends with the
+    request. */
 RequestFraming framing(std::string_view head);
 } // namespace request_head

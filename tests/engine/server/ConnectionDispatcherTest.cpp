@@ -241,10 +241,10 @@ TEST_F(Watched, BodyBehindTheMinimumRateGivesUpItsPlace)
     // half a minute), the second stalled after its first bytes and soon past its grace.
     const std::string ahead(512 * 1024, 'q');
     const int quick = connectFrom("127.0.0.2");
-    send(quick, "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(ahead.size() + 1) + "\r\n\r\n" + ahead);
+    send(quick, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(ahead.size() + 1) + "\r\n\r\n" + ahead);
     std::this_thread::sleep_for(50ms);
     const int slow = connectFrom("127.0.0.2");
-    send(slow, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\nab");
+    send(slow, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
     std::this_thread::sleep_for(100ms);
 
     // The address is at its limit with no idle connection: the stalled body makes room.

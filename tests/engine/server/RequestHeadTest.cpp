@@ -89,8 +89,8 @@ TEST(RequestHead, FramingTable)
         { "Content-Length : 12\r\n", false },
         { "Host: x\r\n X-Folded: yes\r\n", false },
         { "Content-Length: 12\r\n\tContent-Length: 5\r\n", false },
-        { "no colon here\r\n", true },
-        { "Content-Length: 5\n", true }, // an LF-only line is skipped by the library as well
+        { "no colon here\r\n", false },
+        { "Content-Length: 5\n", false }, // the library would skip it; a proxy might not
         { "Transfer-Encoding: chunked\r\n", true },
     };
     for (const auto& c : cases)
@@ -126,6 +126,94 @@ TEST(RequestHead, BodyFramingTable)
         const auto framing = request_head::framing(head);
         EXPECT_EQ(c.kind, framing.kind) << c.headers;
         EXPECT_EQ(c.length, framing.length) << c.headers;
+    }
+}
+
+TEST(RequestHead, TransferCodingWithLengthEndsTheConnection)
+{
+    using Kind = RequestFraming::Kind;
+    struct Case
+    {
+        const char* headers;
+        Kind kind;
+        bool closes;
+    } cases[] = {
+        { "Transfer-Encoding: chunked\r\n", Kind::chunked, false },
+        { "Content-Length: 6\r\n", Kind::length, false },
+        { "Transfer-Encoding: chunked\r\nContent-Length: 6\r\n", Kind::chunked, true },
+        { "Content-Length: 6\r\nTransfer-Encoding: chunked\t\r\n", Kind::chunked, true },
+        { "Content-Length: 6\r\nTransfer-Encoding: gzip\r\n", Kind::unreadable, true },
+    };
+    for (const auto& c : cases)
+    {
+        const std::string head = std::string("POST /api/v1/takes HTTP/1.1\r\nHost: e\r\n") + c.headers + "\r\n";
+        EXPECT_TRUE(request_head::hasSoundFraming(head)) << c.headers;
+        const auto framing = request_head::framing(head);
+        EXPECT_EQ(c.kind, framing.kind) << c.headers;
+        EXPECT_EQ(c.closes, framing.closeAfterReply) << c.headers;
+    }
+}
+
+TEST(RequestHead, RefusedHeadsTable)
+{
+    using request_head::Fault;
+    using namespace std::string_literals;
+    struct Case
+    {
+        const char* name;
+        std::string head;
+        Fault fault;
+    } cases[] = {
+        { "plain", "GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", Fault::none },
+        { "HTTP/1.0 without Host", "GET /api/v1/status HTTP/1.0\r\n\r\n", Fault::none },
+        { "obs-text in a value", "GET / HTTP/1.1\r\nHost: e\r\nX-Name: caf\xc3\xa9\r\n\r\n", Fault::none },
+        { "tab in a value", "GET / HTTP/1.1\r\nHost: e\r\nX-A: b\tc\r\n\r\n", Fault::none },
+        { "every token character in a name", "GET / HTTP/1.1\r\nHost: e\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n",
+          Fault::none },
+        // Names that are not tokens.
+        { "obs-text in a name", "POST / HTTP/1.1\r\nHost: e\r\nContent-Length\x85: 10\r\n\r\n",
+          Fault::invalidFieldName },
+        { "brackets in a name", "GET / HTTP/1.1\r\nHost: e\r\nX-Invalid[]: x\r\n\r\n", Fault::invalidFieldName },
+        { "space before the colon", "GET / HTTP/1.1\r\nHost: e\r\nContent-Length : 1\r\n\r\n",
+          Fault::invalidFieldName },
+        { "empty name", "GET / HTTP/1.1\r\nHost: e\r\n: x\r\n\r\n", Fault::invalidFieldName },
+        { "quote in a name", "GET / HTTP/1.1\r\nHost: e\r\nX\"Y: x\r\n\r\n", Fault::invalidFieldName },
+        { "no colon", "POST / HTTP/1.1\r\nHost: e\r\nContent-Length 10\r\n\r\n", Fault::missingColon },
+        // Control characters.
+        { "control character in a name", "POST / HTTP/1.1\r\nHost: e\r\nTransfer-Encoding\x01: chunked\r\n\r\n",
+          Fault::controlCharacter },
+        { "bare CR before a name", "GET / HTTP/1.1\r\nHost: e\r\n\rSome-Header: Test\r\n\r\n",
+          Fault::controlCharacter },
+        { "bare CR inside a value", "GET / HTTP/1.1\r\nHost: e\r\nX: X\r\x01Transfer-Encoding: chunked\r\n\r\n",
+          Fault::controlCharacter },
+        { "NUL in a value", "GET / HTTP/1.1\r\nHost: e\r\nX: a\0b\r\n\r\n"s, Fault::controlCharacter },
+        { "NUL in a name", "GET / HTTP/1.1\r\nHost: e\r\nX\0: b\r\n\r\n"s, Fault::controlCharacter },
+        { "escape in a value", "GET / HTTP/1.1\r\nHost: e\r\nX: \x1b[1m\r\n\r\n", Fault::controlCharacter },
+        { "DEL in a value", "GET / HTTP/1.1\r\nHost: e\r\nX: a\x7f\r\n\r\n", Fault::controlCharacter },
+        { "bare CR in the request line", "GET /a\rb HTTP/1.1\r\nHost: e\r\n\r\n", Fault::controlCharacter },
+        { "NUL in the request line", "GET /a\0 HTTP/1.1\r\nHost: e\r\n\r\n"s, Fault::controlCharacter },
+        { "bare LF line", "GET / HTTP/1.1\r\nHost: e\r\nX: a\n\r\n", Fault::bareLineFeed },
+        // Host.
+        { "HTTP/1.1 without Host", "GET /api/v1/status HTTP/1.1\r\n\r\n", Fault::missingHost },
+        { "HTTP/1.1 with Host only in other letters", "GET / HTTP/1.1\r\nhOsT: e\r\n\r\n", Fault::none },
+        { "two Host lines", "GET / HTTP/1.1\r\nHost: e\r\nHost: e\r\n\r\n", Fault::duplicateHost },
+        { "two Host lines in other letters", "GET / HTTP/1.1\r\nHost: e\r\nhost: f\r\n\r\n", Fault::duplicateHost },
+        { "two Host lines on HTTP/1.0", "GET / HTTP/1.0\r\nHost: e\r\nHost: f\r\n\r\n", Fault::duplicateHost },
+        { "an empty Host line and another", "GET / HTTP/1.1\r\nHost:\r\nHost: e\r\n\r\n", Fault::duplicateHost },
+        { "X-Host is not Host", "GET / HTTP/1.1\r\nX-Host: e\r\n\r\n", Fault::missingHost },
+        // Length.
+        { "two lengths", "POST / HTTP/1.1\r\nHost: e\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n",
+          Fault::ambiguousLength },
+        { "length list", "POST / HTTP/1.1\r\nHost: e\r\nContent-Length: 1, 1\r\n\r\n", Fault::ambiguousLength },
+    };
+    for (const auto& c : cases)
+    {
+        // scan() finds a bare LF first; the check refuses it again on its own.
+        EXPECT_EQ(c.fault == Fault::bareLineFeed ? Outcome::malformedLine : Outcome::complete,
+                  request_head::scan(c.head).outcome)
+            << c.name;
+        EXPECT_EQ(c.fault, request_head::check(c.head)) << c.name;
+        EXPECT_EQ(c.fault == Fault::none, request_head::hasSoundFraming(c.head)) << c.name;
     }
 }
 } // namespace
