@@ -21,7 +21,8 @@ thread_local BufferedSocketStream* currentConnection = nullptr;
 int pollFor(socket_t sock, short events, time_t sec, time_t usec)
 {
     pollfd pfd { sock, events, 0 };
-    const auto ms = static_cast<int>(sec * 1000 + usec / 1000);
+    // Rounded up: a wait never ends before the time it was given.
+    const auto ms = static_cast<int>(sec * 1000 + (usec + 999) / 1000);
     for (;;)
     {
         const int n = ::poll(&pfd, 1, ms);
@@ -123,15 +124,23 @@ bool BufferedSocketStream::waitForBody() const
 {
     if (!pace.isActive())
         return waitReadable(readSec, readUsec);
-    const auto now = BodyPace::Clock::now();
-    const auto cutOff = pace.cutOff();
-    if (now >= cutOff)
-        return false;
-    const auto readTimeout = std::chrono::seconds(readSec) + std::chrono::microseconds(readUsec);
-    if (cutOff - now >= readTimeout)
-        return waitReadable(readSec, readUsec);
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(cutOff - now).count();
-    return waitReadable(static_cast<time_t>(left / 1000000), static_cast<time_t>(left % 1000000));
+    const auto readDeadline =
+        BodyPace::Clock::now() + std::chrono::seconds(readSec) + std::chrono::microseconds(readUsec);
+    for (;;)
+    {
+        // The body's cut-off moves as its bytes arrive (an upload's pace), so it is read anew
+        // on every round.
+        const auto now = BodyPace::Clock::now();
+        const auto cutOff = std::min(pace.cutOff(), readDeadline);
+        if (now >= cutOff)
+            return false;
+        const auto left = std::chrono::ceil<std::chrono::microseconds>(cutOff - now).count();
+        const int ready = pollFor(sock, POLLIN, static_cast<time_t>(left / 1000000), static_cast<time_t>(left % 1000000));
+        if (ready != 0)
+            return ready > 0;
+        // The wait ended by its time-out, which the clock may see a little before the cut-off:
+        // a body is cut only once the clock says its time is over.
+    }
 }
 
 bool BufferedSocketStream::waitReadable(time_t sec, time_t usec) const
