@@ -6,7 +6,9 @@
 #include "livemic/LiveMicReceiver.h"
 #include "remote/MusicCueSender.h"
 #include "remote/RemoteSessionDocuments.h"
+#include "support/JsonDepth.h"
 #include "support/Sha256.h"
+#include "takes/TakeFinalizer.h"
 #include "takes/TakeLinks.h"
 #include "webrtc/PeerConnection.h"
 
@@ -291,6 +293,10 @@ void RemoteSessionHost::Session::receiveControl(const std::string& text)
 
 void RemoteSessionHost::Session::handleControl(const std::string& text)
 {
+    // Measured before it is parsed: a take's metadata sits one level inside its message, and
+    // nothing deeper than that may become a value to copy, compare or pass on.
+    if (qvjson::nestsDeeperThan(text, kMaxTakeMetadataDepth + 1))
+        throw std::runtime_error("Control message nested too deeply.");
     const json message = json::parse(text);
     const std::string type = message.value("type", std::string());
 
@@ -491,7 +497,7 @@ void RemoteSessionHost::Session::takeFinish()
     takeMetadata["transferMethod"] = "remote_p2p";
     takeMetadata["singerName"] = phoneName;
     takeMetadata["remoteSessionId"] = sessionId;
-    const json result = finalizeTake ? finalizeTake(json(takeMetadata), partialPath) : json::object();
+    const json result = finalizeTake ? finalizeTake(takeMetadata, partialPath) : json::object();
     removePartial();
     if (!result.is_object() || !result.value("ok", false))
         throw std::runtime_error("Recording checksum or WAV validation failed.");

@@ -25,9 +25,6 @@ constexpr size_t kTitleBytes = 120;
 constexpr size_t kTakeIdMaxBytes = 128;
 constexpr size_t kDigestChars = 64;
 constexpr size_t kHashBlock = 1048576;
-// Real metadata nests three or four levels. The sidecar is written with 4 spaces per level,
-// so deep nesting would multiply a small document into gigabytes of indentation.
-constexpr size_t kMaxMetadataDepth = 64;
 
 // ---- metadata fields ------------------------------------------------------------------
 
@@ -78,7 +75,7 @@ size_t nestingDepth(const json& root)
         const auto [value, depth] = pending.back();
         pending.pop_back();
         deepest = std::max(deepest, depth);
-        if (deepest > kMaxMetadataDepth)
+        if (deepest > kMaxTakeMetadataDepth)
             break;
         if (value->is_structured())
             for (const auto& child : *value)
@@ -489,7 +486,7 @@ std::string sha256OfFile(const std::string& path)
 
 // ---- the commit -----------------------------------------------------------------------------
 
-TakeCommitResult finalizeTakeLocally(json metadata, const std::string& audioPath, const std::string& recordingsDir)
+TakeCommitResult finalizeTakeLocally(const json& metadata, const std::string& audioPath, const std::string& recordingsDir)
 {
     std::lock_guard<std::mutex> lock(commitMutex());
 
@@ -497,7 +494,7 @@ TakeCommitResult finalizeTakeLocally(json metadata, const std::string& audioPath
         throw json::type_error::create(306, std::string("take metadata must be an object, but is ")
                                                 + metadata.type_name(),
                                        nullptr);
-    if (nestingDepth(metadata) > kMaxMetadataDepth)
+    if (nestingDepth(metadata) > kMaxTakeMetadataDepth)
         throw json::out_of_range::create(406, "take metadata is nested too deeply", nullptr);
 
     const std::string title = textField(metadata, "title", "Unknown_Take");

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -23,12 +24,19 @@ struct TakeCommitResult
 /** The process-wide take-commit lock; every commit holds it from start to end. */
 std::mutex& commitMutex();
 
+/** The deepest nesting of arrays and objects take metadata may have. Real metadata nests three
+    or four levels. The sidecar is written with 4 spaces per level, so deep nesting would
+    multiply a small document into gigabytes of indentation; and copying, walking or writing a
+    value recurses once per level, so metadata from outside is measured on its text
+    (qvjson::nestsDeeperThan) before it is parsed. */
+inline constexpr size_t kMaxTakeMetadataDepth = 64;
+
 /** Verifies the temporary audio file against the metadata and stores the take in
     recordingsDir as a WAV file and its sidecar. The temporary file is consumed on every
     returned outcome except "Could not commit take metadata". Throws a JSON error for
     metadata that is not an object or holds a value of the wrong type, and a file-system
     error when the audio file is missing or the folder cannot be listed. */
-TakeCommitResult finalizeTakeLocally(nlohmann::json metadata, const std::string& audioPath,
+TakeCommitResult finalizeTakeLocally(const nlohmann::json& metadata, const std::string& audioPath,
                                      const std::string& recordingsDir);
 
 namespace take_files

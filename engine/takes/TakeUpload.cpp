@@ -7,6 +7,7 @@
 #include "pairing/DesktopIdentity.h"
 #include "server/HttpConnection.h"
 #include "support/Json.h"
+#include "support/JsonDepth.h"
 #include "support/LogText.h"
 #include "takes/MultipartParser.h"
 #include "takes/TakeFinalizer.h"
@@ -341,6 +342,12 @@ void receiveTakeUpload(const TakeUploadContext& ctx, const httplib::Request& req
             return;
         }
 
+        // Measured on the text: a value nested deeper than metadata may be is never built.
+        if (qvjson::nestsDeeperThan(metadataText, kMaxTakeMetadataDepth))
+        {
+            sendJsonError(res, 400, "Invalid take metadata");
+            return;
+        }
         const nlohmann::json metadata = nlohmann::json::parse(metadataText);
         const TakeCommitResult result = finalizeTakeLocally(metadata, tempPath, recordingsPath);
         if (!result.ok)

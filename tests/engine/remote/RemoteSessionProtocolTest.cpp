@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace
 {
@@ -109,6 +111,25 @@ struct ProtocolTest : ::testing::Test
                              {"error", "Remote operation failed. Check recording format, storage and session state."}};
     }
 };
+
+/** Runs `body` on a thread of its own with a stack of `bytes`, and waits for it. */
+void onStackOf(std::size_t bytes, const std::function<void()>& body)
+{
+    pthread_attr_t attr;
+    ASSERT_EQ(0, pthread_attr_init(&attr));
+    ASSERT_EQ(0, pthread_attr_setstacksize(&attr, bytes));
+    pthread_t thread;
+    const int created = pthread_create(
+        &thread, &attr,
+        [](void* fn) -> void* {
+            (*static_cast<const std::function<void()>*>(fn))();
+            return nullptr;
+        },
+        const_cast<std::function<void()>*>(&body));
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(0, created);
+    pthread_join(thread, nullptr);
+}
 
 TEST(RemoteNames, CutsFallOnCharacterBoundaries)
 {
@@ -476,6 +497,38 @@ TEST_F(ProtocolTest, CueFeedbackAndLiveRefusals)
     EXPECT_EQ(json({{"type", "error"}, {"error", "Plugin monitor unavailable."}}), control({{"type", "live_start"}}));
     EXPECT_TRUE(session->liveId.empty());
     EXPECT_EQ(json({{"type", "live_stopped"}}), control({{"type", "live_stop"}}));
+}
+
+TEST_F(ProtocolTest, DeeplyNestedMessagesAreRefusedBeforeTheyBecomeValues)
+{
+    // Copying a value recurses once per level: a singer's take_start of 16,000 nested arrays
+    // (within the text limit) would take megabytes of a callback thread's stack. Its message
+    // is refused on its text; on a 512 KiB stack nothing overflows.
+    const std::string audio = wavBytes(30000, 7);
+    const auto message = [&](std::size_t arrays) {
+        std::string metadata = metadataOf(audio, "take-deep").dump();
+        metadata.insert(metadata.size() - 1, ",\"deep\":" + std::string(arrays, '[') + std::string(arrays, ']'));
+        return R"({"type":"take_start","metadata":)" + metadata + "}";
+    };
+    const std::string deep = message(16000);
+    ASSERT_LE(deep.size(), RemoteSessionHost::kMaxControlText);
+    sent.clear();
+    onStackOf(512 * 1024, [&] { session->receiveControl(deep); });
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_TRUE(isGenericError(sent.back())) << sent.back().dump();
+    EXPECT_TRUE(files(".tmp").empty());
+
+    // The metadata object and 63 arrays in it are 64 levels, the most a take's metadata may
+    // have; one more is refused.
+    sent.clear();
+    session->receiveControl(message(64));
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_TRUE(isGenericError(sent.back())) << sent.back().dump();
+    sent.clear();
+    session->receiveControl(message(63));
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(json({{"type", "take_ack"}, {"offset", 0}}), sent.back());
+    EXPECT_EQ(1u, files(".remote.tmp").size());
 }
 
 } // namespace
