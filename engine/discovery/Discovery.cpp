@@ -125,6 +125,7 @@ bool QuorvinServer::startDiscoveryServices()
                                                    discovery::txtRecord(identity, httpPort), error);
     if (!dnsServiceRef)
         log("[Discovery] Bonjour registration failed with code " + std::to_string(error) + ".");
+    publishAdvertisedHostName();
 
     if (discoverySocket < 0 && !dnsServiceRef)
         return false;
@@ -164,8 +165,18 @@ void QuorvinServer::discoveryThreadFunc()
         if (udpSlot >= 0 && watched[udpSlot].revents != 0)
             answerDiscoveryDatagram();
         if (dnsSlot >= 0 && watched[dnsSlot].revents != 0)
+        {
             dnsServiceRef->processResult();
+            publishAdvertisedHostName(); // the responder may have settled on another name
+        }
     }
+}
+
+void QuorvinServer::publishAdvertisedHostName()
+{
+    std::string name = dnsServiceRef ? dnsServiceRef->advertisedHostName() : std::string();
+    std::lock_guard<std::mutex> lock(advertisedNameMutex);
+    advertisedHostName = std::move(name);
 }
 
 void QuorvinServer::answerDiscoveryDatagram()

@@ -80,6 +80,15 @@ bool controlBodyTooLarge(const httplib::Request& req)
 }
 } // namespace
 
+web_guard::EngineNames QuorvinServer::engineNames()
+{
+    web_guard::EngineNames names;
+    names.hostName = localHostName();
+    std::lock_guard<std::mutex> lock(advertisedNameMutex);
+    names.advertisedName = advertisedHostName;
+    return names;
+}
+
 bool QuorvinServer::isLoopbackRequest(const httplib::Request& req)
 {
     return req.remote_addr == "::1" || req.remote_addr == "127.0.0.1" || req.remote_addr == "::ffff:127.0.0.1";
@@ -194,6 +203,21 @@ void QuorvinServer::httpThreadFunc()
     svr->set_write_timeout(10, 0);
 
     svr->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        // Before anything else, a page's request (another Host, an Origin, a browser's
+        // cross-site mark) is refused on every path, its body never read.
+        web_guard::RequestMarks marks;
+        if (req.has_header("Host"))
+            marks.host = req.get_header_value("Host");
+        marks.hasOrigin = req.has_header("Origin");
+        if (req.has_header("Sec-Fetch-Site"))
+            marks.secFetchSite = req.get_header_value("Sec-Fetch-Site");
+        if (const auto verdict = web_guard::judge(marks, engineNames()); verdict != web_guard::Verdict::allowed)
+        {
+            sendPlain(res, 403,
+                      verdict == web_guard::Verdict::foreignHost ? web_guard::kForeignHostText : web_guard::kWebPageText);
+            closeConnectionAfterReply(res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (matchRoute(req) == nullptr)
         {
             // Answer unknown paths before their body is read: a peer must not make the

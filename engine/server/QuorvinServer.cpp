@@ -174,6 +174,7 @@ void QuorvinServer::stop()
         discoverySocket = -1;
     }
     dnsServiceRef.reset(); // withdraws the service from the network
+    publishAdvertisedHostName();
 
     stopHttpThread();
     if (lifecycleThread.joinable())

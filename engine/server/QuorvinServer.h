@@ -4,6 +4,7 @@
 #include "livemic/LiveMicReceiver.h"
 #include "pairing/NetworkCandidates.h"
 #include "pairing/PairingTypes.h"
+#include "server/WebGuard.h"
 #include "takes/TakeTypes.h"
 
 #include <juce_core/juce_core.h>
@@ -97,6 +98,10 @@ public:
     static void sendJsonError(httplib::Response& res, int status, const std::string& text);
     /** Writes a JSON reply, compact or with 4-space indentation. */
     static void sendJson(httplib::Response& res, int status, const nlohmann::json& body, bool indented);
+
+    /** The names the engine answers to in a request's Host besides addresses and "localhost":
+        the system's host name and the name DNS-SD advertises, read at the time of the call. */
+    web_guard::EngineNames engineNames();
 
     /** The request guard: true when the request may go on to its handler. */
     bool requestGuard(const httplib::Request& req, httplib::Response& res);
@@ -193,6 +198,11 @@ private:
     std::atomic<bool> discoveryRunning { false };
     int discoverySocket = -1;
     std::unique_ptr<DnsServiceRegistration> dnsServiceRef; // DNS-SD registration; null when none
+    /** Copies the registration's advertised host name for the HTTP workers; on the thread
+        that owns the registration. */
+    void publishAdvertisedHostName();
+    std::mutex advertisedNameMutex;
+    std::string advertisedHostName; // guarded by advertisedNameMutex; empty without a registration
 
     LiveMicReceiver liveMic;
     std::unique_ptr<RemoteSessionHost> remoteHost;

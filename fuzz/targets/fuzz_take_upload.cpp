@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Harness& h = harness();
     const std::string body(reinterpret_cast<const char*>(data), size);
-    std::string request = "POST /api/v1/takes HTTP/1.1\r\nHost: engine\r\nConnection: close\r\n"
+    std::string request = "POST /api/v1/takes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                           "Content-Type: multipart/form-data; boundary=";
     request += kBoundary;
     if (size % 2 == 0)

@@ -492,3 +492,12 @@ void DnsServiceRegistration::processResult()
 {
     impl->dispatch();
 }
+
+std::string DnsServiceRegistration::advertisedHostName() const
+{
+    // The client keeps the name it asked for until the daemon's name changes.
+    if (impl->client == nullptr || avahi_client_get_state(impl->client) != AVAHI_CLIENT_S_RUNNING)
+        return {};
+    const char* name = avahi_client_get_host_name_fqdn(impl->client);
+    return name != nullptr ? std::string(name) : std::string();
+}

@@ -42,6 +42,12 @@ public:
     /** Handles what the responder sent and any timers that are due. Never blocks. */
     void processResult();
 
+    /** The host name the service's records name, as the responder advertises it (for example
+        "studio.local"; the responder's own name, which may differ from the system's host
+        name and changes when another host claims it). Empty while the responder is settling
+        its name or unreachable. */
+    std::string advertisedHostName() const;
+
     struct Impl;
 
 private:

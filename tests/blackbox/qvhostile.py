@@ -47,8 +47,8 @@ class TrickledBodies(threading.Thread):
         self.peer = peer
         self.sources = sources
         self.count = count
-        self.head = ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\n"
-                     "Content-Length: 1000\r\n\r\n" % path).encode()
+        self.head = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 1000\r\n\r\n" % (path, Peer.LAN_HOST)).encode()
         self.connected = 0
         self.cut = 0
         self._halt = threading.Event()
@@ -114,9 +114,9 @@ class Attack:
         for sock in self.socks:
             try:
                 if kind == "trickle":
-                    sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: eng")
+                    sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: 192.168")
                 elif kind == "keepalive":
-                    sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: engine\r\n\r\n")
+                    sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: %s:%d\r\n\r\n" % (target.encode(), port))
             except OSError:
                 pass
         if kind == "keepalive":
@@ -193,8 +193,8 @@ class Phone:
 
     def post_json(self, path, body):
         data = json.dumps(body).encode()
-        head = ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                % (path, len(data))).encode()
+        head = ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                % (path, Peer.LAN_HOST, len(data))).encode()
         with self.connect() as sock:
             sock.sendall(head + data)
             status, _, reply = tf.read_reply(sock, timeout=10)
@@ -205,7 +205,7 @@ class Phone:
         meta = tf.metadata_for(audio, title=title)
         body = tf.take_body(meta, audio)
         with self.connect() as sock:
-            sock.sendall(tf.upload_head(self.identity, len(body)) + body)
+            sock.sendall(tf.upload_head(self.identity, len(body), host=Peer.LAN_HOST) + body)
             status, _, reply = tf.read_reply(sock, timeout=10)
         return status, json.loads(reply or b"null")
 
@@ -236,7 +236,7 @@ class Heartbeats:
 def kept_alive_times(connections):
     """Seconds per loopback request: (each connection's first, the ones kept alive after it)."""
     body = b'{"clientId":"latency"}'
-    req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
            b"Content-Length: %d\r\n\r\n" % len(body)) + body
     first, later = [], []
     for _ in range(connections):

@@ -272,6 +272,10 @@ class Response:
         return None
 
 
+# The Host a client that reaches the engine over loopback sends: the address it connects to.
+LOOPBACK_HOST = "127.0.0.1:8080"
+
+
 def request(method, path, body=None, headers=None, host="127.0.0.1", port=8080, timeout=10):
     """One HTTP request over loopback inside the sandbox."""
     conn = http.client.HTTPConnection(host, port, timeout=timeout)
@@ -315,6 +319,7 @@ class Peer:
     LAN_ADDR = "192.168.77.1"
     PEER_ADDR = "192.168.77.2"
     PUBLIC_ADDR = "100.64.0.5"
+    LAN_HOST = LAN_ADDR + ":8080"  # the Host a phone sends: the address it connects to
 
     def __init__(self, engine_if="qv0", peer_if="qv1"):
         # The holder must not keep the test's output open should anything here fail.

@@ -90,11 +90,12 @@ def sidecar_text(meta):
     return json.dumps(meta, sort_keys=True, indent=4, ensure_ascii=False)
 
 
-def upload_head(identity, length, path="/api/v1/takes", content_type=None, extra=""):
+def upload_head(identity, length, path="/api/v1/takes", content_type=None, extra="", host="127.0.0.1:8080"):
+    """host: the engine's address as the client connects to it."""
     content_type = content_type or "multipart/form-data; boundary=" + BOUNDARY
-    return ("POST %s HTTP/1.1\r\nHost: engine\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
+    return ("POST %s HTTP/1.1\r\nHost: %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
             "X-Quorvin-Desktop-Id: %s\r\nX-Quorvin-Pairing-Token: %s\r\n%s\r\n"
-            % (path, content_type, length, identity["desktopId"], identity["pairingToken"], extra)).encode()
+            % (path, host, content_type, length, identity["desktopId"], identity["pairingToken"], extra)).encode()
 
 
 def read_reply(sock, timeout=15):
@@ -151,7 +152,7 @@ def read_replies(sock, count, timeout=15):
 
 def open_upload(identity, body_length, host="127.0.0.1", port=8080):
     sock = socket.create_connection((host, port), timeout=10)
-    sock.sendall(upload_head(identity, body_length))
+    sock.sendall(upload_head(identity, body_length, host="%s:%d" % (host, port)))
     return sock
 
 

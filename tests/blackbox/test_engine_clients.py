@@ -72,7 +72,7 @@ class Leases(unittest.TestCase):
 
     def test_control_request_size_rule(self):
         def raw(headers, body=b""):
-            head = "POST %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n%s\r\n" % (REGISTER, headers)
+            head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n%s\r\n" % (REGISTER, headers)
             reply = raw_request(head.encode() + body)
             line, _, rest = reply.partition(b"\r\n")
             return int(line.split()[1]), rest.partition(b"\r\n\r\n")[2]
@@ -100,7 +100,7 @@ class Leases(unittest.TestCase):
         # A peer announcing a huge body to a path without a route gets 404 at once.
         import socket
         with socket.create_connection(("127.0.0.1", 8080), timeout=5) as s:
-            s.sendall(b"POST /api/v1/unknown HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\n")
+            s.sendall(b"POST /api/v1/unknown HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 1000000000\r\n\r\n")
             reply = s.recv(4096)
         self.assertTrue(reply.startswith(b"HTTP/1.1 404"), reply[:100])
 
@@ -108,14 +108,14 @@ class Leases(unittest.TestCase):
     def test_refused_body_is_never_read_as_a_request(self):
         # The unread body of a refused request may hold what looks like a request; the connection
         # ends after the refusal, so it is never answered.
-        smuggled = ('POST %s HTTP/1.1\r\nHost: x\r\nContent-Length: 22\r\n\r\n{"clientId":"hidden"}\n' % REGISTER).encode()
+        smuggled = ('POST %s HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Length: 22\r\n\r\n{"clientId":"hidden"}\n' % REGISTER).encode()
         cases = [
             ("path without a route", "POST /api/v1/unknown HTTP/1.1\r\n", 404),
             ("control request too large", "POST %s HTTP/1.1\r\nTransfer-Encoding: gzip\r\n" % REGISTER, 413),
         ]
         for name, head, expected in cases:
             with self.subTest(name):
-                reply = raw_request(("%sHost: x\r\nContent-Length: %d\r\n\r\n" % (head, len(smuggled))).encode()
+                reply = raw_request(("%sHost: 127.0.0.1:8080\r\nContent-Length: %d\r\n\r\n" % (head, len(smuggled))).encode()
                                     + smuggled)
                 self.assertTrue(reply.startswith(b"HTTP/1.1 %d" % expected), reply[:200])
                 self.assertEqual(1, reply.count(b"HTTP/1.1 "), reply)

@@ -31,7 +31,7 @@ ATTACK_ADDRS = ["192.168.77.%d" % (10 + i) for i in range(32)]
 
 
 def head_for(path, identity, framing):
-    lines = ["POST %s HTTP/1.1" % path, "Host: engine"]
+    lines = ["POST %s HTTP/1.1" % path, "Host: " + Peer.LAN_HOST]
     if path == TAKES:
         lines.append("Content-Type: multipart/form-data; boundary=" + tf.BOUNDARY)
     else:
@@ -168,7 +168,7 @@ class SlowBodies(unittest.TestCase):
                                                      {"requestId": "req-phone", "requestSecret": SECRET})
                 self.assertEqual((202, "pending"), (status, (reply or {}).get("state")), label)
                 with self.phone.connect() as sock:
-                    sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: engine\r\n\r\n")
+                    sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: 192.168.77.1:8080\r\n\r\n")
                     status, _, _ = tf.read_reply(sock, timeout=10)
                 self.assertEqual(200, status, label)
         finally:
@@ -182,7 +182,7 @@ class SlowBodies(unittest.TestCase):
         # The built-in 10 s from the first body byte, far short of the 500 s the body would
         # take at its pace, and not before.
         with lan_socket(self.peer, ATTACK_ADDRS[0], timeout=1) as sock:
-            sock.sendall(b"POST /api/v1/live/ping HTTP/1.1\r\nHost: engine\r\nContent-Length: 1000\r\n\r\n")
+            sock.sendall(b"POST /api/v1/live/ping HTTP/1.1\r\nHost: 192.168.77.1:8080\r\nContent-Length: 1000\r\n\r\n")
             started = time.monotonic()
             ended = None
             while time.monotonic() - started < 60:
@@ -233,7 +233,7 @@ class SlowUploads(unittest.TestCase):
         seen_temporary = False
         sent = 0
         try:
-            sock.sendall(tf.upload_head(self.identity, len(body)))
+            sock.sendall(tf.upload_head(self.identity, len(body), host=Peer.LAN_HOST))
             started = time.monotonic()
             while sent < len(body) and not reader.closed:
                 # On a schedule, so that a late wake-up catches up rather than slowing the pace.

@@ -207,10 +207,10 @@ class Framing(unittest.TestCase):
     def test_framing_table(self):
         body = b'{"clientId":"framing"}'
         n = len(body)
-        follow = b"GET /api/v1/status HTTP/1.1\r\nHost: x\r\n\r\n"
+        follow = b"GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
 
         def post(*headers, payload=body):
-            return (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+            return (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
                     + b"".join(h.encode() + b"\r\n" for h in headers) + b"\r\n" + payload)
 
         cl = "Content-Length: %d" % n
@@ -234,10 +234,10 @@ class Framing(unittest.TestCase):
             ("bare LF after a header", post("Host: y\n" + cl) + follow, 400, 1, True),
             ("bare LF after the request line",
              post(cl).replace(b" HTTP/1.1\r\n", b" HTTP/1.1\n", 1) + follow, 400, 1, True),
-            ("bare LF throughout", b"GET /api/v1/status HTTP/1.1\nHost: x\n\n" + follow, 400, 1, True),
+            ("bare LF throughout", b"GET /api/v1/status HTTP/1.1\nHost: 127.0.0.1:8080\n\n" + follow, 400, 1, True),
             ("header line over 8 KiB", post(cl, "X-Long: " + "z" * 9000) + follow, 400, 1, True),
             ("request line over 8 KiB", b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n" + follow, 414, 1, True),
-            ("malformed request line", b"NONSENSE\r\nHost: x\r\n\r\n" + follow, 400, 1, True),
+            ("malformed request line", b"NONSENSE\r\nHost: 127.0.0.1:8080\r\n\r\n" + follow, 400, 1, True),
         ]
         for name, data, status, replies, closed in cases:
             with self.subTest(name):

@@ -161,7 +161,7 @@ class RemoteRoutes(unittest.TestCase):
         self.assertEqual([], self.signal.requests_to())
 
     def test_guard_and_unknown_operations(self):
-        reply = raw_request(b"POST /api/v1/remote/create HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        reply = raw_request(b"POST /api/v1/remote/create HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n"
                             b"Content-Length: 70000\r\n\r\n")
         self.assertTrue(reply.startswith(b"HTTP/1.1 413"), reply[:60])
         self.assertTrue(reply.endswith(b"Control request too large"), reply[-60:])

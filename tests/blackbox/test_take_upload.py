@@ -419,7 +419,7 @@ class TakeUpload(unittest.TestCase):
         audio = tf.simple_wav(frames=300000)
         metas = [tf.metadata_for(audio) for _ in range(2)]
         bodies = [tf.take_body(meta, audio) for meta in metas]
-        status_request = b"GET /api/v1/status HTTP/1.1\r\nHost: engine\r\n\r\n"
+        status_request = b"GET /api/v1/status HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
         sock = socket.create_connection(("127.0.0.1", 8080), timeout=15)
         try:
             sock.sendall(tf.upload_head(self.identity, len(bodies[0])) + bodies[0] + status_request
