@@ -183,7 +183,9 @@ def run(cmd, **kw):
 class Engine:
     """The engine binary running inside the sandbox, its output captured in a file."""
 
-    def __init__(self, *args, env=None, wait_http=True, home=None):
+    def __init__(self, *args, env=None, wait_http=True, home=None, stack_kib=None):
+        """stack_kib: the stack limit the engine starts with (`ulimit -s`), which is also the
+        size of every thread's stack."""
         self.args = list(args)
         self.log_path = tempfile.mktemp(prefix="engine-", suffix=".log")
         self.env = dict(os.environ)
@@ -196,7 +198,10 @@ class Engine:
                 else:
                     self.env[key] = value
         self._log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([engine_binary()] + self.args, stdout=self._log, stderr=subprocess.STDOUT,
+        command = [engine_binary()] + self.args
+        if stack_kib is not None:
+            command = ["/bin/sh", "-c", 'ulimit -s %d && exec "$0" "$@"' % stack_kib] + command
+        self.proc = subprocess.Popen(command, stdout=self._log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=self.env, cwd=self.env.get("HOME", "/"))
         if wait_http:
             try:
