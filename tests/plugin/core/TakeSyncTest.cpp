@@ -581,7 +581,7 @@ TEST(TakeSyncRenderer, ReplacedInfosAreReleasedOnceTheAudioThreadMovedOn)
     {
         // This thread stands for the audio thread inside a block that loaded the first Info:
         // neither it nor the one replaced after it may go while the block lasts.
-        const AudioThreadEpoch::Scope audioBlock(renderer.audioEpoch);
+        const ThreadEpoch::Scope audioBlock(renderer.audioEpoch);
         loadAndWait();
         loadAndWait();
         EXPECT_EQ(renderer.keptInfoCount(), 3u);
