@@ -249,9 +249,10 @@ int QuorvinPluginAudioProcessor::getCurrentProgram()
 
 void QuorvinPluginAudioProcessor::setCurrentProgram(int) {}
 
-const juce::String QuorvinPluginAudioProcessor::getProgramName(int)
+const juce::String QuorvinPluginAudioProcessor::getProgramName(int index)
 {
-    return {};
+    // Hosts list the one program by this name; nothing stored depends on it.
+    return index == 0 ? juce::String("Default") : juce::String();
 }
 
 void QuorvinPluginAudioProcessor::changeProgramName(int, const juce::String&) {}
