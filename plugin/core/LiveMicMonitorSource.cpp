@@ -123,9 +123,10 @@ bool LiveMicMonitorSource::publishedHeaderIsCurrent(uint64_t device, uint64_t in
 void LiveMicMonitorSource::readerPass()
 {
     // A replaced mapping goes once the audio thread has left the block it may have been
-    // reading it in, and no sooner than the pass after its replacement: the editor's reads
-    // of the header end within the message callback that made them.
-    std::erase_if(retiredMappings, [&](const RetiredMapping& r) { return audioEpoch.hasMovedOn(r.epochStamp); });
+    // reading it in and every view that may have loaded it has ended.
+    std::erase_if(retiredMappings, [&](const RetiredMapping& r) {
+        return audioEpoch.hasMovedOn(r.audioStamp) && viewEpoch.hasMovedOn(r.viewStamp);
+    });
 
     const std::string path = ringFile.getFullPathName().toStdString();
     if (path.empty())
@@ -162,7 +163,7 @@ void LiveMicMonitorSource::readerPass()
 
     header.store(static_cast<SharedData*>(mapping->data()), std::memory_order_seq_cst);
     if (currentMapping != nullptr)
-        retiredMappings.push_back({ audioEpoch.stamp(), std::move(currentMapping) });
+        retiredMappings.push_back({ audioEpoch.stamp(), viewEpoch.stamp(), std::move(currentMapping) });
     currentMapping = std::move(mapping);
     mappedDevice = device;
     mappedInode = inode;
@@ -195,7 +196,7 @@ void LiveMicMonitorSource::releaseResources() {}
 
 bool LiveMicMonitorSource::isRingActive() noexcept
 {
-    const AudioThreadEpoch::Scope inUse(audioEpoch);
+    const ThreadEpoch::Scope inUse(audioEpoch);
     const auto* ring = inUse.load(header);
     return ring != nullptr && (ring->activeFlag.load(std::memory_order_acquire) & 1) != 0;
 }
@@ -285,7 +286,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     }
 
     // 3. A ring that plays. The header stays mapped while this block is in the epoch.
-    const AudioThreadEpoch::Scope inUse(audioEpoch);
+    const ThreadEpoch::Scope inUse(audioEpoch);
     SharedData* ring = inUse.load(header);
     if (ring == nullptr || ! isPlayable(*ring) || (ring->activeFlag.load(std::memory_order_acquire) & 1) == 0)
     {
@@ -484,7 +485,8 @@ juce::String LiveMicMonitorSource::getSharedMemoryStatusText() const
         return "IPC missing";
     if (static_cast<int64_t>(info.st_size) != ringFileBytes)
         return "IPC size mismatch";
-    const auto* ring = header.load(std::memory_order_acquire);
+    const HeaderView view(*this);
+    const auto* ring = view.get();
     if (ring == nullptr)
         return "IPC unmapped";
     if (std::memcmp(ring->magic, LiveMicIPC::kMagic, sizeof ring->magic) != 0)

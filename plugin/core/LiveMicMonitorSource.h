@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/AudioThreadEpoch.h"
+#include "core/ThreadEpoch.h"
 #include "core/LiveMicGain.h"
 #include "core/SharedFileMapping.h"
 
@@ -100,14 +100,39 @@ public:
     std::atomic<float> peakDb { -100.0f };
     std::atomic<float> rmsDb { -100.0f };
 
-    /** Advanced by the audio thread around each use of the published header; a replaced
+    /** Entered by the audio thread around each use of the published header; a replaced
         mapping is unmapped only once it has moved on. */
-    AudioThreadEpoch audioEpoch;
+    ThreadEpoch audioEpoch;
+
+    /** Entered by every other reader of the published header (the editor, on the message
+        thread) through a HeaderView; a replaced mapping also waits for it to move on. */
+    mutable ThreadEpoch viewEpoch;
+
+    /** A hold on the published header for any thread but the audio thread: the mapping it
+        names stays mapped while the view lives, however soon the reader replaces it. Views
+        may nest. Null while no ring is published. */
+    class HeaderView
+    {
+    public:
+        explicit HeaderView(const LiveMicMonitorSource& source) noexcept
+            : inUse(source.viewEpoch), ring(inUse.load(source.header))
+        {
+        }
+        HeaderView(const HeaderView&) = delete;
+        HeaderView& operator=(const HeaderView&) = delete;
+
+        const LiveMicIPC::SharedData* get() const noexcept { return ring; }
+
+    private:
+        const ThreadEpoch::Scope inUse;
+        const LiveMicIPC::SharedData* const ring;
+    };
 
 private:
     struct RetiredMapping
     {
-        uint64_t epochStamp;
+        uint64_t audioStamp;
+        uint64_t viewStamp;
         std::unique_ptr<SharedFileMapping> mapping;
     };
 

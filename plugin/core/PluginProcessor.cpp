@@ -75,17 +75,22 @@ QuorvinPluginAudioProcessor::QuorvinPluginAudioProcessor()
       cueTap(LiveMicIPC::file().getParentDirectory())
 {
     formatManager.registerBasicFormats();
+    // The host may construct the processor on a thread other than the message thread; both
+    // broadcasters take listeners on any thread, and the library's first scan is heard even
+    // when it was delivered before this line.
     transport.addChangeListener(this);
     takeLibrary.addChangeListener(this);
 }
 
 QuorvinPluginAudioProcessor::~QuorvinPluginAudioProcessor()
 {
+    // Whatever thread destroys the processor: once these return, no change message is
+    // being delivered to it nor will be, so nothing triggers the update cancelled next.
+    transport.removeChangeListener(this);
+    takeLibrary.removeChangeListener(this);
     cancelPendingUpdate();
     if (engineLeaseHeld.exchange(false))
         EngineLifecycleManager::instance().removeClient();
-    transport.removeChangeListener(this);
-    takeLibrary.removeChangeListener(this);
     transport.setSource(nullptr);
     readerSource.reset();
     // The transport's read-ahead thread stops with the transport.
@@ -244,9 +249,10 @@ int QuorvinPluginAudioProcessor::getCurrentProgram()
 
 void QuorvinPluginAudioProcessor::setCurrentProgram(int) {}
 
-const juce::String QuorvinPluginAudioProcessor::getProgramName(int)
+const juce::String QuorvinPluginAudioProcessor::getProgramName(int index)
 {
-    return {};
+    // Hosts list the one program by this name; nothing stored depends on it.
+    return index == 0 ? juce::String("Default") : juce::String();
 }
 
 void QuorvinPluginAudioProcessor::changeProgramName(int, const juce::String&) {}

@@ -71,6 +71,7 @@ PreviewTransport::PreviewTransport() : juce::Thread("QuorvinPreviewReader")
 
 PreviewTransport::~PreviewTransport()
 {
+    changes.close();
     // The read-ahead thread is always waited for: a read in progress returns on its own
     // (only regular files are ever opened), and killing the thread could leave the reader
     // half-destroyed.
@@ -119,14 +120,14 @@ void PreviewTransport::start()
     stopped.store(false, std::memory_order_release);
     playing.store(true, std::memory_order_release);
     notify();
-    sendChangeMessage();
+    changes.post();
 }
 
 void PreviewTransport::stop()
 {
     if (! playing.exchange(false, std::memory_order_acq_rel))
         return;
-    sendChangeMessage();
+    changes.post();
 }
 
 void PreviewTransport::setPosition(double seconds)
@@ -291,7 +292,7 @@ void PreviewTransport::run()
     {
         adoptPendingSource();
         if (endReached.exchange(false, std::memory_order_acq_rel))
-            sendChangeMessage();
+            changes.post();
         // Reads on while blocks are missing; otherwise polled while playing, for the
         // end-of-take flag and the moving position.
         if (prefetch())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/MessageThreadChanges.h"
 #include "core/PrefetchSlot.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -24,7 +25,8 @@
 
     Start, stop, position and length are read and set without a lock. The broadcaster
     announces a start and a stop from the message thread, and the end of the take from the
-    read-ahead thread (the audio thread only raises a flag). */
+    read-ahead thread (the audio thread only raises a flag); its listeners hear them on the
+    message thread and may be added and removed on any thread (MessageThreadChanges). */
 class PreviewTransport : public juce::ChangeBroadcaster, private juce::Thread
 {
 public:
@@ -42,6 +44,10 @@ public:
 
     PreviewTransport(const PreviewTransport&) = delete;
     PreviewTransport& operator=(const PreviewTransport&) = delete;
+
+    // Stand in for the framework broadcaster's own, which only the message thread may touch.
+    void addChangeListener(juce::ChangeListener* listener) { changes.add(listener); }
+    void removeChangeListener(juce::ChangeListener* listener) { changes.remove(listener); }
 
     /** Makes reader the source, stopped at its first frame; null leaves no source. The
         reader must describe playable audio (TakeAudioReader). Message thread. */
@@ -122,4 +128,6 @@ private:
     Reader reader;
     uint64_t readerGeneration = 0;
     int64_t readerLength = 0;
+
+    MessageThreadChanges changes { *this };
 };

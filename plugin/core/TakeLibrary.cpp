@@ -46,6 +46,8 @@ TakeLibrary::TakeLibrary(const juce::File& folder, Clock counter, int safetyNet)
 
 TakeLibrary::~TakeLibrary()
 {
+    // No listener is called from here on, nor is one being called on another thread.
+    changes.close();
     // A scan stops between two files once asked; the library is never destroyed while
     // its scanner still runs, however large the folder.
     signalThreadShouldExit();  // wakes the scanner through stopWaker
@@ -234,7 +236,7 @@ void TakeLibrary::scanDirectory(bool list)
             notifyListeners = hadTakes || ! wasScanned;
         }
         if (notifyListeners)
-            changePoster.triggerAsyncUpdate();
+            changes.post();
         return;
     }
 
@@ -375,5 +377,5 @@ void TakeLibrary::scanDirectory(bool list)
         notifyListeners = changed || firstCompletion;
     }
     if (notifyListeners)
-        changePoster.triggerAsyncUpdate();
+        changes.post();
 }

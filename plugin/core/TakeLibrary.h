@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/MessageThreadChanges.h"
 #include "core/TakeRecord.h"
 
 #include "FileStatus.h"
@@ -21,9 +22,14 @@
     A scanner thread lists the folder, pairs each JSON sidecar with the WAV file of the
     same name, waits until both have stopped changing for 500 ms, reads the sidecar and
     publishes the list. Every change of the list, and the first complete scan after the
-    scanned-once flag was cleared, ends with a change message. The message is sent from
-    the message thread to the listeners registered by then, so a listener added right
-    after construction still hears the first scan, however soon that scan ends.
+    scanned-once flag was cleared, ends with a change message, delivered on the message
+    thread. Listeners may be added and removed on any thread, since the processor that
+    owns the library may be built and destroyed on a thread of the host's: no delivery
+    runs while one is added or removed, and none reaches a listener once its removal has
+    returned. A listener added right after construction hears the first scan however
+    soon that scan ends: on the message thread it is listed before any delivery can run
+    there, and on another thread, when a message went out before it was listed, it is
+    sent one of its own (MessageThreadChanges).
 
     The scanner sleeps while the folder does not change: it lists the folder when the
     kernel reports a change in it (at most once per scan period) and re-examines only the
@@ -75,6 +81,13 @@ public:
 
     /** Starts a scan with a full listing at once instead of at the next due time. */
     void wake();
+
+    // The library's listeners, kept where any thread may add and remove them; these stand
+    // in for the framework broadcaster's own, which only the message thread may touch.
+    void addChangeListener(juce::ChangeListener* listener) { changes.add(listener); }
+    void removeChangeListener(juce::ChangeListener* listener) { changes.remove(listener); }
+    /** Announces a change to every listener, on the message thread (any thread may ask). */
+    void sendChangeMessage() { changes.post(); }
 
     bool hasScannedOnce() const { return scannedOnce.load(std::memory_order_acquire); }
 
@@ -139,21 +152,13 @@ private:
         qvplatform::FolderWatch& folderWatch;
     };
 
-    /** Sends the scanner's change messages from the message thread. */
-    struct ChangePoster : juce::AsyncUpdater
-    {
-        explicit ChangePoster(juce::ChangeBroadcaster& owner) : broadcaster(owner) {}
-        void handleAsyncUpdate() override { broadcaster.sendSynchronousChangeMessage(); }
-        juce::ChangeBroadcaster& broadcaster;
-    };
-
     // The scanner thread's own cache, keyed by the sidecar's full path.
     std::unordered_map<juce::String, FileStability> stability;
     Clock clock;
     const int safetyNetMs;
     qvplatform::FolderWatch folderWatch;
     StopWaker stopWaker { folderWatch };
-    ChangePoster changePoster { *this };
+    MessageThreadChanges changes { *this };
 
     // The scanner thread's last view of the folder: every entry by name with its status,
     // and the pairs that had not settled in the last walk.

@@ -215,7 +215,7 @@ void TakeSyncRenderer::Cursor::release()
 
 bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate)
 {
-    const AudioThreadEpoch::Scope inUse(audioEpoch);
+    const ThreadEpoch::Scope inUse(audioEpoch);
     const Info* info = inUse.load(current);
     if (info == nullptr)
         return false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/AudioThreadEpoch.h"
+#include "core/ThreadEpoch.h"
 #include "core/PrefetchSlot.h"
 #include "core/TakeRecord.h"
 
@@ -92,7 +92,7 @@ public:
     std::atomic<int64_t> position { -1 };
 
     /** Advanced by the audio thread around each block's use of `current`. */
-    AudioThreadEpoch audioEpoch;
+    ThreadEpoch audioEpoch;
 
 private:
     void run() override;

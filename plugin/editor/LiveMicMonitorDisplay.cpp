@@ -234,8 +234,8 @@ juce::String routeLine(const LiveMicTab& page)
     juce::String route = page.status.activeRoute;
     if (route.isEmpty())
     {
-        const auto* header = page.processor.liveMic.header.load(std::memory_order_acquire);
-        route = header != nullptr ? ringRoute(*header) : juce::String("unknown");
+        const LiveMicMonitorSource::HeaderView view(page.processor.liveMic);
+        route = view.get() != nullptr ? ringRoute(*view.get()) : juce::String("unknown");
     }
     auto line = routeLabel(route);
     if (! isLive(page))

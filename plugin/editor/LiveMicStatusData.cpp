@@ -150,13 +150,14 @@ private:
     const Json& object;
 };
 
-/** What this instance knows of the ring, each value read when it is asked for. */
+/** What this instance knows of the ring, each value read when it is asked for, from the
+    header that was published when the reading began (it stays mapped until the end). */
 class LocalRing
 {
 public:
-    explicit LocalRing(const LiveMicMonitorSource& source) : source(source) {}
+    explicit LocalRing(const LiveMicMonitorSource& source) : source(source), view(source) {}
 
-    const LiveMicIPC::SharedData* header() const { return source.header.load(std::memory_order_acquire); }
+    const LiveMicIPC::SharedData* header() const { return view.get(); }
 
     int32_t pluginBufferFillMs() const
     {
@@ -205,6 +206,7 @@ public:
 
 private:
     const LiveMicMonitorSource& source;
+    const LiveMicMonitorSource::HeaderView view;
 };
 
 /** Reads the fields in their fixed order; stops at the first value of the wrong kind. */

@@ -134,7 +134,8 @@ void LiveMicTab::updateStatus(const LiveMicStatusData& record)
     const auto previousState = pageState;
     status = record;
 
-    const auto* header = processor.liveMic.header.load(std::memory_order_acquire);
+    const LiveMicMonitorSource::HeaderView view(processor.liveMic);
+    const auto* header = view.get();
     if (! status.engineConnected)
         pageState = State::EngineOffline;
     else if (header == nullptr)
@@ -198,7 +199,8 @@ void LiveMicTab::visibilityChanged()
 void LiveMicTab::copyScope()
 {
     auto& source = processor.liveMic;
-    const auto* header = source.header.load(std::memory_order_acquire);
+    const LiveMicMonitorSource::HeaderView view(source);
+    const auto* header = view.get();
     const bool active = header != nullptr && (header->activeFlag.load(std::memory_order_acquire) & 1u) != 0;
     for (size_t i = 0; i < 128; ++i)
     {
@@ -314,11 +316,12 @@ void LiveMicTab::paint(juce::Graphics& g)
 juce::String LiveMicTab::buildDiagnosticsText() const
 {
     auto& source = processor.liveMic;
+    const LiveMicMonitorSource::HeaderView view(source);  // the header stays mapped until the text is built
     LiveMicDiagnostics::Inputs inputs { status };
     inputs.stateText = getStateText();
     inputs.monitorGainDb = gainSlider.getValue();
     inputs.safeMonitoring = safeToggle.getToggleState();
-    inputs.header = source.header.load(std::memory_order_acquire);
+    inputs.header = view.get();
     inputs.sharedMemoryStatus = source.getSharedMemoryStatusText();
     inputs.ipcFileSize = source.getIpcFileSize();
     inputs.blockTooLarge = processor.blockTooLarge.load(std::memory_order_acquire);

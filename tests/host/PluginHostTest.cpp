@@ -146,6 +146,22 @@ TEST(PluginModule, FactoryAndClassesCarryTheProductIdentity)
     EXPECT_FALSE(module.instanceAnswersInterface(classes[0].cid, classIdFromWords(0x0101ABAB, 0xABCDEF01, manufacturer, manufacturer)));
 }
 
+TEST(PluginModule, TheOneProgramHasAName)
+{
+    // A host lists the component's programs through its unit information; an entry
+    // without a name shows blank there.
+    Vst3Module module(bundlePath.toStdString());
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    const auto classes = module.classes();
+    const auto component = std::find_if(classes.begin(), classes.end(),
+                                        [](const Vst3ClassInfo& c) { return c.category == "Audio Module Class"; });
+    ASSERT_NE(component, classes.end());
+    const auto lists = module.programLists(component->cid);
+    ASSERT_EQ(lists.size(), 1u);
+    ASSERT_EQ(lists[0].programs.size(), 1u);
+    EXPECT_EQ(lists[0].programs[0], "Default");
+}
+
 TEST(PluginModule, BundleCarriesTheEngineWherePluginLooksForIt)
 {
     const std::string helper = std::string(QV_PLUGIN_BUNDLE) + "/Contents/Helpers/Quorvin Engine.app/Contents/MacOS/Quorvin Engine";

@@ -63,6 +63,26 @@ class PluginFactory2 : public PluginFactory
 public:
     virtual int32_t getClassInfo2(int32_t index, ClassInfo2Block* info) = 0;
 };
+
+using String128 = char16_t[128];
+
+struct ProgramListInfoBlock
+{
+    int32_t id;
+    String128 name;
+    int32_t programCount;
+};
+
+/** The unit information interface up to the program names (the entries after them are not called). */
+class UnitInfo : public Unknown
+{
+public:
+    virtual int32_t getUnitCount() = 0;
+    virtual int32_t getUnitInfo(int32_t unitIndex, void* info) = 0;
+    virtual int32_t getProgramListCount() = 0;
+    virtual int32_t getProgramListInfo(int32_t listIndex, ProgramListInfoBlock* info) = 0;
+    virtual int32_t getProgramName(int32_t listId, int32_t programIndex, char16_t* name) = 0;
+};
 } // namespace abi
 
 namespace
@@ -78,6 +98,31 @@ std::string fixed(const char* text, size_t size)
 
 const ClassId unknownIid = classIdFromWords(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
 const ClassId factory2Iid = classIdFromWords(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
+const ClassId unitInfoIid = classIdFromWords(0x3D4BD6B5, 0x913A4FD2, 0xA886E768, 0xA5EB92C1);
+
+/** A zero-terminated UTF-16 text of at most 128 units, as UTF-8 (the plug-in's names are ASCII or BMP text). */
+std::string utf8(const char16_t* text)
+{
+    std::string out;
+    for (size_t i = 0; i < 128 && text[i] != 0; ++i)
+    {
+        const auto c = static_cast<uint32_t>(text[i]);
+        if (c < 0x80)
+            out += static_cast<char>(c);
+        else if (c < 0x800)
+        {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+        else
+        {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
 
 PluginFactory* asFactory(void* p)
 {
@@ -238,5 +283,42 @@ bool Vst3Module::instanceAnswersInterface(const ClassId& cid, const ClassId& iid
         static_cast<Unknown*>(answer)->release();
     unknown->release();
     return ok;
+}
+std::vector<Vst3ProgramList> Vst3Module::programLists(const ClassId& cid) const
+{
+    std::vector<Vst3ProgramList> lists;
+    if (factory == nullptr)
+        return lists;
+    void* object = nullptr;
+    if (asFactory(factory)->createInstance(reinterpret_cast<const char*>(cid.data()), reinterpret_cast<const char*>(unknownIid.data()),
+                                           &object)
+            != resultOk
+        || object == nullptr)
+        return lists;
+    auto* unknown = static_cast<Unknown*>(object);
+    void* answer = nullptr;
+    if (unknown->queryInterface(unitInfoIid.data(), &answer) == resultOk && answer != nullptr)
+    {
+        auto* units = static_cast<UnitInfo*>(answer);
+        const int32_t count = units->getProgramListCount();
+        for (int32_t i = 0; i < count; ++i)
+        {
+            ProgramListInfoBlock info {};
+            if (units->getProgramListInfo(i, &info) != resultOk)
+                continue;
+            Vst3ProgramList list;
+            list.id = info.id;
+            list.name = utf8(info.name);
+            for (int32_t k = 0; k < info.programCount; ++k)
+            {
+                String128 name {};
+                list.programs.push_back(units->getProgramName(info.id, k, name) == resultOk ? utf8(name) : std::string("<no answer>"));
+            }
+            lists.push_back(std::move(list));
+        }
+        units->release();
+    }
+    unknown->release();
+    return lists;
 }
 } // namespace qvtest

@@ -28,6 +28,13 @@ struct Vst3ClassInfo
     std::string subCategories, vendor, version, sdkVersion;
 };
 
+struct Vst3ProgramList
+{
+    int32_t id = 0;
+    std::string name;
+    std::vector<std::string> programs;  // the names, in program order
+};
+
 class Vst3Module
 {
 public:
@@ -49,6 +56,10 @@ public:
 
     /** Creates an instance of a class and asks it for an interface id; true on kResultOk. */
     bool instanceAnswersInterface(const ClassId& cid, const ClassId& iid) const;
+
+    /** The program lists a new instance of the class describes through its unit information
+        interface, as a host lists programs; empty when it has none or answers no list. */
+    std::vector<Vst3ProgramList> programLists(const ClassId& cid) const;
 
 private:
     void* handle = nullptr;

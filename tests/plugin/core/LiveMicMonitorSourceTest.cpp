@@ -14,9 +14,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <thread>
@@ -56,6 +59,97 @@ int mappingsOf(const std::string& path)
             ++count;
     return count;
 }
+
+/** The published header held the way one of its readers holds it, until destroyed. */
+class HeaderHold
+{
+public:
+    enum Kind
+    {
+        AudioBlock,           // the audio thread inside a block
+        View,                 // the editor on the message thread
+        ViewInsideAnEndedOne, // a view opened inside another that has ended since
+        ViewOnAnotherThread
+    };
+
+    static const char* name(Kind kind)
+    {
+        switch (kind)
+        {
+            case AudioBlock: return "audio block";
+            case View: return "view";
+            case ViewInsideAnEndedOne: return "view inside an ended one";
+            case ViewOnAnotherThread: return "view on another thread";
+        }
+        return "?";
+    }
+
+    HeaderHold(LiveMicMonitorSource& source, Kind kind)
+    {
+        switch (kind)
+        {
+            case AudioBlock:
+                block = std::make_unique<ThreadEpoch::Scope>(source.audioEpoch);
+                held = block->load(source.header);
+                break;
+            case View:
+                view = std::make_unique<LiveMicMonitorSource::HeaderView>(source);
+                held = view->get();
+                break;
+            case ViewInsideAnEndedOne:
+            {
+                view = std::make_unique<LiveMicMonitorSource::HeaderView>(source);
+                const LiveMicMonitorSource::HeaderView inner(source);
+                held = inner.get();
+                break;
+            }
+            case ViewOnAnotherThread:
+                other = std::thread([this, &source] {
+                    const LiveMicMonitorSource::HeaderView otherView(source);
+                    std::unique_lock<std::mutex> lock(mutex);
+                    held = otherView.get();
+                    taken = true;
+                    changed.notify_all();
+                    changed.wait(lock, [this] { return released; });
+                });
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [this] { return taken; });
+                break;
+        }
+    }
+
+    ~HeaderHold()
+    {
+        if (other.joinable())
+        {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+            other.join();
+        }
+    }
+
+    HeaderHold(const HeaderHold&) = delete;
+    HeaderHold& operator=(const HeaderHold&) = delete;
+
+    const LiveMicIPC::SharedData* header() const
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+
+private:
+    std::unique_ptr<ThreadEpoch::Scope> block;
+    std::unique_ptr<LiveMicMonitorSource::HeaderView> view;
+    std::thread other;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool taken = false;
+    bool released = false;
+    const LiveMicIPC::SharedData* held = nullptr;
+};
 
 float sine(uint64_t frame, double hz = 1000.0, float amplitude = 0.5f)
 {
@@ -179,29 +273,34 @@ TEST(LiveMicReader, StatusTextsForAMappedRingAndFileSizes)
     EXPECT_EQ(nowhere.getIpcFileSize(), 0);
 }
 
-TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedOnceTheAudioThreadMovedOn)
+TEST(LiveMicReader, ANewRingFileIsMappedAndTheOldMappingFreedOnceNoReaderHoldsIt)
 {
     RingPlace place;
     TestRingWriter writer(place.file);
     const auto path = place.file.getFullPathName().toStdString();
     LiveMicMonitorSource source(place.file, fastReader);
     ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != nullptr; }));
-    auto* first = source.header.load();
 
+    for (const auto kind : { HeaderHold::AudioBlock, HeaderHold::View, HeaderHold::ViewInsideAnEndedOne,
+                             HeaderHold::ViewOnAnotherThread })
     {
-        // This thread stands for the audio thread inside a block that loaded the old header:
-        // however many reader passes run, the replaced mapping stays readable.
-        const AudioThreadEpoch::Scope audioBlock(source.audioEpoch);
-        writer.recreate();
-        ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != first; }));
-        ASSERT_TRUE(waitForReaderPasses(source, 5));
-        EXPECT_EQ(mappingsOf(path + " (deleted)"), 1);
-        EXPECT_EQ(std::memcmp(first->magic, LiveMicIPC::kMagic, 4), 0);
+        SCOPED_TRACE(HeaderHold::name(kind));
+        auto* first = source.header.load();
+        {
+            // However many reader passes run while the old header is held, its mapping stays readable.
+            const HeaderHold hold(source, kind);
+            ASSERT_EQ(hold.header(), first);
+            writer.recreate();
+            ASSERT_TRUE(qvtest::waitFor([&] { return source.header.load() != first; }));
+            ASSERT_TRUE(waitForReaderPasses(source, 5));
+            EXPECT_EQ(mappingsOf(path + " (deleted)"), 1);
+            EXPECT_EQ(std::memcmp(first->magic, LiveMicIPC::kMagic, 4), 0);
+        }
+        // The hold has ended: the next pass unmaps it.
+        ASSERT_TRUE(waitForReaderPasses(source, 1));
+        EXPECT_EQ(mappingsOf(path + " (deleted)"), 0);
+        EXPECT_EQ(mappingsOf(path), 2); // the writer's and the source's
     }
-    // The block has ended: the next pass unmaps it.
-    ASSERT_TRUE(waitForReaderPasses(source, 1));
-    EXPECT_EQ(mappingsOf(path + " (deleted)"), 0);
-    EXPECT_EQ(mappingsOf(path), 2); // the writer's and the source's
 
     // Outside any block, a replaced mapping goes at the next pass.
     auto* second = source.header.load();

@@ -86,7 +86,7 @@ TEST(Processor, FixedAnswersAndBuses)
     EXPECT_EQ(p->getName(), "Quorvin");
     EXPECT_EQ(p->getNumPrograms(), 1);
     EXPECT_EQ(p->getCurrentProgram(), 0);
-    EXPECT_EQ(p->getProgramName(0), "");
+    EXPECT_EQ(p->getProgramName(0), "Default");  // a host lists the one program by name
     EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
     EXPECT_FALSE(p->acceptsMidi());
     EXPECT_FALSE(p->producesMidi());

@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,6 +161,78 @@ TEST(TakeLibrary, AListenerAddedAfterTheFirstScanStillHearsIt)
         library.addChangeListener(&changes);
         EXPECT_TRUE(qvtest::pumpUntil([&] { return changes.count == 1; }));
         library.removeChangeListener(&changes);
+    }
+    folder.deleteRecursively();
+}
+
+TEST(TakeLibrary, ListenersAddedAndRemovedOnAnotherThread)
+{
+    // A listener that notes each call, the thread it came on, and calls after its removal.
+    struct Listener : juce::ChangeListener
+    {
+        std::atomic<int> count { 0 };
+        std::atomic<int> offMessageThread { 0 };
+        std::atomic<bool> removed { false };
+        std::atomic<int> afterRemoval { 0 };
+        void changeListenerCallback(juce::ChangeBroadcaster*) override
+        {
+            ++count;
+            if (! juce::MessageManager::existsAndIsCurrentThread())
+                ++offMessageThread;
+            if (removed.load())
+                ++afterRemoval;
+        }
+    };
+
+    const auto folder = juce::File::createTempFile("listeners");
+    ASSERT_TRUE(folder.createDirectory());
+    {
+        TakeLibrary library(folder, [] { return 1000u; }, noSafetyNetMs);
+        Listener first;
+        library.addChangeListener(&first);
+        ASSERT_TRUE(qvtest::pumpUntil([&] { return first.count == 1; }));  // the first scan's message is out
+
+        // Added on another thread after that message went out: it is sent one of its own,
+        // on the message thread, and nobody else hears it again.
+        Listener late;
+        std::thread([&] { library.addChangeListener(&late); }).join();
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return late.count == 1; }));
+        EXPECT_EQ(first.count, 1);
+
+        // Added on another thread while messages are being delivered, and removed there as
+        // soon as they have heard one: each hears it on the message thread, and none is
+        // called once its removal has returned.
+        std::vector<std::unique_ptr<Listener>> passing;
+        for (int i = 0; i < 50; ++i)
+            passing.push_back(std::make_unique<Listener>());
+        std::atomic<bool> done { false };
+        std::thread churn([&] {
+            for (auto& listener : passing)
+            {
+                library.addChangeListener(listener.get());
+                qvtest::waitFor([&] { return listener->count > 0; });
+                library.removeChangeListener(listener.get());
+                listener->removed = true;
+            }
+            done = true;
+        });
+        const int before = first.count;
+        EXPECT_TRUE(qvtest::pumpUntil([&] {
+            library.requestRescan();  // each rescan completes with a message
+            return done.load();
+        }));
+        churn.join();
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return first.count > before; }));
+        for (const auto* listener : { &first, &late })
+            EXPECT_EQ(listener->offMessageThread, 0);
+        for (const auto& listener : passing)
+        {
+            EXPECT_GT(listener->count, 0);
+            EXPECT_EQ(listener->afterRemoval, 0);
+            EXPECT_EQ(listener->offMessageThread, 0);
+        }
+        library.removeChangeListener(&late);
+        library.removeChangeListener(&first);
     }
     folder.deleteRecursively();
 }

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 namespace
 {
 juce::String loadedId(QuorvinPluginAudioProcessor& p)
@@ -16,6 +21,20 @@ juce::String loadedId(QuorvinPluginAudioProcessor& p)
     return p.loadedTake.takeId;
 }
 
+/** A take "<date>_<id>" in the folder whose WAV file is a short valid WAV. */
+void addTake(const juce::File& folder, const juce::String& name)
+{
+    const auto wav = folder.getChildFile(name + ".wav");
+    juce::WavAudioFormat format;
+    auto* stream = wav.createOutputStream().release();
+    std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream, 48000.0, 1, 16, {}, 0));
+    juce::AudioBuffer<float> data(1, 480);
+    data.clear();
+    writer->writeFromAudioSampleBuffer(data, 0, 480);
+    writer.reset();
+    folder.getChildFile(name + ".json").replaceWithText("{\"takeId\": \"" + name.fromFirstOccurrenceOf("_", false, false)
+                                                        + "\", \"sampleRate\": 48000}");
+}
 
 struct LoadingFixture
 {
@@ -38,20 +57,7 @@ struct LoadingFixture
         folder.deleteRecursively();
     }
 
-    /** A take "<date>_<id>" whose WAV file is a short valid WAV. */
-    void add(const juce::String& name)
-    {
-        const auto wav = folder.getChildFile(name + ".wav");
-        juce::WavAudioFormat format;
-        auto* stream = wav.createOutputStream().release();
-        std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream, 48000.0, 1, 16, {}, 0));
-        juce::AudioBuffer<float> data(1, 480);
-        data.clear();
-        writer->writeFromAudioSampleBuffer(data, 0, 480);
-        writer.reset();
-        folder.getChildFile(name + ".json").replaceWithText("{\"takeId\": \"" + name.fromFirstOccurrenceOf("_", false, false)
-                                                            + "\", \"sampleRate\": 48000}");
-    }
+    void add(const juce::String& name) { addTake(folder, name); }
 
     void watch() { p->takeLibrary.setDirectory(folder); }
 
@@ -150,4 +156,54 @@ TEST(TakeLoading, LoadedTakeWhoseFileVanishesIsMissing)
     EXPECT_EQ(loadedId(*f.p), "a");
     EXPECT_EQ(f.p->readerSource, nullptr);
     EXPECT_FALSE(f.p->previewPlaying.load());
+}
+
+TEST(TakeLoading, AProcessorBuiltAndDestroyedOffTheMessageThreadLoadsWhatTheFirstScanListed)
+{
+    // A host may build and destroy the processor on a thread of its own while the message
+    // thread delivers the library's messages (JUCE's VST3 wrapper on Linux runs one until the
+    // host lends it a run loop). The library watches the default folder from its first scan.
+    const auto home = juce::File::createTempFile("off-thread-home");
+    const auto recordings = home.getChildFile("Music/Quorvin/Recordings");
+    ASSERT_TRUE(recordings.createDirectory());
+    addTake(recordings, "2024-01-01_first");
+    struct HomeFolder
+    {
+        const char* before = std::getenv("HOME");
+        const std::string saved = before != nullptr ? before : "";
+        explicit HomeFolder(const juce::File& folder) { ::setenv("HOME", folder.getFullPathName().toRawUTF8(), 1); }
+        ~HomeFolder()
+        {
+            if (before != nullptr)
+                ::setenv("HOME", saved.c_str(), 1);
+            else
+                ::unsetenv("HOME");
+        }
+    } const homeFolder(home);
+
+    for (int round = 0; round < 10; ++round)
+    {
+        SCOPED_TRACE(round);
+        std::unique_ptr<QuorvinPluginAudioProcessor> p;
+        std::atomic<bool> built { false };
+        std::thread builder([&] {
+            p = std::make_unique<QuorvinPluginAudioProcessor>();
+            built = true;
+        });
+        // The message loop runs all the while, so the first scan may be delivered at any point.
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return built.load(); }));
+        builder.join();
+        ASSERT_EQ(p->takeLibrary.getDirectory().getFullPathName(), recordings.getFullPathName());
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return loadedId(*p) == "first"; }));
+
+        std::atomic<bool> destroyed { false };
+        std::thread destroyer([&] {
+            p.reset();
+            destroyed = true;
+        });
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return destroyed.load(); }));
+        destroyer.join();
+    }
+
+    home.deleteRecursively();
 }

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -42,6 +44,36 @@ juce::File writeRamp(const juce::File& file, double rate, int channels, int fram
             data.setSample(c, k, static_cast<float>((k + c * channelOffset) * rampStep));
     writer->writeFromAudioSampleBuffer(data, 0, frames);
     return file;
+}
+
+/** The generation of the renderer's published take, 0 while none is published. A replaced
+    Info may be freed at any moment outside the renderer's epoch, so it is read inside it,
+    as the audio thread reads it. */
+uint64_t publishedGeneration(TakeSyncRenderer& renderer)
+{
+    const ThreadEpoch::Scope inUse(renderer.audioEpoch);
+    const auto* info = inUse.load(renderer.current);
+    return info != nullptr ? info->generation : 0;
+}
+
+/** The first frames of the blocks in Ready slots, in order, each block once. A slot's frame
+    is read while this thread holds the slot claimed as the audio thread claims it, since
+    the read-ahead thread may free and refill a slot it finds Ready; meanwhile it does not
+    count the claimed block as present and may read it into a second slot. */
+std::vector<int64_t> readySlotStarts(TakeSyncRenderer& renderer)
+{
+    std::vector<int64_t> starts;
+    for (auto& slot : renderer.slots)
+    {
+        auto expected = TakeSyncRenderer::SlotState::Ready;
+        if (! slot.state.compare_exchange_strong(expected, TakeSyncRenderer::SlotState::Reading, std::memory_order_acquire))
+            continue;
+        starts.push_back(slot.startFrame);
+        slot.state.store(TakeSyncRenderer::SlotState::Ready, std::memory_order_release);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
 }
 
 struct HostHead : juce::AudioPlayHead
@@ -95,13 +127,9 @@ struct SyncFixture
         take.audioFile = wav;
         take.anchors = std::move(anchors);
         // By generation, not address: a replaced Info may be freed and its memory reused.
-        const auto* before = p->takeSync.current.load();
-        const uint64_t generation = before != nullptr ? before->generation : 0;
+        const uint64_t generation = publishedGeneration(p->takeSync);
         p->loadTake(take);
-        ASSERT_TRUE(qvtest::pumpUntil([&] {
-            auto* now = p->takeSync.current.load();
-            return now != nullptr && now->generation > generation;
-        }));
+        ASSERT_TRUE(qvtest::pumpUntil([&] { return publishedGeneration(p->takeSync) > generation; }));
     }
 
     /** One block at host position `at`, silent input; returns the output. */
@@ -136,7 +164,10 @@ TakeSyncAnchor anchorAt(int64_t frame, double hostSeconds, bool usable = true)
     return { frame, hostSeconds, 48000.0, 0, usable };
 }
 
-/** Each frame of channel c is silence (block not yet ready) or the ramp at take position p0 + i x step. */
+/** Checks that each frame of channel c within the take is the ramp at take position
+    p0 + i x step, and that each frame outside it is silent; returns how many frames within
+    the take hold the ramp. A silent frame within the take (a block not read ahead yet)
+    fails the check. */
 int checkRampFrames(const juce::AudioBuffer<float>& out, int c, double p0, double step, int64_t length, int offset = 0)
 {
     int exact = 0;
@@ -151,9 +182,14 @@ int checkRampFrames(const juce::AudioBuffer<float>& out, int c, double p0, doubl
         }
         const double expected = (p + offset) * rampStep;
         if (got == 0.0f && expected != 0.0)
+        {
+            ADD_FAILURE() << "frame " << i << " at take position " << p << " is silent";
             continue;
-        EXPECT_NEAR(got, expected, 2.0e-7 + expected * 1.0e-6) << "frame " << i << " at take position " << p;
-        ++exact;
+        }
+        const double tolerance = 2.0e-7 + expected * 1.0e-6;
+        EXPECT_NEAR(got, expected, tolerance) << "frame " << i << " at take position " << p;
+        if (std::abs(got - expected) <= tolerance)
+            ++exact;
     }
     return exact;
 }
@@ -271,10 +307,15 @@ TEST(TakeSync, SeeksLoopsAndATakeChangeWhilePlaying)
     const auto wav = writeRamp(f.folder.getChildFile("ramp.wav"), 48000.0, 2, length);
     f.load(wav, { anchorAt(0, 0.0) });
 
-    // A loop of 8 blocks played five times, then a jump far ahead and back.
+    // A loop of 8 blocks played five times, then a jump far ahead and back. The first lap
+    // waits for each block to be read ahead; from the second on, every block plays whole at
+    // once: the loop's start is kept while its end plays.
     for (int lap = 0; lap < 5; ++lap)
         for (int64_t at = 96000; at < 96000 + 8 * 512; at += 512)
-            checkRampFrames(f.process(at), 0, static_cast<double>(at), 1.0, length);
+        {
+            const auto out = lap == 0 ? f.processWhenReady(at, fullyPlayed) : f.process(at);
+            EXPECT_EQ(checkRampFrames(out, 0, static_cast<double>(at), 1.0, length), f.block) << "lap " << lap << " at " << at;
+        }
     // Each of these blocks lies in one prefetch block: once its first frame plays, all of it does.
     for (const int64_t at : { int64_t { 400000 }, int64_t { 2000 }, int64_t { 479700 } })
     {
@@ -533,14 +574,7 @@ TEST(TakeSyncRenderer, PrefetchWindowAroundThePosition)
     renderer.setTake(take, 0.0);
     ASSERT_TRUE(qvtest::pumpUntil([&] { return renderer.current.load() != nullptr; }));
     renderer.enabled.store(true);
-    auto readyStarts = [&] {
-        std::vector<int64_t> starts;
-        for (auto& slot : renderer.slots)
-            if (slot.state.load() == TakeSyncRenderer::SlotState::Ready)
-                starts.push_back(slot.startFrame);
-        std::sort(starts.begin(), starts.end());
-        return starts;
-    };
+    auto readyStarts = [&] { return readySlotStarts(renderer); };
     renderer.position.store(5000);
     const std::vector<int64_t> window = { 4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768 };
     ASSERT_TRUE(qvtest::pumpUntil([&] { return readyStarts() == window; }));
@@ -568,20 +602,16 @@ TEST(TakeSyncRenderer, ReplacedInfosAreReleasedOnceTheAudioThreadMovedOn)
     take.audioFile = wav;
     auto loadAndWait = [&] {
         // By generation, not address: a replaced Info may be freed and its memory reused.
-        const auto* before = renderer.current.load();
-        const uint64_t generation = before != nullptr ? before->generation : 0;
+        const uint64_t generation = publishedGeneration(renderer);
         renderer.setTake(take, 0.0);
-        ASSERT_TRUE(qvtest::pumpUntil([&] {
-            const auto* now = renderer.current.load();
-            return now != nullptr && now->generation > generation;
-        }));
+        ASSERT_TRUE(qvtest::pumpUntil([&] { return publishedGeneration(renderer) > generation; }));
     };
     loadAndWait();
     const auto* first = renderer.current.load();
     {
         // This thread stands for the audio thread inside a block that loaded the first Info:
         // neither it nor the one replaced after it may go while the block lasts.
-        const AudioThreadEpoch::Scope audioBlock(renderer.audioEpoch);
+        const ThreadEpoch::Scope audioBlock(renderer.audioEpoch);
         loadAndWait();
         loadAndWait();
         EXPECT_EQ(renderer.keptInfoCount(), 3u);
