@@ -40,7 +40,8 @@ def lan_socket(peer, source, timeout=10, target=Peer.LAN_ADDR, port=8080):
 class TrickledBodies(threading.Thread):
     """`count` connections spread over `sources` (addresses of the peer), each sending the head
     of a control request with a 1000-byte body and then one byte of it a second; a connection
-    the engine ends is opened again at once, until stop()."""
+    the engine ends is opened again at once, until stop(). first_body_byte is when the first
+    byte of any body went out (time.monotonic()), None before."""
 
     def __init__(self, peer, sources, count, path="/api/v1/live/ping"):
         super().__init__(daemon=True)
@@ -51,6 +52,7 @@ class TrickledBodies(threading.Thread):
                      "Content-Length: 1000\r\n\r\n" % path).encode()
         self.connected = 0
         self.cut = 0
+        self.first_body_byte = None
         self._halt = threading.Event()
         self.start()
 
@@ -76,6 +78,8 @@ class TrickledBodies(threading.Thread):
                             raise OSError  # ended by the engine
                     except BlockingIOError:
                         pass
+                    if self.first_body_byte is None:
+                        self.first_body_byte = time.monotonic()
                     sock.send(b" ")
                 except OSError:
                     if sock is not None:
