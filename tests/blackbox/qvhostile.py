@@ -264,16 +264,22 @@ class LoopbackSegments:
 
     def __init__(self):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self.ETH_P_ALL))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.05)
         self.segments = []
+        self._halt = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
 
-    def _read(self, block):
-        self.sock.setblocking(block)
+    def _run(self):
         while True:
             try:
                 frame, address = self.sock.recvfrom(65536)
-            except BlockingIOError:
-                return
+            except socket.timeout:
+                if self._halt.is_set():
+                    return  # nothing left that was sent before close()
+                continue
             # Loopback shows each packet going out and coming in: the outgoing copy counts.
             if address[2] != socket.PACKET_OUTGOING or frame[12:14] != b"\x08\x00":
                 continue
@@ -286,7 +292,8 @@ class LoopbackSegments:
             self.segments.append((int.from_bytes(tcp[0:2], "big"), int.from_bytes(tcp[2:4], "big"), payload, tcp[13]))
 
     def close(self):
-        self._read(False)
+        self._halt.set()
+        self._thread.join()
         self.sock.close()
         return self.segments
 
