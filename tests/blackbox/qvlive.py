@@ -226,6 +226,9 @@ class Phone:
         qvsandbox.wait_until(lambda: udp_datagrams_read() >= read + 2 and udp_bytes_waiting(port) == 0, 30,
                              "the engine to read both datagrams")
 
+    def close(self):
+        self.udp.close()
+
 
 def udp_datagrams_read():
     """UDP datagrams the programs of this network namespace have read so far (InDatagrams)."""
@@ -248,6 +251,3 @@ def udp_bytes_waiting(port):
             if int(fields[1].rsplit(":", 1)[1], 16) == port:
                 waiting += int(fields[4].split(":")[1], 16)
     return waiting
-
-    def close(self):
-        self.udp.close()
