@@ -1,6 +1,7 @@
 // The WebRTC layer against aiortc, an independent WebRTC stack, inside namespaces of our own.
 
 #include "remote/RemoteSessionDocuments.h"
+#include "TestRun.h"
 #include "WebRtcFixture.h"
 
 #include <algorithm>
@@ -111,7 +112,11 @@ protected:
     void SetUp() override
     {
         if (!privateNetworkReady())
+        {
+            if (everyTestMustRun())
+                FAIL() << "no private network namespace for the peer (run as root)";
             GTEST_SKIP() << "needs a private network namespace (run as root)";
+        }
         ns = std::make_unique<PeerNamespace>();
         stun = std::make_unique<StunResponder>(kOurAddress, kStunPort, kMappedAddress);
     }
