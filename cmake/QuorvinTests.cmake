@@ -53,10 +53,7 @@ function(qv_gtest name)
     if(NOT QV_TIMEOUT)
         set(QV_TIMEOUT 120)
     endif()
-    if(QV_PRIVATE_TMP)
-        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-            "unshare;--net;--mount;--propagation;private;--;sh;-c;mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=1777 tmpfs /var/tmp && ip link set lo up && exec \"$0\" \"$@\"")
-    elseif(QV_SANDBOXED)
+    if(QV_SANDBOXED)
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
             "unshare;--net;--;sh;-c;ip link set lo up && exec \"$0\" \"$@\"")
     endif()
