@@ -4,8 +4,8 @@
 #            [OWN_MAIN] [SANDBOXED] [PRIVATE_WORLD] [PRE_TEST] [SINGLE] [NOT_REGISTERED] [UNITY]
 #            [DISCOVERY_TIMEOUT s] [TIMEOUT s])
 #
-# OWN_MAIN        the program brings its own main() (JUCE set-up, an X server, a peer), so it
-#                 links gtest without gtest_main.
+# OWN_MAIN        the program brings its own main() (JUCE set-up, an X server, a peer); it ends
+#                 through qvtest::runTests() (tests/support/TestRun.h) as the shared one does.
 # SANDBOXED       runs in a private network namespace with only loopback up, for code that
 #                 lists or probes the machine's interfaces.
 # PRIVATE_WORLD   runs in private network and mount namespaces (tests/support/private-world):
@@ -18,6 +18,9 @@
 # UNITY           compiles the program's sources as one translation unit (a unity build), so
 #                 the headers they share are read once; for programs whose sources declare
 #                 no two helpers of one name.
+#
+# Every program fails when no test ran; a skipped test fails it under CI (the CI variable
+# set) and elsewhere makes its ctest entry "skipped", never "passed" (tests/support/TestRun.h).
 function(qv_gtest name)
     cmake_parse_arguments(QV "OWN_MAIN;SANDBOXED;PRIVATE_WORLD;PRE_TEST;SINGLE;NOT_REGISTERED;UNITY"
         "DISCOVERY_TIMEOUT;TIMEOUT" "SOURCES;LIBS;INCLUDES;DEFINITIONS;DEPENDS" ${ARGN})
@@ -32,9 +35,9 @@ function(qv_gtest name)
         target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     endif()
     if(QV_OWN_MAIN)
-        target_link_libraries(${name} PRIVATE ${QV_LIBS} GTest::gtest)
+        target_link_libraries(${name} PRIVATE ${QV_LIBS} qv_test_run GTest::gtest)
     else()
-        target_link_libraries(${name} PRIVATE ${QV_LIBS} GTest::gtest_main)
+        target_link_libraries(${name} PRIVATE ${QV_LIBS} qv_test_main GTest::gtest)
     endif()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support ${QV_INCLUDES})
     if(QV_DEFINITIONS)
@@ -50,10 +53,7 @@ function(qv_gtest name)
     if(NOT QV_TIMEOUT)
         set(QV_TIMEOUT 120)
     endif()
-    if(QV_PRIVATE_TMP)
-        set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-            "unshare;--net;--mount;--propagation;private;--;sh;-c;mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=1777 tmpfs /var/tmp && ip link set lo up && exec \"$0\" \"$@\"")
-    elseif(QV_SANDBOXED)
+    if(QV_SANDBOXED)
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
             "unshare;--net;--;sh;-c;ip link set lo up && exec \"$0\" \"$@\"")
     endif()
@@ -61,9 +61,11 @@ function(qv_gtest name)
         set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
             "${PROJECT_SOURCE_DIR}/tests/support/private-world;${PROJECT_SOURCE_DIR};${PROJECT_BINARY_DIR};--")
     endif()
+    # What runTests() prints when tests skipped outside CI (the program itself passes).
+    set(skipped_mark "QVTEST_SKIPPED:")
     if(QV_SINGLE)
         add_test(NAME ${name} COMMAND ${name})
-        set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_TIMEOUT})
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${QV_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skipped_mark})
         return()
     endif()
     if(NOT QV_DISCOVERY_TIMEOUT)
@@ -73,6 +75,8 @@ function(qv_gtest name)
     if(QV_PRE_TEST)
         set(mode PRE_TEST)
     endif()
+    # gtest_discover_tests takes gtest's own "[  SKIPPED ]" for a skipped entry; ours replaces
+    # it, so that under CI a skip is the failure runTests() makes it.
     gtest_discover_tests(${name} DISCOVERY_MODE ${mode} DISCOVERY_TIMEOUT ${QV_DISCOVERY_TIMEOUT}
-        PROPERTIES TIMEOUT ${QV_TIMEOUT})
+        PROPERTIES TIMEOUT ${QV_TIMEOUT} SKIP_REGULAR_EXPRESSION ${skipped_mark})
 endfunction()

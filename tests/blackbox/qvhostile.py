@@ -40,7 +40,8 @@ def lan_socket(peer, source, timeout=10, target=Peer.LAN_ADDR, port=8080):
 class TrickledBodies(threading.Thread):
     """`count` connections spread over `sources` (addresses of the peer), each sending the head
     of a control request with a 1000-byte body and then one byte of it a second; a connection
-    the engine ends is opened again at once, until stop()."""
+    the engine ends is opened again at once, until stop(). first_body_byte is when the first
+    byte of any body went out (time.monotonic()), None before."""
 
     def __init__(self, peer, sources, count, path="/api/v1/live/ping"):
         super().__init__(daemon=True)
@@ -51,6 +52,7 @@ class TrickledBodies(threading.Thread):
                      "Content-Length: 1000\r\n\r\n" % (path, Peer.LAN_HOST)).encode()
         self.connected = 0
         self.cut = 0
+        self.first_body_byte = None
         self._halt = threading.Event()
         self.start()
 
@@ -76,6 +78,8 @@ class TrickledBodies(threading.Thread):
                             raise OSError  # ended by the engine
                     except BlockingIOError:
                         pass
+                    if self.first_body_byte is None:
+                        self.first_body_byte = time.monotonic()
                     sock.send(b" ")
                 except OSError:
                     if sock is not None:
@@ -248,3 +252,84 @@ def kept_alive_times(connections):
                 (later if i else first).append(time.monotonic() - started)
                 assert status == 200, status
     return first, later
+
+
+class LoopbackSegments:
+    """The TCP segments that go out on this namespace's loopback while it is open (a packet
+    socket: root), in the order they are sent, as (source port, destination port, payload
+    bytes, flags). Every segment a peer has received was sent before it, so once a client
+    has read a reply, close() returns every segment of that reply."""
+
+    ETH_P_ALL = 0x0003
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(self.ETH_P_ALL))
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
+        self.sock.bind(("lo", 0))
+        self.sock.settimeout(0.05)
+        self.segments = []
+        self._halt = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                frame, address = self.sock.recvfrom(65536)
+            except socket.timeout:
+                if self._halt.is_set():
+                    return  # nothing left that was sent before close()
+                continue
+            # Loopback shows each packet going out and coming in: the outgoing copy counts.
+            if address[2] != socket.PACKET_OUTGOING or frame[12:14] != b"\x08\x00":
+                continue
+            ip = frame[14:]
+            if ip[9] != socket.IPPROTO_TCP:
+                continue
+            head = (ip[0] & 0x0F) * 4
+            tcp = ip[head:]
+            payload = int.from_bytes(ip[2:4], "big") - head - (tcp[12] >> 4) * 4
+            self.segments.append((int.from_bytes(tcp[0:2], "big"), int.from_bytes(tcp[2:4], "big"), payload, tcp[13]))
+
+    def close(self):
+        self._halt.set()
+        self._thread.join()
+        self.sock.close()
+        return self.segments
+
+
+def replies_held_for_ack(segments, client_port, server_port=8080):
+    """For each request a client sent on one connection, whether the server sent part of its
+    reply only after the client had acknowledged an earlier part (a client segment without
+    data between two data segments of the reply): what the server's Nagle algorithm does
+    to a reply written in pieces, waiting for the client's delayed ACK."""
+    held = []
+    acked = served = False
+    for source, dest, payload, flags in segments:
+        if source == client_port and dest == server_port and payload > 0:
+            held.append(False)  # the next request: its reply starts now
+            acked = served = False
+        elif source == client_port and dest == server_port and held:
+            acked = acked or served  # an acknowledgement once part of the reply is out
+        elif source == server_port and dest == client_port and payload > 0 and held:
+            if acked:
+                held[-1] = True
+            served = True
+    return held
+
+
+def kept_alive_requests(connections, requests=4):
+    """Sends `requests` heartbeats one after another on each of `connections` loopback
+    connections, each after the reply to the one before; returns the connections' local ports."""
+    body = b'{"clientId":"latency"}'
+    req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\n\r\n" % len(body)) + body
+    ports = []
+    for _ in range(connections):
+        with socket.create_connection(("127.0.0.1", 8080), timeout=5) as sock:
+            ports.append(sock.getsockname()[1])
+            for _ in range(requests):
+                sock.sendall(req)
+                status, _, _ = tf.read_reply(sock)
+                assert status == 200, status
+    return ports

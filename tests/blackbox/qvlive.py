@@ -214,5 +214,40 @@ class Phone:
     def send(self, datagram, port=None):
         self.udp.sendto(datagram, (Peer.LAN_ADDR, port or self.session["udpPort"]))
 
+    def send_and_wait_handled(self, datagram):
+        """Sends datagram and returns once the engine has handled it, whatever it made of it.
+        The receive thread reads and handles its socket's datagrams one at a time, in the
+        order they came: a second datagram follows, and once the namespace's UDP sockets have
+        read both and none waits on the engine's port, the first has been handled."""
+        port = self.session["udpPort"]
+        read = udp_datagrams_read()
+        self.send(datagram)
+        self.send(datagram)
+        qvsandbox.wait_until(lambda: udp_datagrams_read() >= read + 2 and udp_bytes_waiting(port) == 0, 30,
+                             "the engine to read both datagrams")
+
     def close(self):
         self.udp.close()
+
+
+def udp_datagrams_read():
+    """UDP datagrams the programs of this network namespace have read so far (InDatagrams)."""
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Udp:")]
+    return int(rows[1][rows[0].index("InDatagrams")])
+
+
+def udp_bytes_waiting(port):
+    """Bytes queued, unread, on the UDP sockets of this network namespace bound to port."""
+    waiting = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port:
+                waiting += int(fields[4].split(":")[1], 16)
+    return waiting

@@ -5,7 +5,8 @@ loopback is up, /tmp, /var/tmp, /run/user and /dev/shm are fresh tmpfs mounts (s
 Mic ring folder and the single-instance lock never clash between tests, nor meet the
 machine's) and HOME is a new folder. As in a login session, /run/user/<uid> is the user's
 own folder with mode 0700. enter(world_per_class=True) gives each test class of the script
-a world of its own, for classes that leave an engine or a lease behind.
+a world of its own, for classes that leave an engine or a lease behind. Inside the sandbox,
+a run of unittest.main that runs no test fails.
 Peer() adds a second network namespace joined by a veth pair: the engine's side has a
 LAN address, the peer's side a private address and one outside the private ranges,
 so requests can arrive from a LAN phone or from a public address. No traffic ever
@@ -29,6 +30,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
@@ -78,13 +80,16 @@ def engine_binary():
 
 def enter(world_per_class=False):
     """Re-runs the calling script inside the sandbox (once). With world_per_class, and no test
-    names on the command line, each test class of the script runs in a sandbox of its own;
-    the script fails when any of them does."""
+    names on the command line, each test class of the script runs in a sandbox of its own:
+    every class runs, and the script fails when any of them does, or when it has none."""
+    if os.environ.get(_LISTING) == "1":
+        return  # test_classes() is only loading the script to find its classes
     if os.environ.get("QV_SANDBOX") == "1":
         home = tempfile.mkdtemp(prefix="home-")
         os.environ["HOME"] = home
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(tempfile.gettempdir(), "no-system-bus")
         atexit.register(_leave)
+        unittest.main = StrictProgram
         return
     keep = []
     for path in (REPO, build_dir(), os.path.dirname(engine_binary())):
@@ -94,38 +99,65 @@ def enter(world_per_class=False):
     env = dict(os.environ, QV_SANDBOX_KEEP=" ".join(keep))
     script = os.path.realpath(sys.argv[0])
     args = sys.argv[1:]
-    runs = [args]
+    runs = [(None, args)]
     if world_per_class and not any(not a.startswith("-") for a in args):
-        runs = [[name] + args for name in test_classes(script)]
+        classes = test_classes(script)
+        if not classes:
+            print("qvsandbox: %s has no test class with a test" % os.path.basename(script), flush=True)
+            sys.exit(1)
+        runs = [(name, [name] + args) for name in classes]
     os.chdir("/")
-    failed = 0
-    for run_args in runs:
+    failed = []
+    for name, run_args in runs:
         cmd = ["unshare", "--net", "--mount", "--propagation", "private", "--",
                "/bin/sh", "-c", _BOOT, "sh", sys.executable, script] + run_args
         sys.stdout.flush()
-        failed = failed or subprocess.run(cmd, env=env).returncode
-    sys.exit(failed)
+        code = subprocess.run(cmd, env=env).returncode
+        if code != 0:
+            failed.append("%s (exit code %d)" % (name or os.path.basename(script), code))
+    if failed:
+        print("qvsandbox: failed: " + ", ".join(failed), flush=True)
+    sys.exit(1 if failed else 0)
+
+
+# Set while test_classes() loads a script outside the sandbox: enter() then does nothing.
+_LISTING = "QV_SANDBOX_LISTING"
+
+_LIST_CLASSES = r"""
+import importlib.util, json, sys, unittest
+spec = importlib.util.spec_from_file_location("_qv_listed", sys.argv[1])
+module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(module)
+loader = unittest.TestLoader()
+print(json.dumps([name for name, value in vars(module).items()
+                  if isinstance(value, type) and issubclass(value, unittest.TestCase)
+                  and loader.getTestCaseNames(value)]))
+"""
 
 
 def test_classes(script):
-    """The names of the script's top-level test classes that hold tests of their own or
-    inherited from another class of the script, in the order they are written."""
-    import ast
-    with open(script) as f:
-        tree = ast.parse(f.read())
-    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    """The names of the script's test classes that hold tests, wherever they got them (their
+    own, a base class of the script or one it imported), in the order the script defines or
+    imports them: what unittest.main() runs, class by class. The script is loaded in a
+    process of its own, outside the sandbox, where its enter() does nothing."""
+    proc = subprocess.run([sys.executable, "-c", _LIST_CLASSES, script], env=dict(os.environ, **{_LISTING: "1"}),
+                          stdout=subprocess.PIPE, timeout=120, check=True)
+    return json.loads(proc.stdout.decode("utf-8").strip().splitlines()[-1])
 
-    def base_names(node):
-        return [b.attr if isinstance(b, ast.Attribute) else getattr(b, "id", "") for b in node.bases]
 
-    def is_case(node):
-        return any(b == "TestCase" or (b in classes and is_case(classes[b])) for b in base_names(node))
+class StrictProgram(unittest.TestProgram):
+    """unittest.main inside the sandbox: a run that ran no test (a class without tests, a name
+    that selects none) fails, whatever the Python version makes of it."""
 
-    def has_tests(node):
-        own = any(isinstance(n, ast.FunctionDef) and n.name.startswith("test") for n in node.body)
-        return own or any(b in classes and has_tests(classes[b]) for b in base_names(node))
-
-    return [name for name, node in classes.items() if is_case(node) and has_tests(node)]
+    def runTests(self):
+        exit_after = self.exit
+        self.exit = False
+        super().runTests()
+        if self.result.testsRun == 0:
+            print("qvsandbox: no test ran", file=sys.stderr, flush=True)
+            sys.exit(1)
+        if exit_after:
+            sys.exit(not self.result.wasSuccessful())
 
 
 def world_processes(executable):

@@ -164,7 +164,9 @@ class IdleShutdown(unittest.TestCase):
             engine.stop()
 
     def test_renewed_lease_never_expires_and_stale_one_does(self):
-        engine = Engine(env=SHORT)
+        # The idle limit lies beyond the test: should this process stall for longer than a lease
+        # between two renewals, the lease may lapse, rightly, and the engine must not quit then.
+        engine = Engine(env={"QUORVIN_TEST_TIMINGS": "leaseTtl=1000,startGrace=1500,idleLimit=600000"})
         try:
             lease(REGISTER, "steady")
             before = time.monotonic()
@@ -172,10 +174,23 @@ class IdleShutdown(unittest.TestCase):
             # "stale" goes once it is older than the lease; "steady", renewed, is still counted.
             wait_until(lambda: client_count("steady") == 1, 30, "the stale lease to expire", 0.1)
             self.assertGreaterEqual(time.monotonic() - before, SHORT_TTL)
-            renewed_until = time.monotonic() + 2 * SHORT_TTL
-            while time.monotonic() < renewed_until:
-                self.assertEqual(1, client_count("steady"))
+            # Renewed every fifth of a lease, "steady" is counted by the status just before each
+            # renewal. A round counts only when the status was answered less than a lease after the
+            # last renewal went out (the engine saw both in between); rounds after a stall of this
+            # process prove nothing and are left out. At least ten rounds, over two leases at least.
+            started = time.monotonic()
+            renewed = time.monotonic()
+            self.assertEqual(1, client_count("steady"))
+            counted = 0
+            while counted < 10 or time.monotonic() - started < 2 * SHORT_TTL:
+                self.assertLess(time.monotonic() - started, 120, "fewer than ten rounds without a stall")
                 time.sleep(SHORT_TTL / 5)
+                seen = request("GET", "/api/v1/status").json()["engineClientCount"]
+                if time.monotonic() - renewed < SHORT_TTL:
+                    self.assertEqual(1, seen, "a lease renewed less than a lease ago was dropped")
+                    counted += 1
+                renewed = time.monotonic()
+                self.assertEqual(1, client_count("steady"))
             self.assertIsNone(engine.proc.poll())
         finally:
             engine.stop()

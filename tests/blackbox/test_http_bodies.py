@@ -28,6 +28,8 @@ POST_ROUTES = [
 ]
 TAKES = "/api/v1/takes"
 ATTACK_ADDRS = ["192.168.77.%d" % (10 + i) for i in range(32)]
+# The engine's time for a control body, from its first byte.
+BODY_DEADLINE = 10.0
 
 
 def head_for(path, identity, framing):
@@ -157,19 +159,41 @@ class SlowBodies(unittest.TestCase):
         cls.peer.close()
 
     def test_other_phones_get_in_while_bodies_trickle(self):
+        # While every trickled body is within its first second's credit, the phone is refused
+        # (503, the connection closed) and tries again; once one is behind the minimum rate, it
+        # gives up its place to the phone. The bodies' deadline, 10 s from their first byte,
+        # would free places too: the phone's first way in must come before the first body's
+        # could have passed (the engine reads each byte after it was sent, on the same clock),
+        # so that only a body behind the rate can have made room.
+        def admitted(label, attempt):
+            def once():
+                try:
+                    result = attempt()
+                except (BrokenPipeError, ConnectionResetError):
+                    return None  # refused while it was still sending
+                return None if result[0] == 503 else result
+            return wait_until(once, 60, "the phone's %s to get in" % label, 0.05)
+
+        def status_request():
+            with self.phone.connect() as sock:
+                sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: 192.168.77.1:8080\r\n\r\n")
+                return tf.read_reply(sock, timeout=10)
+
         attackers = [TrickledBodies(self.peer, [address], 8) for address in ATTACK_ADDRS]
         try:
             wait_until(lambda: sum(a.connected for a in attackers) >= 256, 30, "the trickling connections")
-            time.sleep(1.5)  # every trickled body is now behind the minimum rate
             for label in ("first", "second"):
-                status, reply = self.phone.upload("trickle " + label)
+                status, reply = admitted(label + " upload", lambda: self.phone.upload("trickle " + label))
+                if label == "first":
+                    sent = [a.first_body_byte for a in attackers if a.first_body_byte is not None]
+                    if sent:
+                        self.assertLess(time.monotonic(), min(sent) + BODY_DEADLINE,
+                                        "the phone got in only once a body's deadline could have passed")
                 self.assertEqual((200, "received"), (status, (reply or {}).get("message")), label)
-                status, reply = self.phone.post_json("/api/v2/pairing/requests/status",
-                                                     {"requestId": "req-phone", "requestSecret": SECRET})
+                status, reply = admitted(label + " status poll", lambda: self.phone.post_json(
+                    "/api/v2/pairing/requests/status", {"requestId": "req-phone", "requestSecret": SECRET}))
                 self.assertEqual((202, "pending"), (status, (reply or {}).get("state")), label)
-                with self.phone.connect() as sock:
-                    sock.sendall(b"GET /api/v1/status HTTP/1.1\r\nHost: 192.168.77.1:8080\r\n\r\n")
-                    status, _, _ = tf.read_reply(sock, timeout=10)
+                status, _, _ = admitted(label + " status request", status_request)
                 self.assertEqual(200, status, label)
         finally:
             for attacker in attackers:

@@ -9,15 +9,15 @@ qvsandbox.enter()
 
 import os
 import socket
-import statistics
 import subprocess
 import threading
 import time
 import unittest
 
 import takefixtures as tf
-from qvhostile import (HEARTBEAT, IDLE_LINE, KINDS, PHONE_ADDR, REGISTER, SECRET, Attack, Heartbeats, Phone,
-                       kept_alive_times, peer_sockets, rss_kib, timed_request)
+from qvhostile import (HEARTBEAT, IDLE_LINE, KINDS, PHONE_ADDR, REGISTER, SECRET, Attack, Heartbeats,
+                       LoopbackSegments, Phone, kept_alive_requests, peer_sockets, replies_held_for_ack, rss_kib,
+                       timed_request)
 from qvsandbox import Engine, Peer, engine_binary, identity_headers, request, wait_until
 
 def http_exchange(sock, data, timeout=5):
@@ -39,7 +39,8 @@ def http_exchange(sock, data, timeout=5):
 
 class HostileConnections(unittest.TestCase):
     """One engine in helper mode for the whole table: it quits as soon as it believes no plug-in
-    is there, so its staying up proves every heartbeat got through."""
+    is there, so its staying up proves every heartbeat got through. Each test renews the lease
+    as the plug-in does, and answers for the renewals sent while it ran."""
 
     @classmethod
     def setUpClass(cls):
@@ -47,7 +48,6 @@ class HostileConnections(unittest.TestCase):
         cls.peer.exec(["ip", "addr", "add", PHONE_ADDR + "/24", "dev", cls.peer.peer_if])
         cls.engine = Engine()
         assert request("POST", REGISTER, {"clientId": "daw"}).status == 200
-        cls.heartbeats = Heartbeats()
         cls.phone = Phone(cls.peer, qvsandbox.engine_identity())
         # The phone's pairing request, whose status it polls throughout (pending for 120 s).
         status, _ = cls.phone.post_json("/api/v2/pairing/requests", {
@@ -56,9 +56,20 @@ class HostileConnections(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.heartbeats.close()
         cls.engine.stop()
         cls.peer.close()
+
+    def setUp(self):
+        self.heartbeats = Heartbeats()
+        self.addCleanup(self.heartbeats.close)
+
+    def check_lease_kept(self):
+        """Every renewal of this test was answered in time, and the engine never went idle."""
+        # A test can finish inside the renewal thread's first half second: give it one round.
+        wait_until(lambda: self.heartbeats.count > 0, 5, "the plug-in's lease renewals to run")
+        self.assertIsNone(self.engine.proc.poll(), self.engine.output())
+        self.assertNotIn(IDLE_LINE, self.engine.output())
+        self.assertEqual([], self.heartbeats.misses)
 
     def check_served(self, label):
         for _ in range(2):
@@ -80,11 +91,7 @@ class HostileConnections(unittest.TestCase):
                     with self.subTest(label):
                         with Attack(self.peer, source, count, kind):
                             self.check_served(label)
-        # The table can finish inside the renewal thread's first half second: give it one round.
-        wait_until(lambda: self.heartbeats.count > 0, 5, "the plug-in's lease renewals to run")
-        self.assertIsNone(self.engine.proc.poll(), self.engine.output())
-        self.assertNotIn(IDLE_LINE, self.engine.output())
-        self.assertEqual([], self.heartbeats.misses)
+        self.check_lease_kept()
 
     def test_one_address_holds_a_few_connections_only(self):
         with Attack(self.peer, Peer.PEER_ADDR, 64, "open") as attack:
@@ -103,6 +110,7 @@ class HostileConnections(unittest.TestCase):
             wait_until(lambda: still_open() <= 8, 10, "connections over the address's limit to be closed")
             self.assertEqual(8, still_open())
             self.check_served("after the limit")
+        self.check_lease_kept()
 
 
 class LongLines(unittest.TestCase):
@@ -255,12 +263,23 @@ class Framing(unittest.TestCase):
 
 class KeptAliveReplies(unittest.TestCase):
     def test_replies_after_the_first_are_not_held_back(self):
+        # Without TCP_NODELAY the piece of a reply written after its head waits until the client
+        # has acknowledged the head, which a client does at once on a new connection but on a
+        # kept-alive one only with its delayed ACK. The order of the segments on loopback shows
+        # it, whatever the machine's load (bench/http-load measures the time it costs): here the
+        # engine's replies on requests after a connection's first. One engine thread stalled
+        # between its two writes past the client's delayed ACK looks the same, so a reply here
+        # and there may; every reply held is the algorithm.
         with Engine("--cli"):
-            first, later = kept_alive_times(8)
-            # Without TCP_NODELAY a reply's body waits for the client's delayed ACK, at least
-            # 40 ms, on every request but a connection's first (a new connection acknowledges at
-            # once): so the first requests are the baseline, measured alongside.
-            self.assertLess(statistics.median(later), statistics.median(first) + 0.02, (first, later))
+            capture = LoopbackSegments()
+            try:
+                ports = kept_alive_requests(8)
+            finally:
+                segments = capture.close()
+        held = [replies_held_for_ack(segments, port) for port in ports]
+        self.assertEqual([4] * 8, [len(h) for h in held], segments)
+        later = [h for replies in held for h in replies[1:]]
+        self.assertLess(sum(later), len(later) / 2, held)
 
 
 class SecondListener(unittest.TestCase):

@@ -33,6 +33,12 @@ def clear_ring_folder():
     remove(ring_folder())
 
 
+def mapped_files(pid):
+    """The files process pid has mapped into its memory."""
+    with open("/proc/%d/maps" % pid) as f:
+        return {fields[5] for fields in (line.rstrip("\n").split(maxsplit=5) for line in f) if len(fields) == 6}
+
+
 class RingPlace(unittest.TestCase):
     """The engine puts the ring in memory: in the user's runtime folder when that is really the
     user's, otherwise in /dev/shm, and nowhere else."""
@@ -64,11 +70,12 @@ class RingPlace(unittest.TestCase):
                 restore_runtime_folder()
                 remove(in_shm)
                 prepare()
-                self.assertEqual(expected, ring_folder())
                 engine = Engine("--cli")
                 try:
                     engine.wait_for_log("[Live Mic] Shared memory initialized: %s/LiveMicRingBuffer "
                                         "(192240 bytes, version 3)" % expected)
+                    # What the engine says is what it did: the ring it has mapped is there.
+                    self.assertIn(os.path.join(expected, "LiveMicRingBuffer"), mapped_files(engine.proc.pid))
                 finally:
                     engine.stop()
                 self.assertEqual("tmpfs", filesystem_type(expected))

@@ -100,11 +100,13 @@ class Timeouts(SessionTest):
         self.assertEqual((False, False, "engine", "packet_timeout"),
                          (s["active"], s["isStreaming"], s["stoppedBy"], s["stopReason"]))
         self.assertEqual(0, self.ring.field("activeFlag"))
-        # Packets are dropped until the next start: the next session's first packet is handled
-        # after the one sent now, and it alone is counted.
-        before = self.ring.field("packetsReceived")
-        self.phone.send(qvlp_v2(self.phone.token, 1, int16_payload([1] * 960), self.phone.generation))
-        self.assertEqual(before, self.ring.field("packetsReceived"))
+        # Packets are dropped until the next start: one the engine has handled leaves the
+        # session's counts as they were, and the next session's first packet, handled after
+        # it, is counted alone.
+        before = self.ring.field("packetsReceived"), live_status()["packetsReceived"]
+        self.phone.send_and_wait_handled(qvlp_v2(self.phone.token, 1, int16_payload([1] * 960), self.phone.generation))
+        self.assertEqual(before, (self.ring.field("packetsReceived"), live_status()["packetsReceived"]))
+        self.assertEqual("timed_out", live_status()["state"])
         # A stop naming the timed-out session is still accepted.
         status, text = self.phone.stop()
         self.assertEqual(200, status, text)

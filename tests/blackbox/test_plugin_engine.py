@@ -13,6 +13,7 @@ import ctypes
 import json
 import os
 import queue
+import select
 import shutil
 import signal
 import socket
@@ -177,7 +178,9 @@ class Host:
 class StandIn:
     """Something on port 8080 that answers like the engine (or like another app), records every
     request and can hang: accept connections and answer with a trickle that never ends (a byte
-    every 0.1 s, so no read time-out of the plug-in ever fires), until the plug-in closes them."""
+    every 0.1 s, so no read time-out of the plug-in ever fires), until the plug-in closes them.
+    A held connection the plug-in closes is counted in closed_by_peer as soon as its end
+    arrives; open_held() looks at the held connections themselves."""
 
     def __init__(self, app="Quorvin"):
         self.app = app
@@ -244,12 +247,32 @@ class StandIn:
         try:
             conn.sendall(b"HTTP/1.1 200 OK\r\nX-Slow: ")
             while not self.closed:
-                time.sleep(0.1)
+                # The plug-in's end of the connection wakes this wait at once.
+                readable, _, _ = select.select([conn], [], [], 0.1)
+                if readable and not conn.recv(65536):
+                    raise ConnectionResetError("closed by the plug-in")
                 conn.sendall(b"x")
-        except OSError:
+        except (OSError, ValueError):
             with self.lock:
                 if not self.closed:
                     self.closed_by_peer += 1
+
+    def open_held(self):
+        """How many held connections the plug-in has not closed, read from the sockets now: a
+        close the plug-in made before this call has arrived by then (loopback)."""
+        count = 0
+        with self.lock:
+            held = list(self.held)
+        for conn in held:
+            try:
+                if conn.recv(65536, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                    continue  # the plug-in's end
+            except BlockingIOError:
+                pass  # nothing to read: still open
+            except OSError:
+                continue  # reset by the plug-in
+            count += 1
+        return count
 
     def of(self, path):
         with self.lock:
@@ -510,19 +533,21 @@ class EngineLifecycle(unittest.TestCase):
             stand_in.hung = True
         held = len(stand_in.of("/api/v1/engine-clients/heartbeat"))
         wait_until(lambda: len(stand_in.of("/api/v1/engine-clients/heartbeat")) > held, 10, "a held heartbeat")
-        start = time.monotonic()
         destroyed = host.send("destroy %d" % index)
-        # Destroying the last instance does not wait for the network: the heartbeat is still held.
+        # Destroying the last instance returned while the heartbeat is still held: it did not
+        # wait for the request, nor end it to get back (whatever time either would take).
         with stand_in.lock:
+            trickling = stand_in.trickling
             self.assertEqual(0, stand_in.closed_by_peer)
-        # Unloading ends the held request itself (the trickle never ends on its own), then
-        # the process exits normally.
-        host.quit(timeout=60)
-        elapsed = time.monotonic() - start
-        print("\n  destroy took %s ms, unload and exit %.2f s in all" % (destroyed.split()[2], elapsed))
+        self.assertGreaterEqual(trickling, 1)
+        self.assertEqual(trickling, stand_in.open_held())
+        print("\n  destroy took %s ms" % destroyed.split()[2])
+        # Unloading ends the held request itself (the trickle never ends on its own): the
+        # stand-in sees the plug-in close it, and the process exits normally.
+        host.quit(timeout=None)
         self.assertEqual(0, host.proc.returncode)
-        wait_until(lambda: stand_in.closed_by_peer == stand_in.trickling, 10, "the held requests to be closed")
-        self.assertGreaterEqual(stand_in.trickling, 1)
+        wait_until(lambda: stand_in.closed_by_peer == trickling, 10, "the held requests to be closed")
+        self.assertEqual(0, stand_in.open_held())
         self.assertEqual([], stand_in.of("/api/v1/engine-clients/unregister"))
 
     def test_twenty_launch_cycles_leave_no_zombie_or_descriptor(self):

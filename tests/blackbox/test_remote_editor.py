@@ -25,12 +25,12 @@ import http.server
 import json
 import os
 import secrets
-import subprocess
 import sys
 import threading
 import time
 
 import fake_signal
+import gtestrun
 import qvremote
 import takefixtures
 from qvsandbox import Engine, Peer, request
@@ -201,11 +201,14 @@ def serve(world):
     return server
 
 
-def gtest_argument(argument):
-    """--only=NAME (as scripts/screenshots passes it) runs the tests whose names hold NAME."""
-    if argument.startswith("--only="):
-        return "--gtest_filter=*%s*" % argument[len("--only="):]
-    return argument
+def gtest_arguments(arguments):
+    """--only=NAME (as scripts/screenshots passes it) runs the tests whose names hold NAME.
+    Without a filter every test runs but the pictures, which are drawn only into the folder
+    QV_SCREENSHOT_DIR names."""
+    out = ["--gtest_filter=*%s*" % a[len("--only="):] if a.startswith("--only=") else a for a in arguments]
+    if not any(a.startswith("--gtest_filter=") for a in out) and not os.environ.get("QV_SCREENSHOT_DIR"):
+        out.append("--gtest_filter=-*Screenshots*")
+    return out
 
 
 def main():
@@ -214,10 +217,12 @@ def main():
     server = serve(world)
     try:
         env = dict(os.environ, QV_REMOTE_DRIVER=str(server.server_address[1]))
-        result = subprocess.run([binary] + [gtest_argument(a) for a in sys.argv[1:]], env=env)
-        if result.returncode != 0:
+        # Every test the arguments select must run and pass, and they must select one.
+        _, why = gtestrun.run([binary] + gtest_arguments(sys.argv[1:]), env, timeout=540, echo=True)
+        if why:
+            print("test_remote_editor: %s" % why, flush=True)
             sys.stderr.write("engine log (tail):\n" + world.engine.output()[-6000:] + "\n")
-        return result.returncode
+        return 1 if why else 0
     finally:
         server.shutdown()
         world.close()

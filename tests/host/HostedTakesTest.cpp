@@ -6,6 +6,7 @@
 // take whose files wait outside the folder.
 
 #include "NoDisplay.h"
+#include "TestRun.h"
 #include "PluginHost.h"
 
 #include <gtest/gtest.h>
@@ -183,5 +184,5 @@ int main(int argc, char** argv)
     detachFromDisplays();
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    return qvtest::runTests();
 }

@@ -3,6 +3,7 @@
 
 #include "NoDisplay.h"
 #include "PluginHost.h"
+#include "TestRun.h"
 #include "Vst3Module.h"
 
 #include <gtest/gtest.h>
@@ -453,7 +454,7 @@ int main(int argc, char** argv)
     recordingsHolding({});  // no takes of the user's reach the tests
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
-    const int result = RUN_ALL_TESTS();
+    const int result = qvtest::runTests();
     testHome.deleteRecursively();
     return result;
 }

@@ -4,6 +4,7 @@
 // reach the GUI through onMessageThread(); the message loop runs on the main thread.
 
 #include "GuiTestMain.h"
+#include "TestRun.h"
 #include "XvfbSession.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -55,7 +56,7 @@ public:
     void initialise(const juce::String&) override
     {
         runner = std::thread([this] {
-            const int result = RUN_ALL_TESTS();
+            const int result = qvtest::runTests();
             juce::MessageManager::callAsync([result] {
                 juce::JUCEApplicationBase::getInstance()->setApplicationReturnValue(result);
                 juce::JUCEApplicationBase::quit();
@@ -86,7 +87,7 @@ int main(int argc, char** argv)
 {
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests))
-        return RUN_ALL_TESTS();
+        return qvtest::runTests();
 
     qvtest::XvfbSession xvfb;
     if (! xvfb.isRunning())

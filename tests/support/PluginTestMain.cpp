@@ -1,4 +1,5 @@
 #include "NoDisplay.h"
+#include "TestRun.h"
 
 #include <juce_events/juce_events.h>
 
@@ -9,5 +10,5 @@ int main(int argc, char** argv)
     qvtest::detachFromDisplays();
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    return qvtest::runTests();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <regex>
 
 namespace
@@ -100,6 +101,13 @@ struct Case
     const char* expectedType;
     Outcome outcome;
 };
+
+// gtest prints a parameter it has no printer for as its bytes, pointers among them, and the
+// test list (so ctest's entry names) carries what it prints: a case prints as its name.
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 std::string outcomeText(Outcome o)
 {

@@ -1,6 +1,7 @@
 // The WebRTC layer against aiortc, an independent WebRTC stack, inside namespaces of our own.
 
 #include "remote/RemoteSessionDocuments.h"
+#include "TestRun.h"
 #include "WebRtcFixture.h"
 
 #include <algorithm>
@@ -111,7 +112,11 @@ protected:
     void SetUp() override
     {
         if (!privateNetworkReady())
+        {
+            if (everyTestMustRun())
+                FAIL() << "no private network namespace for the peer (run as root)";
             GTEST_SKIP() << "needs a private network namespace (run as root)";
+        }
         ns = std::make_unique<PeerNamespace>();
         stun = std::make_unique<StunResponder>(kOurAddress, kStunPort, kMappedAddress);
     }
@@ -406,17 +411,22 @@ TEST_F(WebRtcTest, CallbacksMaySendAndClose)
     auto link = Link::make(Link::stunConfig(), false);
     connect(link);
 
-    // The peer's text generator writes "abcd" for seed 0 and "bcde" for seed 1.
+    // The peer's text generator writes "abcd" for seed 0 and "bcde" for seed 1. The callback
+    // reaches its own channel through a weak pointer, as the product's do: a shared one would
+    // keep the channel, and with it the callback, alive for ever.
     auto control = link.control;
+    const std::weak_ptr<qv::webrtc::DataChannel> weakControl = control;
     auto* pc = link.pc.get();
     std::atomic<bool> closedInside{false};
     std::atomic<int> afterClose{0};
-    control->onMessage(nullptr, [control, pc, &closedInside, &afterClose](std::string text) {
+    control->onMessage(nullptr, [weakControl, pc, &closedInside, &afterClose](std::string text) {
         if (closedInside)
             ++afterClose;
         if (text == "abcd")
         {
-            EXPECT_TRUE(control->sendText("pong")); // a send from inside a callback
+            const auto channel = weakControl.lock();
+            ASSERT_TRUE(channel);
+            EXPECT_TRUE(channel->sendText("pong")); // a send from inside a callback
         }
         if (text == "bcde")
         {

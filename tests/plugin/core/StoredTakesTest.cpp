@@ -7,6 +7,7 @@
 #include "core/TakeSidecar.h"
 #include "MessagePump.h"
 #include "NoDisplay.h"
+#include "TestRun.h"
 
 #include <gtest/gtest.h>
 
@@ -62,5 +63,5 @@ int main(int argc, char** argv)
     qvtest::detachFromDisplays();
     testing::InitGoogleTest(&argc, argv);
     juce::ScopedJuceInitialiser_GUI juce;
-    return RUN_ALL_TESTS();
+    return qvtest::runTests();
 }

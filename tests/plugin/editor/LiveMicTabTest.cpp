@@ -6,6 +6,7 @@
 #include "GuiTestMain.h"
 #include "LiveMicRingFixture.h"
 #include "MessageThreadWait.h"
+#include "PictureFolder.h"
 
 #include "core/PluginProcessor.h"
 #include "editor/LiveMicDiagnosticsPanel.h"
@@ -554,11 +555,8 @@ TEST(LiveMicPage, NoPollWhileTheEngineIsNotConnected)
 
 TEST(LiveMicPage, Screenshots)
 {
-    const char* dir = std::getenv("QV_SCREENSHOT_DIR");
-    if (dir == nullptr || *dir == '\0')
-        GTEST_SKIP() << "QV_SCREENSHOT_DIR is not set";
-    const juce::File folder(juce::String::fromUTF8(dir));
-    folder.createDirectory();
+    const qvtest::PictureFolder pictures;
+    const juce::File& folder = pictures.get();
 
     for (const auto mode : { AppearanceMode::Light, AppearanceMode::Dark })
     {
@@ -571,7 +569,7 @@ TEST(LiveMicPage, Screenshots)
                 file.deleteFile();
                 juce::FileOutputStream out(file);
                 ASSERT_TRUE(out.openedOk());
-                juce::PNGImageFormat().writeImageToStream(shot, out);
+                EXPECT_TRUE(juce::PNGImageFormat().writeImageToStream(shot, out)) << file.getFullPathName();
             });
         };
 

@@ -3,6 +3,7 @@
 // the preview, the drag of the WAV file and Reveal, and the waveform's states.
 
 #include "GuiTestMain.h"
+#include "PictureFolder.h"
 
 #include "core/PluginProcessor.h"
 #include "editor/PluginEditor.h"
@@ -502,14 +503,12 @@ TEST(TakesPage, HundredsOfTakesKeepTheSelectionAcrossRescans)
     onMessageThread([&] { EXPECT_EQ(p.tab().takesList.getSelectedRow(), 251); });
 }
 
-// Renders the page's states for people to look at when QV_SCREENSHOT_DIR names a folder.
+// Renders the page's states, for people to look at when QV_SCREENSHOT_DIR names a folder.
 TEST(TakesPageScreenshots, EmptyLoadedAndMissing)
 {
-    const char* dir = std::getenv("QV_SCREENSHOT_DIR");
-    if (dir == nullptr || *dir == '\0')
-        GTEST_SKIP() << "QV_SCREENSHOT_DIR is not set";
-    const juce::File out(dir);
-    ASSERT_TRUE(out.createDirectory());
+    const qvtest::PictureFolder pictures;
+    const juce::File& out = pictures.get();
+    ASSERT_TRUE(out.isDirectory());
 
     Folder folder;
     const auto vocal = folder.wav("vocal.wav", 12.0, 0.6f, 1, true);

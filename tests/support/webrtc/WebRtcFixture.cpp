@@ -1,6 +1,7 @@
 #include "WebRtcFixture.h"
 
 #include "remote/RemoteSessionHost.h"
+#include "TestRun.h"
 
 namespace qvtest
 {
@@ -164,7 +165,11 @@ void Link::offerAndWait()
 void WebRtcTest::SetUp()
 {
     if (!privateNetworkReady())
+    {
+        if (everyTestMustRun())
+            FAIL() << "no private network namespace for the peer (run as root)";
         GTEST_SKIP() << "needs a private network namespace (run as root)";
+    }
     ns = std::make_unique<PeerNamespace>();
     stun = std::make_unique<StunResponder>(kOurAddress, kStunPort, kMappedAddress);
     peer = std::make_unique<AiortcPeer>(*ns);

@@ -1,6 +1,8 @@
 // The WebRTC tests run inside a network namespace of their own (entered before any thread
 // exists), so that every candidate and packet stays between this process and the aiortc peer.
+// Without one every test skips, and under CI, where every test must run, the program fails.
 
+#include "TestRun.h"
 #include "WebRtcHarness.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +19,8 @@ int main(int argc, char** argv)
     {
         std::string reason;
         if (!qvtest::enterPrivateNetwork(reason))
-            std::fprintf(stderr, "WebRTC tests skipped: %s\n", reason.c_str());
+            std::fprintf(stderr, "WebRTC tests cannot run: %s\n", reason.c_str());
     }
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return qvtest::runTests();
 }
