@@ -2,6 +2,7 @@
 
 #include "core/OutsideText.h"
 #include "editor/EngineRequests.h"
+#include "editor/PooledRequest.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,12 +15,6 @@ const char* const connectedText = "Engine Connected";
 const char* const unavailableText = "Engine Unavailable";
 
 using Editor = QuorvinPluginAudioProcessorEditor;
-
-/** The editor behind a safe pointer, or null when it is gone. */
-Editor* editorBehind(const juce::Component::SafePointer<juce::Component>& safe)
-{
-    return dynamic_cast<Editor*>(safe.getComponent());
-}
 } // namespace
 
 EngineLifecycleManager::Snapshot QuorvinPluginAudioProcessorEditor::lifecycleSnapshot() const
@@ -38,21 +33,12 @@ juce::String QuorvinPluginAudioProcessorEditor::shownStateText(const EngineLifec
 
 void QuorvinPluginAudioProcessorEditor::checkEngineStatus()
 {
-    if (statusCheckInFlight.exchange(true))
-        return;
-    const juce::Component::SafePointer<juce::Component> safe(this);
-    requestPool.addJob([safe] {
-        const auto body = EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v1/status"));
-        juce::MessageManager::callAsync([safe, body] {
-            if (auto* editor = editorBehind(safe))
-                editor->applyEngineStatus(body);
-        });
-    });
+    PooledRequest(requestPool, *this, &Editor::statusCheckInFlight)
+        .start([] { return EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v1/status")); }, &Editor::applyEngineStatus);
 }
 
 void QuorvinPluginAudioProcessorEditor::applyEngineStatus(const juce::String& body)
 {
-    statusCheckInFlight.store(false, std::memory_order_release);
     const bool wasConnected = engineConnected;
 
     if (body.isEmpty())

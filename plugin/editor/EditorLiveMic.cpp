@@ -2,6 +2,7 @@
 
 #include "editor/EngineRequests.h"
 #include "editor/LiveMicStatusData.h"
+#include "editor/PooledRequest.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,38 +13,28 @@ void QuorvinPluginAudioProcessorEditor::fetchLiveMicStatus()
 {
     if (! engineConnected)
         return;
-    if (liveStatusInFlight.exchange(true, std::memory_order_acq_rel))
-        return;
-
-    juce::Component::SafePointer<QuorvinPluginAudioProcessorEditor> safe(this);
-    requestPool.addJob([safe] {
-        auto body = EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v1/live/status"));
-        juce::MessageManager::callAsync([safe, body = std::move(body)] {
-            auto* editor = safe.getComponent();
-            if (editor == nullptr)
-                return;
-            editor->liveStatusInFlight.store(false, std::memory_order_release);
-            const LiveMicStatusReader reader(editor->processorRef.liveMic);
-            editor->liveMicTab.updateStatus(reader.read(body, editor->engineConnected));
-        });
-    });
+    PooledRequest(requestPool, *this, &QuorvinPluginAudioProcessorEditor::liveStatusInFlight)
+        .start([] { return EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v1/live/status")); },
+               [](QuorvinPluginAudioProcessorEditor& editor, const juce::String& body) {
+                   const LiveMicStatusReader reader(editor.processorRef.liveMic);
+                   editor.liveMicTab.updateStatus(reader.read(body, editor.engineConnected));
+               });
 }
 
 void QuorvinPluginAudioProcessorEditor::stopLiveMic()
 {
-    juce::Component::SafePointer<QuorvinPluginAudioProcessorEditor> safe(this);
-    requestPool.addJob([safe] {
-        // The reply is not looked at: the next status poll shows what the engine did.
-        EngineRequests::postEngineJson(EngineRequests::engineUrl("/api/v1/live/stop-session"),
-                                       R"({"stoppedBy":"plugin","reason":"user_stop"})");
-        juce::MessageManager::callAsync([safe] {
-            if (auto* editor = safe.getComponent())
-            {
-                editor->resetLiveMicStream();
-                editor->fetchLiveMicStatus();
-            }
-        });
-    });
+    // No in-flight flag: every press sends one request.
+    PooledRequest(requestPool, *this)
+        .send(
+            [] {
+                // The reply is not looked at: the next status poll shows what the engine did.
+                EngineRequests::postEngineJson(EngineRequests::engineUrl("/api/v1/live/stop-session"),
+                                               R"({"stoppedBy":"plugin","reason":"user_stop"})");
+            },
+            [](QuorvinPluginAudioProcessorEditor& editor) {
+                editor.resetLiveMicStream();
+                editor.fetchLiveMicStatus();
+            });
 }
 
 void QuorvinPluginAudioProcessorEditor::setLiveMicGain(float gainDb)

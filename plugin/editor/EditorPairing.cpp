@@ -2,6 +2,7 @@
 
 #include "core/OutsideText.h"
 #include "editor/EngineRequests.h"
+#include "editor/PooledRequest.h"
 
 #include <nlohmann/json.hpp>
 #include <qrcodegen.hpp>
@@ -11,11 +12,6 @@
 namespace
 {
 using Editor = QuorvinPluginAudioProcessorEditor;
-
-Editor* editorBehind(const juce::Component::SafePointer<juce::Component>& safe)
-{
-    return dynamic_cast<Editor*>(safe.getComponent());
-}
 
 juce::String text(const nlohmann::json& value)
 {
@@ -44,21 +40,13 @@ juce::Image QuorvinPluginAudioProcessorEditor::makeQrImage(const juce::String& p
 
 void QuorvinPluginAudioProcessorEditor::fetchPairingPayload()
 {
-    if (pairingPayloadInFlight.exchange(true))
-        return;
-    const juce::Component::SafePointer<juce::Component> safe(this);
-    requestPool.addJob([safe] {
-        const auto body = EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v1/pairing-payload"));
-        juce::MessageManager::callAsync([safe, body] {
-            if (auto* editor = editorBehind(safe))
-                editor->applyPairingPayload(body);
-        });
-    });
+    PooledRequest(requestPool, *this, &Editor::pairingPayloadInFlight)
+        .start([] { return EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v1/pairing-payload")); },
+               &Editor::applyPairingPayload);
 }
 
 void QuorvinPluginAudioProcessorEditor::applyPairingPayload(const juce::String& body)
 {
-    pairingPayloadInFlight.store(false, std::memory_order_release);
     try
     {
         const auto reply = nlohmann::json::parse(body.toStdString());
@@ -146,21 +134,13 @@ void QuorvinPluginAudioProcessorEditor::fetchPendingPairingRequests()
         return;
     if (pairingDecisionInFlight.load(std::memory_order_acquire))
         return;
-    if (pendingRequestsInFlight.exchange(true))
-        return;
-    const juce::Component::SafePointer<juce::Component> safe(this);
-    requestPool.addJob([safe] {
-        const auto body = EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v2/pairing/requests/pending"));
-        juce::MessageManager::callAsync([safe, body] {
-            if (auto* editor = editorBehind(safe))
-                editor->applyPendingRequests(body);
-        });
-    });
+    PooledRequest(requestPool, *this, &Editor::pendingRequestsInFlight)
+        .start([] { return EngineRequests::readEngineResponse(EngineRequests::engineUrl("/api/v2/pairing/requests/pending")); },
+               &Editor::applyPendingRequests);
 }
 
 void QuorvinPluginAudioProcessorEditor::applyPendingRequests(const juce::String& body)
 {
-    pendingRequestsInFlight.store(false, std::memory_order_release);
     if (pairingDecisionInFlight.load(std::memory_order_acquire) || body.isEmpty())
         return;
 
@@ -214,7 +194,8 @@ void QuorvinPluginAudioProcessorEditor::sendPairingDecision(const juce::String& 
 {
     if (requestId.isEmpty())
         return;
-    if (pairingDecisionInFlight.exchange(true))
+    const PooledRequest decision(requestPool, *this, &Editor::pairingDecisionInFlight);
+    if (! decision.claim())
         return;
 
     connectTab.approveButton.setEnabled(false);
@@ -225,8 +206,7 @@ void QuorvinPluginAudioProcessorEditor::sendPairingDecision(const juce::String& 
     refreshConnectPage();
     approvalErrorShown = false;
 
-    const juce::Component::SafePointer<juce::Component> safe(this);
-    requestPool.addJob([safe, requestId, approved] {
+    decision.send([requestId, approved] {
         PairingDecisionResult result;
         const nlohmann::json request { { "approved", approved }, { "requestId", requestId.toStdString() } };
         const auto reply = EngineRequests::exchange("POST", EngineRequests::engineUrl("/api/v2/pairing/requests/decision"),
@@ -248,16 +228,12 @@ void QuorvinPluginAudioProcessorEditor::sendPairingDecision(const juce::String& 
                 result = { false, "Invalid engine response. Retry the approval." };
             }
         }
-        juce::MessageManager::callAsync([safe, result] {
-            if (auto* editor = editorBehind(safe))
-                editor->applyPairingDecision(result);
-        });
-    });
+        return result;
+    }, &Editor::applyPairingDecision);
 }
 
 void QuorvinPluginAudioProcessorEditor::applyPairingDecision(const PairingDecisionResult& result)
 {
-    pairingDecisionInFlight.store(false, std::memory_order_release);
     connectTab.approveButton.setEnabled(true);
     connectTab.rejectButton.setEnabled(true);
     connectTab.approveButton.setButtonText("Approve");

@@ -54,7 +54,7 @@ public:
     void applyAppearanceMode(AppearanceMode mode);
 
     // Engine requests; each runs on the request pool and hands its result back on the
-    // message thread.
+    // message thread (PooledRequest, with the in-flight flags below).
     void checkEngineStatus();
     void handleEngineOffline(const EngineLifecycleManager::Snapshot& snapshot);
     void startEngine();

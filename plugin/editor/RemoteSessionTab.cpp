@@ -3,6 +3,7 @@
 #include "core/MusicCueTap.h"
 #include "core/OutsideText.h"
 #include "core/TakeSyncRenderer.h"
+#include "editor/PooledRequest.h"
 #include "editor/QuorvinLookAndFeel.h"
 #include "editor/QuorvinTheme.h"
 #include "editor/RemoteStatus.h"
@@ -154,31 +155,17 @@ void RemoteSessionTab::setMusicLevel(double valueDb)
 
 void RemoteSessionTab::request(const juce::String& operation, const std::string& body)
 {
-    if (operation == "status")
-    {
-        if (statusInFlight.exchange(true))
-            return;
-    }
-    else
-    {
-        if (operationInFlight.exchange(true))
-            return;
+    const bool isStatus = operation == "status";
+    const PooledRequest pending(remoteRequestPool, *this, isStatus ? &RemoteSessionTab::statusInFlight : &RemoteSessionTab::operationInFlight);
+    if (! pending.claim())
+        return;
+    if (! isStatus)
         for (juce::Component* c : std::initializer_list<juce::Component*> { &generateCodeButton, &copyCodeButton, &approveSingerButton,
                                                                           &rejectSingerButton, &endSessionButton, &requestsBox })
             c->setEnabled(false);
-    }
 
-    juce::Component::SafePointer<RemoteSessionTab> page(this);
-    remoteRequestPool.addJob([page, operation, body, limits = requestLimits] {
-        auto result = RemoteRequestClient(limits).run(operation.toStdString(), body);
-        juce::MessageManager::callAsync([page, operation, result = std::move(result)] {
-            if (page == nullptr)
-                return;
-            const bool isStatus = operation == "status";
-            (isStatus ? page->statusInFlight : page->operationInFlight).store(false);
-            page->update(result, ! isStatus);
-        });
-    });
+    pending.send([operation = operation.toStdString(), body, limits = requestLimits] { return RemoteRequestClient(limits).run(operation, body); },
+                 [isStatus](RemoteSessionTab& page, const nlohmann::json& result) { page.update(result, ! isStatus); });
 }
 
 void RemoteSessionTab::update(const nlohmann::json& document, bool operationResult)
