@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(HttpConnection, ControlBodyIsNeverCutBeforeItsDeadline)
 {
-    // Deadlines that do not fall on whole milliseconds of the waits, over many rounds: a wait
-    // that ends on its time-out a little early must not end the body.
+    // Over many rounds: a wait that ends on its time-out a little before the deadline must not
+    // end the body.
     BodyPace::Rules rules;
     rules.controlDeadline = 23ms;
     for (int round = 0; round < 40; ++round)
@@ -34,6 +34,13 @@ TEST(HttpConnection, ControlBodyIsNeverCutBeforeItsDeadline)
             const auto before = BodyPace::Clock::now();
             stream.beginRequest(head.size(), RequestFraming { RequestFraming::Kind::length, 10 });
             stream.consume(sent.size());
+            // The wait starts part of a millisecond after the first byte, as it does whenever a
+            // body's bytes come in between: what is left of the deadline is no whole number of
+            // milliseconds.
+            const auto waitFrom = before + std::chrono::microseconds(50 + 97 * (round % 10));
+            while (BodyPace::Clock::now() < waitFrom)
+            {
+            }
             char byte;
             EXPECT_EQ(-1, stream.read(&byte, 1));
             EXPECT_GE(BodyPace::Clock::now() - before, rules.controlDeadline) << "round " << round;
