@@ -161,11 +161,12 @@ class WithEngineAndPhone(unittest.TestCase):
     def test_page_follows_a_real_stream(self):
         run_program(self, "LiveMicEndToEnd.PageFollowsARealStream", self.phone)
 
-    def test_screenshots(self):
-        """The page's pictures while the phone streams, into QV_SCREENSHOT_DIR."""
-        if not os.environ.get("QV_SCREENSHOT_DIR"):
-            self.skipTest("QV_SCREENSHOT_DIR is not set")
-        run_program(self, "*Screenshots*", self.phone)
+    # Pictures are made on request (scripts/screenshots names the folder), so without a folder
+    # the case is not there at all rather than skipped.
+    if os.environ.get("QV_SCREENSHOT_DIR"):
+        def test_screenshots(self):
+            """The page's pictures while the phone streams, into QV_SCREENSHOT_DIR."""
+            run_program(self, "*Screenshots*", self.phone)
 
     def test_stop_ends_the_stream(self):
         run_program(self, "LiveMicEndToEnd.StopEndsTheStream", self.phone)
