@@ -177,6 +177,8 @@ void RemoteSessionTab::request(const juce::String& operation, const std::string&
             const bool isStatus = operation == "status";
             (isStatus ? page->statusInFlight : page->operationInFlight).store(false);
             page->update(result, ! isStatus);
+            if (isStatus)
+                ++page->statusAnswers;
         });
     });
 }
