@@ -206,7 +206,15 @@ struct ConnectionDispatcher::Impl
         return networkCount >= settings.networkConnections ? Room::groupFull : Room::free;
     }
 
-    /** The oldest waiting connection that has received nothing of a request and matches. */
+    /** Whether bytes the peer sent wait in the kernel, not yet read by the watcher. */
+    static bool hasUnreadBytes(int sock)
+    {
+        char byte = 0;
+        return ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    /** The oldest waiting connection that has received nothing of a request and matches. A
+        request that has arrived but that the watcher has not read yet counts as received. */
     template <typename Match>
     std::vector<ConnectionPtr>::iterator oldestIdle(Match matches)
     {
@@ -215,7 +223,7 @@ struct ConnectionDispatcher::Impl
         {
             const Connection& c = **it;
             if (matches(c) && !c.receiving && !c.draining && c.stream && c.stream->buffered().empty()
-                && (oldest == waiting.end() || c.waitingSince < (*oldest)->waitingSince))
+                && (oldest == waiting.end() || c.waitingSince < (*oldest)->waitingSince) && !hasUnreadBytes(c.sock))
                 oldest = it;
         }
         return oldest;

@@ -3,6 +3,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -119,6 +120,9 @@ public:
     /** The services of the running plug-in: this machine's clocks, HTTP on loopback and
         the launcher of the platform layer. */
     static std::unique_ptr<Services> systemServices();
+    /** The same with another time-out for the connection, reads and writes of each
+        exchange in place of the 0.6 s (tests that tell an interrupt from a time-out). */
+    static std::unique_ptr<Services> systemServices(std::chrono::milliseconds exchangeTimeout);
 
     /** The process-wide manager, built on first use and destroyed at exit. */
     static EngineLifecycleManager& instance();

@@ -22,13 +22,18 @@
 namespace
 {
 constexpr const char* engineHost = "127.0.0.1";
-constexpr time_t timeoutSeconds = 0;
-constexpr time_t timeoutMicroseconds = 600000;
+constexpr std::chrono::milliseconds exchangeTimeout { 600 };
 constexpr size_t maxReplyBytes = 1 << 20;
 
 class SystemEngineServices final : public EngineLifecycleManager::Services
 {
 public:
+    explicit SystemEngineServices(std::chrono::milliseconds timeout)
+        : timeoutSeconds(static_cast<time_t>(timeout.count() / 1000)),
+          timeoutMicroseconds(static_cast<time_t>(timeout.count() % 1000 * 1000))
+    {
+    }
+
     int64_t steadyMs() override
     {
         using namespace std::chrono;
@@ -120,6 +125,8 @@ public:
     }
 
 private:
+    const time_t timeoutSeconds;
+    const time_t timeoutMicroseconds;
     qvlauncher::ApplicationLauncher launcher;
     std::mutex activeLock;
     bool interrupted = false; // activeLock
@@ -214,5 +221,10 @@ private:
 
 std::unique_ptr<EngineLifecycleManager::Services> EngineLifecycleManager::systemServices()
 {
-    return std::make_unique<SystemEngineServices>();
+    return systemServices(exchangeTimeout);
+}
+
+std::unique_ptr<EngineLifecycleManager::Services> EngineLifecycleManager::systemServices(std::chrono::milliseconds timeout)
+{
+    return std::make_unique<SystemEngineServices>(timeout);
 }

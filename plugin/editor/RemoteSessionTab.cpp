@@ -165,7 +165,11 @@ void RemoteSessionTab::request(const juce::String& operation, const std::string&
             c->setEnabled(false);
 
     pending.send([operation = operation.toStdString(), body, limits = requestLimits] { return RemoteRequestClient(limits).run(operation, body); },
-                 [isStatus](RemoteSessionTab& page, const nlohmann::json& result) { page.update(result, ! isStatus); });
+                 [isStatus](RemoteSessionTab& page, const nlohmann::json& result) {
+                     page.update(result, ! isStatus);
+                     if (isStatus)
+                         ++page.statusAnswers;
+                 });
 }
 
 void RemoteSessionTab::update(const nlohmann::json& document, bool operationResult)

@@ -48,6 +48,8 @@ public:
     juce::ThreadPool remoteRequestPool { 1 };
     std::atomic<bool> operationInFlight { false };
     std::atomic<bool> statusInFlight { false };
+    /** Status results applied so far (message thread). */
+    int statusAnswers = 0;
     nlohmann::json statusDocument;
     juce::String errorText;
     juce::Label codeLabel;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -39,13 +40,15 @@ struct Timeline : juce::AudioPlayHead
     }
 };
 
-/** One instance playing along a timeline that runs at about real time. */
+/** One instance playing along a timeline that runs no faster than real time, as a host's
+    audio device runs it. */
 struct Session
 {
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     Timeline timeline;
     int64_t firstMatchAt = -1;  // timeline position of the first block of the last plays()
     static constexpr int block = 512;
+    std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
 
     explicit Session(const juce::String& state)
     {
@@ -78,7 +81,10 @@ struct Session
         juce::MidiBuffer midi;
         plugin->processBlock(buffer, midi);
         timeline.samples += block;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The next block is due one block's time later; a host that fell behind does not
+        // catch up faster than real time either.
+        due = std::max(due + std::chrono::nanoseconds(block * 1000000000LL / 48000), std::chrono::steady_clock::now());
+        std::this_thread::sleep_until(due);
         return buffer.getSample(0, block / 2);
     }
 
@@ -101,23 +107,21 @@ struct Session
         return false;
     }
 
-    /** From timeline position `from`, plays until the level has been heard and has stopped
-        again, within the limit; returns the position of the first block without it, or -1. */
-    int64_t endOf(double level, int64_t from, int limitMs = 20000)
+    /** Plays the timeline from position `from` up to `until`; returns the position of the
+        block after the last one that carried the level, or -1 when none did. A block whose
+        prefetch came late is silent in the middle of the take: only the last block heard
+        tells where the take ends. */
+    int64_t endOf(double level, int64_t from, int64_t until)
     {
         timeline.samples = from;
-        bool heard = false;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (std::chrono::steady_clock::now() < end)
+        int64_t end = -1;
+        while (timeline.samples < until)
         {
             const int64_t at = timeline.samples;
-            const bool match = std::abs(nextBlockLevel() - level) < 2.0e-4;
-            if (match)
-                heard = true;
-            else if (heard)
-                return at;
+            if (std::abs(nextBlockLevel() - level) < 2.0e-4)
+                end = at + block;
         }
-        return -1;
+        return end;
     }
 
     juce::String lastTakeId() { return currentSettingsText(*plugin).fromFirstOccurrenceOf("lastTakeId=\"", false, false).upToFirstOccurrenceOf("\"", false, false); }
@@ -146,7 +150,7 @@ TEST(HostedTakes, NewestStoredTakeLoadsByItselfAndPlaysInSync)
     // without the level is the one whose middle frame is the first past the take.
     const int64_t takeEnd = 2 * 48000 + static_cast<int64_t>(static_cast<double>(newest["durationMs"])) * 48;
     const int64_t firstSilent = takeEnd - Session::block / 2;
-    EXPECT_EQ(s.endOf(levelOf(newest), firstSilent - 200 * Session::block), firstSilent);
+    EXPECT_EQ(s.endOf(levelOf(newest), firstSilent - 200 * Session::block, firstSilent + 100 * Session::block), firstSilent);
 }
 
 TEST(HostedTakes, RestoredTakeWinsThenANewerTakeAndADeletion)

@@ -172,6 +172,18 @@ std::vector<std::string> StandInHttpServer::closedByPeer() const
     return closed;
 }
 
+std::vector<std::string> StandInHttpServer::heldOpen() const
+{
+    // A connection's descriptor stays open while it is listed here, so it is still the
+    // connection's own under the lock.
+    const std::lock_guard<std::mutex> guard(lock);
+    std::vector<std::string> open;
+    for (const auto& [fd, index] : receivedByFd)
+        if (! peerHasClosed(fd))
+            open.push_back(received[index]);
+    return open;
+}
+
 void StandInHttpServer::notePeerClosed(int fd)
 {
     if (stopping())

@@ -33,6 +33,9 @@ public:
     /** The requests of the connections that the peer closed while a behaviour still held
         them open (hang and trickle notice it; a stop of the server does not count). */
     std::vector<std::string> closedByPeer() const;
+    /** The requests whose connections the peer holds open at this moment, as their
+        sockets tell it now (a behaviour that holds a connection notices a close later). */
+    std::vector<std::string> heldOpen() const;
     /** Called by a behaviour that finds its connection closed by the peer. */
     void notePeerClosed(int fd);
     /** True once the peer of fd has closed or reset the connection. Never blocks. */

@@ -5,6 +5,8 @@
 #include "server/ConnectionDispatcher.h"
 #include "server/RequestHead.h"
 
+#include "WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -31,6 +35,15 @@ struct Watched : ::testing::Test
     std::unique_ptr<ConnectionDispatcher> dispatcher;
     std::atomic<int> served { 0 };
 
+    /** A request body being read, by the port of the connection's peer. */
+    struct Body
+    {
+        BufferedSocketStream* stream = nullptr; // while its worker reads it
+        size_t read = 0;
+    };
+    std::mutex bodiesLock;
+    std::map<int, Body> bodies;
+
     void start(ConnectionDispatcher::Settings settings)
     {
         dispatcher = std::make_unique<ConnectionDispatcher>(settings, [this](BufferedSocketStream& c, bool) {
@@ -39,9 +52,28 @@ struct Watched : ::testing::Test
             const auto head = c.buffered().substr(0, c.buffered().find("\r\n\r\n") + 4);
             const auto framing = request_head::framing(head);
             c.consume(head.size());
-            if (framing.kind == RequestFraming::Kind::length
-                && !skipRequestBody(c, BodyFraming { false, framing.length }, framing.length))
-                return false;
+            if (framing.kind == RequestFraming::Kind::length)
+            {
+                std::string ip;
+                int peerPort = 0;
+                c.get_remote_ip_and_port(ip, peerPort);
+                {
+                    const std::lock_guard lock(bodiesLock);
+                    bodies[peerPort] = Body { &c, 0 };
+                }
+                const bool read = readRequestBody(c, BodyFraming { false, framing.length }, framing.length,
+                                                  [&](const char*, size_t size, bool) {
+                                                      const std::lock_guard lock(bodiesLock);
+                                                      bodies[peerPort].read += size;
+                                                      return size;
+                                                  });
+                {
+                    const std::lock_guard lock(bodiesLock);
+                    bodies[peerPort].stream = nullptr;
+                }
+                if (!read)
+                    return false;
+            }
             const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
             ++served;
             return c.write(reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
@@ -126,6 +158,31 @@ struct Watched : ::testing::Test
         char c;
         return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
     }
+
+    static int localPort(int fd)
+    {
+        sockaddr_in addr {};
+        socklen_t length = sizeof(addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        return ntohs(addr.sin_port);
+    }
+
+    /** How much of the body sent on fd its worker has read so far. */
+    size_t bodyRead(int fd)
+    {
+        const std::lock_guard lock(bodiesLock);
+        const auto it = bodies.find(localPort(fd));
+        return it == bodies.end() ? 0 : it->second.read;
+    }
+
+    /** Whether the body sent on fd, still being read, is behind the minimum rate now. */
+    bool bodyIsBehind(int fd)
+    {
+        const std::lock_guard lock(bodiesLock);
+        const auto it = bodies.find(localPort(fd));
+        return it != bodies.end() && it->second.stream != nullptr
+               && it->second.stream->bodyIsBehind(std::chrono::steady_clock::now());
+    }
 };
 
 TEST_F(Watched, HeadThatNeverCompletesIsDropped)
@@ -167,13 +224,11 @@ TEST_F(Watched, AddressAtItsLimitGivesUpIdleConnectionsOrIsRefused)
     ConnectionDispatcher::Settings settings;
     settings.connectionsPerPeer = 3;
     start(settings);
-    // Five idle connections: the two oldest make room for the newer ones.
+    // Five idle connections, taken in the order they connected: the two oldest make room for
+    // the newer ones.
     int idle[5];
     for (int& fd : idle)
-    {
         fd = connectFrom("127.0.0.2");
-        std::this_thread::sleep_for(30ms);
-    }
     bool closed = false;
     for (int i = 0; i < 2; ++i)
     {
@@ -185,10 +240,10 @@ TEST_F(Watched, AddressAtItsLimitGivesUpIdleConnectionsOrIsRefused)
         send(idle[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(idle[i], closed)) << i;
     }
-    // Three connections in the middle of a head are not idle: a fourth is refused.
+    // Three connections in the middle of a head are not idle, whether the watcher has read
+    // what arrived or not yet: a fourth is refused.
     for (int i = 2; i < 5; ++i)
         send(idle[i], "GET / HTTP/1.1\r\n");
-    std::this_thread::sleep_for(50ms);
     const int extra = connectFrom("127.0.0.2");
     const std::string refusal = receive(extra, closed);
     EXPECT_EQ(0u, refusal.rfind("HTTP/1.1 503 ", 0)) << refusal;
@@ -214,10 +269,7 @@ TEST_F(Watched, AllAddressesAtTheirLimitGiveUpTheOldestIdleConnection)
     int held[4];
     const char* sources[] = { "127.0.0.2", "127.0.0.2", "127.0.0.2", "127.0.0.3" };
     for (int i = 0; i < 4; ++i)
-    {
         held[i] = connectFrom(sources[i]);
-        std::this_thread::sleep_for(30ms);
-    }
     // A further address still gets in, in the place of the oldest idle connection.
     const int fd = connectFrom("127.0.0.4");
     send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -242,10 +294,11 @@ TEST_F(Watched, BodyBehindTheMinimumRateGivesUpItsPlace)
     const std::string ahead(512 * 1024, 'q');
     const int quick = connectFrom("127.0.0.2");
     send(quick, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(ahead.size() + 1) + "\r\n\r\n" + ahead);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(qvtest::waitFor([&] { return bodyRead(quick) == ahead.size(); }));
     const int slow = connectFrom("127.0.0.2");
     send(slow, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(qvtest::waitFor([&] { return bodyRead(slow) == 2 && bodyIsBehind(slow); }));
+    EXPECT_FALSE(bodyIsBehind(quick));
 
     // The address is at its limit with no idle connection: the stalled body makes room.
     bool closed = false;

@@ -4,6 +4,8 @@
 
 #include "core/EngineLifecycleManager.h"
 
+#include "WaitFor.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -17,9 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -1004,23 +1008,34 @@ private:
     std::vector<std::thread> answering;
 };
 
-using Clock = std::chrono::steady_clock;
-
-double msBetween(Clock::time_point a, Clock::time_point b)
+/** Whether a connection of this network namespace to 127.0.0.1:8080 waits for its
+    handshake (SYN_SENT), as the kernel lists it. */
+bool connectPendingToEnginePort()
 {
-    return std::chrono::duration<double, std::milli>(b - a).count();
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == "0100007F:1F90" && state == "02")
+            return true;
+    }
+    return false;
 }
 
 /** A status probe of the running plug-in's services, on a thread of its own. */
 struct Probe
 {
-    std::unique_ptr<Manager::Services> services = Manager::systemServices();
+    explicit Probe(std::unique_ptr<Manager::Services> s = Manager::systemServices()) : services(std::move(s)) {}
+
+    std::unique_ptr<Manager::Services> services;
     std::atomic<bool> done { false };
     Reply result;
-    Clock::time_point ended;
     std::thread thread { [this] {
         result = services->get(kStatus);
-        ended = Clock::now();
         done = true;
     } };
 
@@ -1046,26 +1061,28 @@ struct Probe
 TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
 {
     // Against a pending connect and a silent peer, an uninterrupted probe ends at its
-    // 0.6 s time-out: the baseline. Interrupted, it ends at once, well inside that.
+    // 0.6 s time-out without a reply. With a time-out beyond the probe's hang guard only
+    // the interrupt can end it: asked while the exchange waits, it does.
     for (const auto mode : { StuckPort::Mode::ConnectPending, StuckPort::Mode::Silent })
     {
         const char* what = mode == StuckPort::Mode::ConnectPending ? "connect pending" : "silent";
         StuckPort port(mode);
         ASSERT_TRUE(port.bound) << what;
-        const auto begun = Clock::now();
         Probe baseline;
         ASSERT_TRUE(baseline.finish()) << what;
         EXPECT_FALSE(baseline.result.replied) << what;
-        const double baselineMs = msBetween(begun, baseline.ended);
 
-        Probe cut;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto interruptedAt = Clock::now();
+        const int requestsBefore = port.requests.load();
+        Probe cut(Manager::systemServices(std::chrono::minutes(1)));
+        // The exchange waits: for its handshake, or with its request read, for the reply.
+        ASSERT_TRUE(qvtest::waitFor(
+            [&] { return mode == StuckPort::Mode::ConnectPending ? connectPendingToEnginePort() : port.requests.load() > requestsBefore; },
+            30000))
+            << what;
+        EXPECT_FALSE(cut.done) << what;
         cut.services->interrupt();
         ASSERT_TRUE(cut.finish()) << what;
         EXPECT_FALSE(cut.result.replied) << what;
-        const double afterMs = msBetween(interruptedAt, cut.ended);
-        EXPECT_LT(afterMs, baselineMs / 2) << what << ": baseline " << baselineMs << " ms";
         // Once interrupted, nothing more is sent.
         const int seen = port.requests.load();
         EXPECT_FALSE(cut.services->get(kStatus).replied) << what;

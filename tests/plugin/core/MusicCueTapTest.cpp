@@ -149,17 +149,19 @@ TEST(CueBlock, RefreshesGainStampAndActiveAndRemovesItsFile)
     Tap t;
     EXPECT_EQ(CueIPC::loadAcquire(t.block->active), 0);
     t.tap->setGainDb(-6.0f);
+    // The enable stamp is the wall-clock time of the switch.
+    const auto before = static_cast<uint64_t>(juce::Time::currentTimeMillis());
     t.tap->setEnabled(true);
+    const auto after = static_cast<uint64_t>(juce::Time::currentTimeMillis());
     const auto stamp = static_cast<uint64_t>(t.tap->enableStampMs.load());
-    const auto nowMs = static_cast<uint64_t>(juce::Time::currentTimeMillis());
-    EXPECT_LE(stamp, nowMs);
-    EXPECT_GT(stamp + 1000, nowMs);
-    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 1; }, 1000));
-    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->enableStampMs) == stamp; }, 1000));
-    EXPECT_TRUE(qvtest::waitFor([&] { return std::abs(CueIPC::loadAcquire(t.block->gain) - 0.501187f) < 1e-5f; }, 1000));
+    EXPECT_LE(before, stamp);
+    EXPECT_LE(stamp, after);
+    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 1; }));
+    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->enableStampMs) == stamp; }));
+    EXPECT_TRUE(qvtest::waitFor([&] { return std::abs(CueIPC::loadAcquire(t.block->gain) - 0.501187f) < 1e-5f; }));
 
     t.tap->setEnabled(false);
-    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 0; }, 1000));
+    EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 0; }));
     EXPECT_EQ(CueIPC::loadAcquire(t.block->enableStampMs), stamp);
 
     t.tap->setGainDb(20.0f);

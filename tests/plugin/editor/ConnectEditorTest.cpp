@@ -9,6 +9,7 @@
 // QV_SCREENSHOT_DIR when it is set.
 
 #include "GuiTestMain.h"
+#include "MessageThreadWait.h"
 #include "StandInHttpServer.h"
 
 #include "core/EngineLifecycleManager.h"
@@ -30,6 +31,7 @@
 
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
+using qvtest::waitOnMessageThread;
 using qvtest::StandInHttpServer;
 using State = EngineLifecycleManager::State;
 
@@ -43,22 +45,6 @@ const bool motionReduced = [] { return ::setenv("QUORVIN_APPEARANCE", "reduce-mo
 double msSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-/** Polls check on the message thread until it holds; false after timeoutMs. */
-bool waitUntil(const std::function<bool()>& check, int timeoutMs = 6000)
-{
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;)
-    {
-        bool ok = false;
-        onMessageThread([&] { ok = check(); });
-        if (ok)
-            return true;
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-    }
 }
 
 /** The lifecycle as the test wants the editor to see it. */
@@ -134,7 +120,7 @@ struct Fixture
 
     bool onPage(const std::function<bool(QuorvinPluginAudioProcessorEditor&)>& check, int timeoutMs = 6000)
     {
-        return waitUntil([&] { return editor != nullptr && check(*editor); }, timeoutMs);
+        return waitOnMessageThread([&] { return editor != nullptr && check(*editor); }, timeoutMs);
     }
 
     void click(juce::Button& button)
@@ -258,13 +244,18 @@ std::string describe(const std::vector<std::string>& requests)
     return text;
 }
 
-/** The message loop answers within this many milliseconds. */
-double messageLoopLatency()
+/** A pairing payload as JSON without its "createdAt": the engine stamps every payload it
+    builds with the current second, so two fetches of the same pairing code differ there
+    alone. Null when the text is not a JSON object. */
+nlohmann::json withoutItsTime(const juce::String& payload)
 {
-    const auto start = Clock::now();
-    onMessageThread([] {});
-    return msSince(start);
+    auto document = nlohmann::json::parse(payload.toStdString(), nullptr, false);
+    if (! document.is_object())
+        return nullptr;
+    document.erase("createdAt");
+    return document;
 }
+
 } // namespace
 
 // Nothing listens on port 8080 ------------------------------------------------------------
@@ -376,13 +367,14 @@ TEST(EditorStandIn, MisbehavingEngineNeitherFreezesNorHoldsTheClose)
     {
         const char* name;
         StandInHttpServer::Behaviour behaviour;
+        bool holds; // the stand-in holds each request open until the editor ends it
     };
     const Case cases[] = {
-        { "hangs", StandInHttpServer::hang() },
-        { "trickles", StandInHttpServer::trickle(20) },
-        { "sends 100 MB", StandInHttpServer::flood(100ll << 20, false) },
-        { "announces 100 MB", StandInHttpServer::flood(100ll << 20, true) },
-        { "sends garbage", StandInHttpServer::garbage() },
+        { "hangs", StandInHttpServer::hang(), true },
+        { "trickles", StandInHttpServer::trickle(20), true },
+        { "sends 100 MB", StandInHttpServer::flood(100ll << 20, false), false },
+        { "announces 100 MB", StandInHttpServer::flood(100ll << 20, true), false },
+        { "sends garbage", StandInHttpServer::garbage(), false },
     };
     for (const auto& c : cases)
     {
@@ -392,24 +384,40 @@ TEST(EditorStandIn, MisbehavingEngineNeitherFreezesNorHoldsTheClose)
         Fixture f(State::Connected);
         // The editor's status check and its pairing payload both reach the stand-in (the
         // process-wide manager's probes are not counted).
-        ASSERT_TRUE(waitUntil([&] {
+        ASSERT_TRUE(waitOnMessageThread([&] {
             const auto sent = editorRequests(server.requests());
             return hasRequest(sent, "GET /api/v1/status ") && hasRequest(sent, "GET /api/v1/pairing-payload ");
         })) << describe(server.requests());
-        // A message thread that waited for one of these requests would wait out its deadline:
-        // every figure here stays below that (bench/editor prints the real figures).
-        for (int i = 0; i < 5; ++i)
+        // A message thread that waited for one of these requests would run again only once
+        // the request had ended. Through a whole status cycle of the editor's timer it runs
+        // while the stand-in still holds each of them open (bench/editor prints how quickly
+        // it answers), and the engine is never shown connected.
+        int ticksBefore = 0;
+        onMessageThread([&] { ticksBefore = f.editor->timerTicks; });
+        bool ranWhileStatusHeld = false;
+        bool ranWhilePayloadHeld = false;
+        bool shownConnected = false;
+        EXPECT_TRUE(waitOnMessageThread([&] {
+            const auto held = editorRequests(server.heldOpen());
+            ranWhileStatusHeld = ranWhileStatusHeld || hasRequest(held, "GET /api/v1/status ");
+            ranWhilePayloadHeld = ranWhilePayloadHeld || hasRequest(held, "GET /api/v1/pairing-payload ");
+            shownConnected = shownConnected || f.editor->engineConnected || f.editor->engineStateText == "Engine Connected";
+            return f.editor->timerTicks - ticksBefore > 30 && (! c.holds || (ranWhileStatusHeld && ranWhilePayloadHeld));
+        }));
+        EXPECT_FALSE(shownConnected);
+        if (c.holds)
         {
-            EXPECT_LT(messageLoopLatency(), static_cast<double>(EngineRequests::totalTimeoutMs));
-            onMessageThread([&] {
-                EXPECT_FALSE(f.editor->engineConnected);
-                EXPECT_NE("Engine Connected", f.editor->engineStateText);
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(ranWhileStatusHeld);
+            EXPECT_TRUE(ranWhilePayloadHeld);
+            ASSERT_TRUE(waitOnMessageThread([&] { return ! editorRequests(server.heldOpen()).empty(); }));
         }
-        double closeMs = 0.0;
-        onMessageThread([&] { closeMs = f.close(); });
-        EXPECT_LT(closeMs, static_cast<double>(EngineRequests::totalTimeoutMs));
+        // Closing ends the requests the stand-in still holds: none is open once it returns.
+        std::vector<std::string> stillHeld;
+        onMessageThread([&] {
+            f.close();
+            stillHeld = editorRequests(server.heldOpen());
+        });
+        EXPECT_TRUE(stillHeld.empty()) << describe(stillHeld);
     }
 }
 
@@ -438,12 +446,12 @@ TEST(EditorStandIn, ClosingCutsTheRequestsAStuckEngineHolds)
             f.editor->selectTab(4);
         });
         // The Remote Session page polls while it shows; the stand-in holds the poll open.
-        ASSERT_TRUE(waitUntil([&] { return hasRequest(server.requests(), "GET /api/v1/remote/status "); }, 10000))
+        ASSERT_TRUE(waitOnMessageThread([&] { return hasRequest(server.requests(), "GET /api/v1/remote/status "); }, 10000))
             << describe(server.requests());
         onMessageThread([&] { f.close(); });
         // Every connection the editor made was closed by the editor while the stand-in still
         // held it open, the page's poll among them.
-        EXPECT_TRUE(waitUntil([&] { return editorRequests(server.requests()).size() == editorRequests(server.closedByPeer()).size(); },
+        EXPECT_TRUE(waitOnMessageThread([&] { return editorRequests(server.requests()).size() == editorRequests(server.closedByPeer()).size(); },
                               10000))
             << "sent:\n" << describe(editorRequests(server.requests())) << "closed by the editor:\n" << describe(server.closedByPeer());
         EXPECT_TRUE(hasRequest(server.closedByPeer(), "GET /api/v1/remote/status ")) << describe(server.closedByPeer());
@@ -588,7 +596,7 @@ TEST(EditorStandIn, PayloadThatCannotBeShownKeepsTheShownCode)
         engine.set(engine.payloadReply, reply);
         const int before = engine.server.connections();
         onMessageThread([&] { f.editor->connectTab.refreshButton.triggerClick(); });
-        ASSERT_TRUE(waitUntil([&] { return engine.server.connections() > before && ! f.editor->pairingPayloadInFlight.load(); }));
+        ASSERT_TRUE(waitOnMessageThread([&] { return engine.server.connections() > before && ! f.editor->pairingPayloadInFlight.load(); }));
         letMessageLoopRun(100);
         onMessageThread([&] {
             auto& e = *f.editor;
@@ -631,7 +639,7 @@ TEST(EditorStandIn, RecordingsFolderOnlyWhenItExists)
         EXPECT_EQ(original, libraryFolder()) << path.getFullPathName();
     }
     engine.set(engine.statusReply, nlohmann::json({ { "app", "Quorvin" }, { "recordingsPath", existing.getFullPathName().toStdString() } }).dump());
-    EXPECT_TRUE(waitUntil([&] { return libraryFolder() == existing; }));
+    EXPECT_TRUE(waitOnMessageThread([&] { return libraryFolder() == existing; }));
 }
 
 // The real engine and a phone -------------------------------------------------------------
@@ -696,7 +704,10 @@ TEST(EditorWithEngine, ConnectsAndShowsTheEngine)
         EXPECT_EQ("Engine Unavailable", e.connectTab.engineStateText);
         EXPECT_FALSE(e.settingsTab.engineConnected);
         EXPECT_NE(e.statusPillColour(), e.lookAndFeel.palette.success);
-        EXPECT_EQ(shownPayload, e.qrPayload);
+        // The same pairing code: the page may have fetched it again before the engine
+        // stopped, with a new time stamp on it.
+        EXPECT_TRUE(withoutItsTime(e.qrPayload).contains("pairingToken")) << e.qrPayload;
+        EXPECT_EQ(withoutItsTime(shownPayload), withoutItsTime(e.qrPayload));
     });
     ASSERT_EQ(0, ::kill(enginePid, SIGCONT));
     EXPECT_TRUE(f.onPage([](auto& e) { return e.engineConnected && e.connectTab.engineConnected; }, 20000));
@@ -724,12 +735,9 @@ TEST(EditorWithEngine, QrCodeReadsBackAsTheEnginePayload)
     // The code on screen holds the payload text exactly as the editor received it ...
     EXPECT_EQ(shown, juce::String::fromUTF8(decoded.toRawUTF8()).upToLastOccurrenceOf("\n", false, false));
     // ... which is the engine's payload (the engine stamps each one with its time).
-    auto onScreen = nlohmann::json::parse(shown.toStdString());
-    auto served = nlohmann::json::parse(engineGet("/api/v1/pairing-payload")["qrPayload"].get<std::string>());
-    ASSERT_TRUE(onScreen.contains("pairingToken"));
-    onScreen.erase("createdAt");
-    served.erase("createdAt");
-    EXPECT_EQ(served, onScreen);
+    const auto onScreen = withoutItsTime(shown);
+    ASSERT_TRUE(onScreen.contains("pairingToken")) << shown;
+    EXPECT_EQ(withoutItsTime(juce::String::fromUTF8(engineGet("/api/v1/pairing-payload")["qrPayload"].get<std::string>().c_str())), onScreen);
 }
 
 TEST(EditorWithEngine, PhoneIsApprovedOrRejectedFromTheCard)

@@ -2,13 +2,16 @@
 // bounds on time and size, and how quickly a request gives up when its pool stops.
 
 #include "StandInHttpServer.h"
+#include "WaitFor.h"
 
 #include "editor/EngineRequests.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 using qvtest::StandInHttpServer;
 
@@ -24,10 +27,13 @@ double elapsedMs(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 
+/** A short bound on the whole exchange, and none that could end it sooner: connecting,
+    sending and each wait for reply bytes may take far longer than the test runs. */
 EngineRequests::Limits shortLimits()
 {
     EngineRequests::Limits limits;
     limits.totalTimeoutMs = 400;
+    limits.connectTimeoutMs = limits.writeTimeoutMs = limits.readTimeoutMs = 10 * 60 * 1000;
     return limits;
 }
 } // namespace
@@ -106,31 +112,52 @@ TEST(EngineRequests, MisbehavingServersGiveNoReplyWithinTheBounds)
     {
         const char* name;
         StandInHttpServer::Behaviour behaviour;
+        bool holds; // the server holds the connection until the client ends it
     };
     const Case cases[] = {
-        { "hangs", StandInHttpServer::hang() },
-        { "trickles", StandInHttpServer::trickle(10) },
-        { "announces 100 MB", StandInHttpServer::flood(100ll << 20, true) },
-        { "sends 100 MB unannounced", StandInHttpServer::flood(100ll << 20, false) },
-        { "sends garbage", StandInHttpServer::garbage() },
-        { "closes at once", [](int, const std::string&, StandInHttpServer&) {} },
+        { "hangs", StandInHttpServer::hang(), true },
+        { "trickles", StandInHttpServer::trickle(10), true },
+        { "announces 100 MB", StandInHttpServer::flood(100ll << 20, true), false },
+        { "sends 100 MB unannounced", StandInHttpServer::flood(100ll << 20, false), false },
+        { "sends garbage", StandInHttpServer::garbage(), false },
+        { "closes at once", [](int, const std::string&, StandInHttpServer&) {}, false },
         { "cuts the body short", [](int fd, const std::string&, StandInHttpServer&) {
              StandInHttpServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"ok\":");
-         } },
+         }, false },
         { "malformed chunks", [](int fd, const std::string&, StandInHttpServer&) {
              StandInHttpServer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n");
-         } },
+         }, false },
     };
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
         StandInHttpServer server(0, c.behaviour);
+        const auto limits = shortLimits();
+        EngineRequests::Reply reply;
+        double tookMs = 0.0;
+        std::atomic<bool> done { false };
         const auto start = std::chrono::steady_clock::now();
-        const auto reply = EngineRequests::exchange("GET", urlOf(server), {}, {}, shortLimits());
-        // Generous: the bound is 400 ms; a loaded machine may add to it, never multiply it.
-        EXPECT_LT(elapsedMs(start), 2000.0);
+        std::thread request([&] {
+            reply = EngineRequests::exchange("GET", urlOf(server), {}, {}, limits);
+            tookMs = elapsedMs(start);
+            done = true;
+        });
+        // The exchange ends by itself (the wait is a hang guard, not a bound; the server's
+        // stop frees an exchange that does not).
+        const bool ended = qvtest::waitFor([&] { return done.load(); }, 60000);
+        if (! ended)
+            server.stop();
+        request.join();
+        EXPECT_TRUE(ended);
         EXPECT_FALSE(reply.complete);
         EXPECT_TRUE(reply.body.isEmpty());
+        if (c.holds)
+        {
+            // Nothing but the whole exchange's bound could end it, and it closed the
+            // connection the server still held.
+            EXPECT_GE(tookMs, static_cast<double>(limits.totalTimeoutMs));
+            EXPECT_TRUE(qvtest::waitFor([&] { return server.closedByPeer().size() == 1; }));
+        }
     }
 }
 

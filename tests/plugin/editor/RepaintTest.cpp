@@ -3,6 +3,7 @@
 // time readout and nothing else; on an idle page, nothing.
 
 #include "GuiTestMain.h"
+#include "MessageThreadWait.h"
 #include "HostAudio.h"
 #include "RepaintMeter.h"
 
@@ -16,24 +17,12 @@
 
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
+using qvtest::waitOnMessageThread;
 
 namespace
 {
 // Pages show at once instead of fading in, and the waveform needs no fade steps.
 const bool motionReduced = [] { return ::setenv("QUORVIN_APPEARANCE", "reduce-motion", 1) == 0; }();
-
-bool waitUntil(const std::function<bool()>& pred, int limitMs = 10000)
-{
-    for (int waited = 0; waited < limitMs; waited += 10)
-    {
-        bool done = false;
-        onMessageThread([&] { done = pred(); });
-        if (done)
-            return true;
-        letMessageLoopRun(10);
-    }
-    return false;
-}
 
 /** An editor in a window of its own, the engine lifecycle fixed at "Engine Unavailable"
     (nothing in the test changes what the pages show), a 20 s take listed and loaded. */
@@ -88,8 +77,8 @@ struct Window
             processor->loadTake(take);
         });
         // The waveform has its audio and the window has drawn it once.
-        EXPECT_TRUE(waitUntil([&] { return editor->takesTab.waveform.thumbnail.isFullyLoaded(); }));
-        letMessageLoopRun(300);
+        EXPECT_TRUE(waitOnMessageThread([&] { return editor->takesTab.waveform.thumbnail.isFullyLoaded(); }));
+        onMessageThread([&] { drawPending(); });
     }
 
     ~Window()
@@ -119,6 +108,39 @@ struct Window
         });
         return { area, ticks };
     }
+
+    /** Draws every repaint asked for so far (message thread). */
+    void drawPending()
+    {
+        if (auto* peer = editor->getPeer())
+            peer->performAnyPendingRepaintsNow();
+    }
+
+    /** Area repainted while the editor's timer ticks more than `ticks` times and the Remote
+        Session page applies at least `remoteAnswers` status results, all of it drawn; and
+        the ticks counted. */
+    std::pair<double, int> countOverTicks(int ticks, int remoteAnswers)
+    {
+        int ticks0 = 0;
+        int answers0 = 0;
+        onMessageThread([&] {
+            drawPending();
+            meter.area = 0.0;
+            ticks0 = editor->timerTicks;
+            answers0 = editor->remoteTab.statusAnswers;
+        });
+        EXPECT_TRUE(waitOnMessageThread([&] {
+            return editor->timerTicks - ticks0 > ticks && editor->remoteTab.statusAnswers - answers0 >= remoteAnswers;
+        }));
+        double area = 0.0;
+        int counted = 0;
+        onMessageThread([&] {
+            drawPending();
+            area = meter.area;
+            counted = editor->timerTicks - ticks0;
+        });
+        return { area, counted };
+    }
 };
 } // namespace
 
@@ -130,7 +152,7 @@ TEST(EditorRepaint, PlayingTakeRepaintsThePlayheadStripAndTheReadoutOnly)
         w.editor->selectTab(1);
         w.editor->playPreview();
     });
-    ASSERT_TRUE(waitUntil([&] { return w.editor->takesTab.waveform.playheadSeconds > 0.3; }));
+    ASSERT_TRUE(waitOnMessageThread([&] { return w.editor->takesTab.waveform.playheadSeconds > 0.3; }));
     letMessageLoopRun(200);
 
     double from = 0.0;
@@ -219,11 +241,12 @@ TEST(EditorRepaint, IdlePagesRepaintNothingPerTick)
     {
         SCOPED_TRACE(names[tab]);
         onMessageThread([&] { w.editor->selectTab(tab); });
-        // Long enough for every cadence to have run once (the once-a-second work, the
-        // Live Mic and Remote Session polls) and for its first answer to be shown.
-        letMessageLoopRun(2500);
-        const auto [area, ticks] = w.countFor(2500);
-        EXPECT_GT(ticks, 30);
+        // Every cadence runs (the once-a-second work every 30 ticks, the Live Mic poll every
+        // 5, the Remote Session page's own poll while it shows) and its first answer is
+        // shown; then a second round of each repaints nothing.
+        const int remoteAnswers = tab == 4 ? 1 : 0;
+        w.countOverTicks(30, remoteAnswers);
+        const auto [area, ticks] = w.countOverTicks(30, remoteAnswers);
         EXPECT_EQ(area, 0.0) << ticks << " ticks";
     }
 }

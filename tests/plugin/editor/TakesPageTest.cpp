@@ -3,6 +3,7 @@
 // the preview, the drag of the WAV file and Reveal, and the waveform's states.
 
 #include "GuiTestMain.h"
+#include "MessageThreadWait.h"
 #include "PictureFolder.h"
 
 #include "core/PluginProcessor.h"
@@ -22,6 +23,7 @@
 
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
+using qvtest::waitOnMessageThread;
 
 namespace
 {
@@ -55,20 +57,6 @@ struct Folder
         return file;
     }
 };
-
-/** Runs the message loop until pred() holds on the message thread, for at most limitMs. */
-bool waitUntil(const std::function<bool()>& pred, int limitMs = 5000)
-{
-    for (int waited = 0; waited < limitMs; waited += 10)
-    {
-        bool done = false;
-        onMessageThread([&] { done = pred(); });
-        if (done)
-            return true;
-        letMessageLoopRun(10);
-    }
-    return false;
-}
 
 /** Counts the openings of the files in a folder (inotify) from its construction on. */
 class OpenWatch
@@ -337,7 +325,7 @@ TEST(TakesPage, SelectionLoadsOnlyTheLastRowAfterTheDebounce)
         EXPECT_EQ(p.processor->loadedTake.takeId, "");
         EXPECT_EQ(p.tab().selectionGeneration, 3);
     });
-    EXPECT_TRUE(waitUntil([&] { return p.processor->loadedTake.takeId.isNotEmpty(); }));
+    EXPECT_TRUE(waitOnMessageThread([&] { return p.processor->loadedTake.takeId.isNotEmpty(); }));
     letMessageLoopRun(200);
     onMessageThread([&] { EXPECT_EQ(p.processor->loadedTake.takeId, "3"); });
     EXPECT_EQ(opened.count("1.wav"), 0);
@@ -418,7 +406,7 @@ TEST(TakesPage, DragOffersTheWavAndRevealShowsIt)
     }
 
     onMessageThread([&] { p.tab().revealButton.triggerClick(); });
-    ASSERT_TRUE(waitUntil([&] { return ! p.revealed.empty(); }));
+    ASSERT_TRUE(waitOnMessageThread([&] { return ! p.revealed.empty(); }));
     EXPECT_EQ(p.revealed[0], file);
 
     // The file is deleted while shown: no drag, and Reveal shows the folder instead.
@@ -466,7 +454,7 @@ TEST(TakesPage, WaveformDrawsTheTakeAndPlayhead)
 
     // The fade replays on every synchronisation and ends at full opacity.
     onMessageThread([&] { EXPECT_LT(p.tab().waveform.fadeAlpha, 1.0f); });
-    EXPECT_TRUE(waitUntil([&] { return p.tab().waveform.fadeAlpha == 1.0f; }));
+    EXPECT_TRUE(waitOnMessageThread([&] { return p.tab().waveform.fadeAlpha == 1.0f; }));
 
     // The editor's timer moves the playhead of the view while the preview plays.
     p.load(a);
@@ -476,9 +464,9 @@ TEST(TakesPage, WaveformDrawsTheTakeAndPlayhead)
         p.processor->previewRewindPending.store(false);
         p.editor->playPreview();
     });
-    EXPECT_TRUE(waitUntil([&] { return p.tab().waveform.playheadSeconds > 0.5; }));
+    EXPECT_TRUE(waitOnMessageThread([&] { return p.tab().waveform.playheadSeconds > 0.5; }));
     onMessageThread([&] { p.editor->stopPreview(); });
-    EXPECT_TRUE(waitUntil([&] { return p.tab().waveform.playheadSeconds == 0.0 && p.tab().playheadSeconds == 0.0; }));
+    EXPECT_TRUE(waitOnMessageThread([&] { return p.tab().waveform.playheadSeconds == 0.0 && p.tab().playheadSeconds == 0.0; }));
     onMessageThread([&] { p.processor->releaseResources(); });
 }
 
