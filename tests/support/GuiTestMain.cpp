@@ -54,7 +54,7 @@ public:
 
     void initialise(const juce::String&) override
     {
-        runner = std::thread([this] {
+        runner = std::thread([] {
             const int result = RUN_ALL_TESTS();
             juce::MessageManager::callAsync([result] {
                 juce::JUCEApplicationBase::getInstance()->setApplicationReturnValue(result);
