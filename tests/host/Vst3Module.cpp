@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-namespace qvtest
-{
-// The module's binary interface, written out as a host sees it. These classes must not
-// have internal linkage: the compiler would then know that nothing implements them and
+// The module's binary interface, written out as a host sees it. The interfaces carry the
+// names the module gives them: a call through a pointer whose class is not among the
+// object's own (by name, the way the runtime compares types across modules) is undefined,
+// and UBSan's checks of calls and member calls report it. These classes must not have
+// internal linkage either: the compiler would then know that nothing implements them and
 // turn every call into a pure-virtual call.
-namespace abi
+namespace Steinberg
 {
 struct FactoryInfoBlock
 {
@@ -41,7 +42,7 @@ struct ClassInfo2Block
     char sdkVersion[64];
 };
 
-class Unknown
+class FUnknown
 {
 public:
     virtual int32_t queryInterface(const uint8_t* iid, void** object) = 0;
@@ -49,7 +50,7 @@ public:
     virtual uint32_t release() = 0;
 };
 
-class PluginFactory : public Unknown
+class IPluginFactory : public FUnknown
 {
 public:
     virtual int32_t getFactoryInfo(FactoryInfoBlock* info) = 0;
@@ -58,16 +59,18 @@ public:
     virtual int32_t createInstance(const char* cid, const char* iid, void** object) = 0;
 };
 
-class PluginFactory2 : public PluginFactory
+class IPluginFactory2 : public IPluginFactory
 {
 public:
     virtual int32_t getClassInfo2(int32_t index, ClassInfo2Block* info) = 0;
 };
-} // namespace abi
+} // namespace Steinberg
 
+namespace qvtest
+{
 namespace
 {
-using namespace abi;
+using namespace Steinberg;
 
 constexpr int32_t resultOk = 0;
 
@@ -79,9 +82,9 @@ std::string fixed(const char* text, size_t size)
 const ClassId unknownIid = classIdFromWords(0x00000000, 0x00000000, 0xC0000000, 0x00000046);
 const ClassId factory2Iid = classIdFromWords(0x0007B650, 0xF24B4C0B, 0xA464EDB9, 0xF00B2ABB);
 
-PluginFactory* asFactory(void* p)
+IPluginFactory* asFactory(void* p)
 {
-    return static_cast<PluginFactory*>(p);
+    return static_cast<IPluginFactory*>(p);
 }
 } // namespace
 
@@ -131,7 +134,7 @@ Vst3Module::Vst3Module(const std::string& bundlePath)
         return;
     }
     using EntryFn = bool (*)(void*);
-    using FactoryFn = void* (*)();
+    using FactoryFn = IPluginFactory* (*)();
     auto entry = reinterpret_cast<EntryFn>(::dlsym(handle, "ModuleEntry"));
     auto getFactory = reinterpret_cast<FactoryFn>(::dlsym(handle, "GetPluginFactory"));
     if (entry == nullptr || getFactory == nullptr)
@@ -144,7 +147,7 @@ Vst3Module::Vst3Module(const std::string& bundlePath)
         errorText = "ModuleEntry failed";
         return;
     }
-    factory = getFactory();
+    factory = static_cast<void*>(getFactory());
     if (factory == nullptr)
         errorText = "GetPluginFactory returned null";
 }
@@ -194,7 +197,7 @@ std::vector<Vst3ClassInfo> Vst3Module::classes() const
     void* f2 = nullptr;
     if (asFactory(factory)->queryInterface(factory2Iid.data(), &f2) != resultOk || f2 == nullptr)
         return out;
-    auto* second = static_cast<PluginFactory2*>(f2);
+    auto* second = static_cast<IPluginFactory2*>(f2);
     const int32_t count = second->countClasses();
     for (int32_t i = 0; i < count; ++i)
     {
@@ -231,11 +234,11 @@ bool Vst3Module::instanceAnswersInterface(const ClassId& cid, const ClassId& iid
             != resultOk
         || object == nullptr)
         return false;
-    auto* unknown = static_cast<Unknown*>(object);
+    auto* unknown = static_cast<FUnknown*>(object);
     void* answer = nullptr;
     const bool ok = unknown->queryInterface(iid.data(), &answer) == resultOk && answer != nullptr;
     if (answer != nullptr)
-        static_cast<Unknown*>(answer)->release();
+        static_cast<FUnknown*>(answer)->release();
     unknown->release();
     return ok;
 }

@@ -506,9 +506,9 @@ TEST(EngineLifecycle, HeartbeatsRetriesAndTheThirdFailure)
 
 TEST(EngineLifecycle, HeartbeatSuccessResetsTheFailureCount)
 {
+    int failNext = 0; // before the fixture: the manager's last pass, in ~Fixture, still asks the engine
     Fixture f;
     f.connect();
-    int failNext = 0;
     f.world.engine = [&](const std::string& path) {
         if (path == kHeartbeat && failNext > 0)
         {
@@ -586,11 +586,11 @@ TEST(EngineLifecycle, DestructionUnregistersARegisteredLease)
 
 TEST(EngineLifecycle, AddClientWhileStoppingGoesBackToStarting)
 {
+    bool once = true; // before the fixture: the manager's last pass, in ~Fixture, still asks the engine
     Fixture f;
     f.connect();
     f.manager->removeClient();
     // The unregistration is in flight when an instance wants the engine again.
-    bool once = true;
     f.world.engine = [&](const std::string& path) {
         if (path == kUnregister && std::exchange(once, false))
         {
@@ -740,7 +740,8 @@ TEST(EngineLifecycle, ConnectsAsSoonAsTheLaunchedEngineAnswers)
         Fixture f;
         const int64_t t0 = f.world.steady;
         const int64_t upAt = t0 + 1500 + startUp; // the launch is at the first attempt, at the wish
-        f.world.engine = [&](const std::string& path) {
+        // upAt by value: the manager's last pass, in ~Fixture, comes after it has gone.
+        f.world.engine = [&f, upAt](const std::string& path) {
             return ! f.world.opens.empty() && f.world.steady >= upAt ? ourEngine(path) : Reply {};
         };
         f.manager->addClient(1500);
