@@ -32,7 +32,10 @@ function(qv_gtest name)
         set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
         # Each source is included into the unity file like a header, and GCC takes a fixture
         # in an anonymous namespace there for one that several translation units could see.
-        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+        # (clang has no such warning and refuses an unknown one under -Werror.)
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+        endif()
     endif()
     if(QV_OWN_MAIN)
         target_link_libraries(${name} PRIVATE ${QV_LIBS} qv_test_run GTest::gtest)

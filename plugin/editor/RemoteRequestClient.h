@@ -33,7 +33,7 @@ public:
     static constexpr const char* unavailableText =
         "Remote-capable engine unavailable. Load the updated plugin/helper and retry.";
 
-    RemoteRequestClient() = default;
+    RemoteRequestClient() : RemoteRequestClient(Limits {}) {}
     explicit RemoteRequestClient(Limits limits);
 
     /** Sends the operation ("status" as GET, any other as POST with body as JSON) and

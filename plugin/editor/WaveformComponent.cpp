@@ -11,7 +11,6 @@ namespace
 {
 constexpr float silenceFloor = 3.0f / 256.0f;
 constexpr float maxGain = 8.0f;
-constexpr int fadeTimerMs = 16;
 
 /** Alpha 0..1 as the renderer's 0..255, rounded, saturating at both ends. */
 juce::Colour withAlpha(juce::Colour colour, float alpha)

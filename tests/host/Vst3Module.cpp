@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-namespace qvtest
-{
-// The module's binary interface, written out as a host sees it. These classes must not
-// have internal linkage: the compiler would then know that nothing implements them and
+// The module's binary interface, written out as a host sees it. The interfaces carry the
+// names the module gives them: a call through a pointer whose class is not among the
+// object's own (by name, the way the runtime compares types across modules) is undefined,
+// and UBSan's checks of calls and member calls report it. These classes must not have
+// internal linkage either: the compiler would then know that nothing implements them and
 // turn every call into a pure-virtual call.
-namespace abi
+namespace Steinberg
 {
 struct FactoryInfoBlock
 {
@@ -41,7 +42,7 @@ struct ClassInfo2Block
     char sdkVersion[64];
 };
 
-class Unknown
+class FUnknown
 {
 public:
     virtual int32_t queryInterface(const uint8_t* iid, void** object) = 0;
@@ -49,7 +50,7 @@ public:
     virtual uint32_t release() = 0;
 };
 
-class PluginFactory : public Unknown
+class IPluginFactory : public FUnknown
 {
 public:
     virtual int32_t getFactoryInfo(FactoryInfoBlock* info) = 0;
@@ -58,15 +59,17 @@ public:
     virtual int32_t createInstance(const char* cid, const char* iid, void** object) = 0;
 };
 
-class PluginFactory2 : public PluginFactory
+class IPluginFactory2 : public IPluginFactory
 {
 public:
     virtual int32_t getClassInfo2(int32_t index, ClassInfo2Block* info) = 0;
 };
 
+namespace Vst
+{
 using String128 = char16_t[128];
 
-struct ProgramListInfoBlock
+struct ProgramListInfo
 {
     int32_t id;
     String128 name;
@@ -74,20 +77,23 @@ struct ProgramListInfoBlock
 };
 
 /** The unit information interface up to the program names (the entries after them are not called). */
-class UnitInfo : public Unknown
+class IUnitInfo : public FUnknown
 {
 public:
     virtual int32_t getUnitCount() = 0;
     virtual int32_t getUnitInfo(int32_t unitIndex, void* info) = 0;
     virtual int32_t getProgramListCount() = 0;
-    virtual int32_t getProgramListInfo(int32_t listIndex, ProgramListInfoBlock* info) = 0;
+    virtual int32_t getProgramListInfo(int32_t listIndex, ProgramListInfo* info) = 0;
     virtual int32_t getProgramName(int32_t listId, int32_t programIndex, char16_t* name) = 0;
 };
-} // namespace abi
+} // namespace Vst
+} // namespace Steinberg
 
+namespace qvtest
+{
 namespace
 {
-using namespace abi;
+using namespace Steinberg;
 
 constexpr int32_t resultOk = 0;
 
@@ -124,9 +130,9 @@ std::string utf8(const char16_t* text)
     return out;
 }
 
-PluginFactory* asFactory(void* p)
+IPluginFactory* asFactory(void* p)
 {
-    return static_cast<PluginFactory*>(p);
+    return static_cast<IPluginFactory*>(p);
 }
 } // namespace
 
@@ -176,7 +182,7 @@ Vst3Module::Vst3Module(const std::string& bundlePath)
         return;
     }
     using EntryFn = bool (*)(void*);
-    using FactoryFn = void* (*)();
+    using FactoryFn = IPluginFactory* (*)();
     auto entry = reinterpret_cast<EntryFn>(::dlsym(handle, "ModuleEntry"));
     auto getFactory = reinterpret_cast<FactoryFn>(::dlsym(handle, "GetPluginFactory"));
     if (entry == nullptr || getFactory == nullptr)
@@ -189,7 +195,7 @@ Vst3Module::Vst3Module(const std::string& bundlePath)
         errorText = "ModuleEntry failed";
         return;
     }
-    factory = getFactory();
+    factory = static_cast<void*>(getFactory());
     if (factory == nullptr)
         errorText = "GetPluginFactory returned null";
 }
@@ -239,7 +245,7 @@ std::vector<Vst3ClassInfo> Vst3Module::classes() const
     void* f2 = nullptr;
     if (asFactory(factory)->queryInterface(factory2Iid.data(), &f2) != resultOk || f2 == nullptr)
         return out;
-    auto* second = static_cast<PluginFactory2*>(f2);
+    auto* second = static_cast<IPluginFactory2*>(f2);
     const int32_t count = second->countClasses();
     for (int32_t i = 0; i < count; ++i)
     {
@@ -276,11 +282,11 @@ bool Vst3Module::instanceAnswersInterface(const ClassId& cid, const ClassId& iid
             != resultOk
         || object == nullptr)
         return false;
-    auto* unknown = static_cast<Unknown*>(object);
+    auto* unknown = static_cast<FUnknown*>(object);
     void* answer = nullptr;
     const bool ok = unknown->queryInterface(iid.data(), &answer) == resultOk && answer != nullptr;
     if (answer != nullptr)
-        static_cast<Unknown*>(answer)->release();
+        static_cast<FUnknown*>(answer)->release();
     unknown->release();
     return ok;
 }
@@ -295,15 +301,15 @@ std::vector<Vst3ProgramList> Vst3Module::programLists(const ClassId& cid) const
             != resultOk
         || object == nullptr)
         return lists;
-    auto* unknown = static_cast<Unknown*>(object);
+    auto* unknown = static_cast<FUnknown*>(object);
     void* answer = nullptr;
     if (unknown->queryInterface(unitInfoIid.data(), &answer) == resultOk && answer != nullptr)
     {
-        auto* units = static_cast<UnitInfo*>(answer);
+        auto* units = static_cast<Vst::IUnitInfo*>(answer);
         const int32_t count = units->getProgramListCount();
         for (int32_t i = 0; i < count; ++i)
         {
-            ProgramListInfoBlock info {};
+            Vst::ProgramListInfo info {};
             if (units->getProgramListInfo(i, &info) != resultOk)
                 continue;
             Vst3ProgramList list;
@@ -311,7 +317,7 @@ std::vector<Vst3ProgramList> Vst3Module::programLists(const ClassId& cid) const
             list.name = utf8(info.name);
             for (int32_t k = 0; k < info.programCount; ++k)
             {
-                String128 name {};
+                Vst::String128 name {};
                 list.programs.push_back(units->getProgramName(info.id, k, name) == resultOk ? utf8(name) : std::string("<no answer>"));
             }
             lists.push_back(std::move(list));

@@ -3,12 +3,10 @@
 // ever started).
 
 #include "desktop/FileManager.h"
+#include "ForkCount.h"
 
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -35,16 +33,6 @@ bool holds(const juce::File& file, const juce::String& text)
     for (int i = 0; i < 1000 && file.loadFileAsString() != text; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return file.loadFileAsString() == text;
-}
-
-/** Forks of this process, counted by an atfork handler (a posix_spawn runs none). */
-std::atomic<int> forks { 0 };
-
-int forksSoFar()
-{
-    static const bool counting = ::pthread_atfork([] { forks.fetch_add(1); }, nullptr, nullptr) == 0;
-    EXPECT_TRUE(counting);
-    return forks.load();
 }
 
 /** Our own children, listed by the kernel for every thread of this process. */
@@ -152,9 +140,9 @@ TEST(FileManager, LauncherNeitherForksNorWaits)
                          false, false, "\n");
     dbus.setExecutePermission(true);
 
-    const int before = forksSoFar();
+    const int before = qvtest::forksSoFar();
     ASSERT_TRUE(openWithPath(bin, temp.folder));
-    EXPECT_EQ(forksSoFar(), before);
+    EXPECT_EQ(qvtest::forksSoFar(), before);
     // Nothing of it stays our child: the starter is collected without anyone waiting.
     for (int i = 0; i < 1000 && childCount() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -55,7 +55,7 @@ public:
 
     void initialise(const juce::String&) override
     {
-        runner = std::thread([this] {
+        runner = std::thread([] {
             const int result = qvtest::runTests();
             juce::MessageManager::callAsync([result] {
                 juce::JUCEApplicationBase::getInstance()->setApplicationReturnValue(result);

@@ -69,6 +69,28 @@ void nap(StandInHttpServer& server, int ms)
 
 StandInHttpServer::StandInHttpServer(int port, Behaviour b) : behaviour(std::move(b))
 {
+    if (listenOn(port, 16))
+        acceptor = std::thread([this] { acceptLoop(); });
+}
+
+StandInHttpServer::StandInHttpServer(int port, NeverAccepts)
+{
+    if (! listenOn(port, 0))
+        return;
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(boundPort));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fillerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fillerFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+    {
+        ADD_FAILURE() << "cannot fill the listen queue of port " << boundPort << ": " << std::strerror(errno);
+        stop();
+    }
+}
+
+bool StandInHttpServer::listenOn(int port, int backlog)
+{
     listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int yes = 1;
     // SO_REUSEADDR, as the engine's listener sets it, or the connections this one leaves in
@@ -79,7 +101,7 @@ StandInHttpServer::StandInHttpServer(int port, Behaviour b) : behaviour(std::mov
         ADD_FAILURE() << "something already listens on port " << port;
         ::close(listenFd);
         listenFd = -1;
-        return;
+        return false;
     }
     ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
@@ -87,17 +109,17 @@ StandInHttpServer::StandInHttpServer(int port, Behaviour b) : behaviour(std::mov
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listenFd, 16) != 0)
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listenFd, backlog) != 0)
     {
         ADD_FAILURE() << "stand-in server cannot listen on port " << port << ": " << std::strerror(errno);
         ::close(listenFd);
         listenFd = -1;
-        return;
+        return false;
     }
     socklen_t length = sizeof(address);
     ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
     boundPort = ntohs(address.sin_port);
-    acceptor = std::thread([this] { acceptLoop(); });
+    return true;
 }
 
 StandInHttpServer::~StandInHttpServer()
@@ -120,6 +142,9 @@ void StandInHttpServer::stop()
     }
     for (auto& t : toJoin)
         t.join();
+    if (fillerFd >= 0)
+        ::close(fillerFd);
+    fillerFd = -1;
     if (listenFd >= 0)
         ::close(listenFd);
     listenFd = -1;

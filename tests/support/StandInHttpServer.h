@@ -10,8 +10,9 @@
 namespace qvtest
 {
 /** A stand-in for the engine on 127.0.0.1: a TCP listener whose every connection is
-    handed to a behaviour (answer, hang, trickle, flood, garbage). Behaviours that wait
-    watch stopping() so that the server always stops promptly. */
+    handed to a behaviour (answer, hang, trickle, flood, garbage), or one that accepts
+    nothing at all. Behaviours that wait watch stopping() so that the server always stops
+    promptly. */
 class StandInHttpServer
 {
 public:
@@ -19,6 +20,14 @@ public:
 
     /** Listens on port (0: any free port). Fails the calling test when it cannot bind. */
     StandInHttpServer(int port, Behaviour behaviour);
+
+    struct NeverAccepts
+    {
+    };
+    /** Listens on port and accepts nothing: a connection of its own fills a listen queue of
+        length 0, so that a client's connect stays pending (its SYN is dropped) until the
+        server stops. */
+    StandInHttpServer(int port, NeverAccepts);
     ~StandInHttpServer();
 
     StandInHttpServer(const StandInHttpServer&) = delete;
@@ -63,10 +72,14 @@ public:
     void stop();
 
 private:
+    /** Binds port on loopback and listens with the given queue length; false (the test
+        failed) when it cannot. */
+    bool listenOn(int port, int backlog);
     void acceptLoop();
 
     Behaviour behaviour;
     int listenFd = -1;
+    int fillerFd = -1; // NeverAccepts: the connection that fills the listen queue
     int boundPort = 0;
     std::atomic<bool> stopFlag { false };
     std::atomic<int> connectionCount { 0 };

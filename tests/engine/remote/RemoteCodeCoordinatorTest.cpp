@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <stdexcept>
 
@@ -440,9 +441,13 @@ TEST_F(CoordinatorTest, NoInvitationWithinTwentySeconds)
     coordinator.reset();
     start({});
     host.inviteAtOnce = false;
+    const auto createdAt = std::chrono::steady_clock::now();
     coordinator->create();
     ASSERT_TRUE(reaches("starting"));
     ASSERT_TRUE(eventually([&] { return state() == "unavailable"; }, std::chrono::seconds(60)));
+    // Not before the twenty seconds: they count from the create, which began after createdAt,
+    // and the failure is seen here only after it was published.
+    EXPECT_GE(std::chrono::steady_clock::now() - createdAt, std::chrono::seconds(20));
     EXPECT_EQ("Network discovery timed out. Generate a new code.", status().at("error"));
     EXPECT_TRUE(service.records().empty());
     EXPECT_EQ("idle", host.currentState());

@@ -4,16 +4,16 @@
 #include "ApplicationLauncher.h"
 #include "BackgroundReaper.h"
 #include "ModulePath.h"
+#include "ForkCount.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
@@ -100,20 +100,22 @@ std::vector<int> ownChildren()
     return children;
 }
 
+/** True while the kernel lists pid at all: running, or ended and not yet reaped (a zombie). */
 bool processExists(int pid)
 {
     return fs::exists("/proc/" + std::to_string(pid));
 }
 
-/** Forks of this process, counted by an atfork handler: a fork runs it (and every other
-    handler a host registered), a posix_spawn does not. */
-std::atomic<int> forks { 0 };
-
-int forksSoFar()
+/** The kernel's state letter of pid: 'R' or 'S' while it runs, 'Z' for a zombie; 0 once
+    it has been reaped. */
+char processState(int pid)
 {
-    static const bool counting = ::pthread_atfork([] { forks.fetch_add(1); }, nullptr, nullptr) == 0;
-    EXPECT_TRUE(counting);
-    return forks.load();
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (name) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
 }
 } // namespace
 
@@ -257,14 +259,14 @@ TEST(Launcher, StartsWithoutForkingTheCaller)
 {
     ProbeBundle probe;
     ApplicationLauncher launcher;
-    const int before = forksSoFar();
+    const int before = qvtest::forksSoFar();
     const fs::path report = probe.root / "report";
     const auto launch = launcher.open(probe.bundle.string(), { report.string() });
     ASSERT_TRUE(launch.started) << launch.failedStep << " " << launch.error;
     ASSERT_TRUE(eventually([&] { return fs::exists(report); }));
     const auto failed = launcher.open((probe.root / "Missing.app").string(), {});
     EXPECT_EQ(failed.failedStep, "exec");
-    EXPECT_EQ(forksSoFar(), before);
+    EXPECT_EQ(qvtest::forksSoFar(), before);
     EXPECT_TRUE(eventually([&] {
         launcher.reapFinished();
         return launcher.runningPrograms().empty();
@@ -298,8 +300,15 @@ TEST(Launcher, BackgroundReaperCollectsWhatNobodyPolls)
         shortLived.adopt(waiting.pid);
         EXPECT_EQ(shortLived.pending(), 1u);
     }
-    EXPECT_TRUE(processExists(waiting.pid));
-    ::kill(waiting.pid, SIGKILL);
+    // Still running, not killed into a zombie: it ends by the signal sent now, and by no
+    // other (a child killed before would report SIGKILL).
+    const char state = processState(waiting.pid);
+    EXPECT_TRUE(state != '\0' && state != 'Z' && state != 'X') << "state " << state;
+    ASSERT_EQ(::kill(waiting.pid, SIGTERM), 0);
+    siginfo_t ended {};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(waiting.pid), &ended, WEXITED | WNOWAIT), 0); // leaves it to reap
+    EXPECT_EQ(ended.si_code, CLD_KILLED);
+    EXPECT_EQ(ended.si_status, SIGTERM);
     ChildReaper last;
     last.adopt(waiting.pid);
     EXPECT_TRUE(eventually([&] { return last.reapFinished() == 1; }));

@@ -3,17 +3,13 @@
 // locations and the lease body; and the running plug-in's HTTP exchange cut short.
 
 #include "core/EngineLifecycleManager.h"
+#include "StandInHttpServer.h"
 
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -510,9 +506,9 @@ TEST(EngineLifecycle, HeartbeatsRetriesAndTheThirdFailure)
 
 TEST(EngineLifecycle, HeartbeatSuccessResetsTheFailureCount)
 {
+    int failNext = 0; // before the fixture: the manager's last pass, in ~Fixture, still asks the engine
     Fixture f;
     f.connect();
-    int failNext = 0;
     f.world.engine = [&](const std::string& path) {
         if (path == kHeartbeat && failNext > 0)
         {
@@ -590,11 +586,11 @@ TEST(EngineLifecycle, DestructionUnregistersARegisteredLease)
 
 TEST(EngineLifecycle, AddClientWhileStoppingGoesBackToStarting)
 {
+    bool once = true; // before the fixture: the manager's last pass, in ~Fixture, still asks the engine
     Fixture f;
     f.connect();
     f.manager->removeClient();
     // The unregistration is in flight when an instance wants the engine again.
-    bool once = true;
     f.world.engine = [&](const std::string& path) {
         if (path == kUnregister && std::exchange(once, false))
         {
@@ -744,7 +740,8 @@ TEST(EngineLifecycle, ConnectsAsSoonAsTheLaunchedEngineAnswers)
         Fixture f;
         const int64_t t0 = f.world.steady;
         const int64_t upAt = t0 + 1500 + startUp; // the launch is at the first attempt, at the wish
-        f.world.engine = [&](const std::string& path) {
+        // upAt by value: the manager's last pass, in ~Fixture, comes after it has gone.
+        f.world.engine = [&f, upAt](const std::string& path) {
             return ! f.world.opens.empty() && f.world.steady >= upAt ? ourEngine(path) : Reply {};
         };
         f.manager->addClient(1500);
@@ -909,104 +906,7 @@ TEST(EngineLifecycle, TimingsComeFromTheServices)
 
 namespace
 {
-/** Something on 127.0.0.1:8080 (the test's own port: it runs in a private network) that
-    never lets an exchange finish: it leaves the connect pending (a full listen queue), or
-    accepts and stays silent, or answers a trickle that never ends. Every connection stays
-    open until the stand-in goes. */
-class StuckPort
-{
-public:
-    enum class Mode
-    {
-        ConnectPending,
-        Silent,
-        Trickle
-    };
-
-    explicit StuckPort(Mode m) : mode(m)
-    {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(8080);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-                && ::listen(listener, mode == Mode::ConnectPending ? 0 : 16) == 0;
-        if (mode == Mode::ConnectPending)
-        {
-            // One connection nobody accepts fills a queue of length 0: the next SYN is dropped.
-            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            bound = bound && ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-            return;
-        }
-        acceptor = std::thread([this] { serve(); });
-    }
-
-    ~StuckPort()
-    {
-        stopping = true;
-        ::shutdown(listener, SHUT_RDWR);
-        if (acceptor.joinable())
-            acceptor.join();
-        for (auto& t : answering)
-            t.join();
-        ::close(listener);
-        if (filler >= 0)
-            ::close(filler);
-    }
-
-    bool bound = false;
-    std::atomic<int> requests { 0 };       // requests read
-    std::atomic<int> closedByPeer { 0 };   // connections the client ended while we still held them
-
-private:
-    void serve()
-    {
-        while (! stopping)
-        {
-            const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0)
-                return;
-            answering.emplace_back([this, connection] { answer(connection); });
-        }
-    }
-
-    void answer(int connection)
-    {
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos)
-        {
-            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            head.append(buffer, static_cast<size_t>(n));
-        }
-        requests.fetch_add(1);
-        const std::string start = "HTTP/1.1 200 OK\r\nX-Slow: ";
-        bool open = mode != Mode::Trickle || ::send(connection, start.data(), start.size(), MSG_NOSIGNAL) > 0;
-        while (! stopping && open)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (mode == Mode::Trickle)
-                open = ::send(connection, "x", 1, MSG_NOSIGNAL) == 1;
-            else
-                open = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT) != 0;
-        }
-        if (! open)
-            closedByPeer.fetch_add(1);
-        ::close(connection);
-    }
-
-    const Mode mode;
-    int listener = -1;
-    int filler = -1;
-    std::atomic<bool> stopping { false };
-    std::thread acceptor;
-    std::vector<std::thread> answering;
-};
+using qvtest::StandInHttpServer;
 
 /** Whether a connection of this network namespace to 127.0.0.1:8080 waits for its
     handshake (SYN_SENT), as the kernel lists it. */
@@ -1062,21 +962,23 @@ TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
 {
     // Against a pending connect and a silent peer, an uninterrupted probe ends at its
     // 0.6 s time-out without a reply. With a time-out beyond the probe's hang guard only
-    // the interrupt can end it: asked while the exchange waits, it does.
-    for (const auto mode : { StuckPort::Mode::ConnectPending, StuckPort::Mode::Silent })
+    // the interrupt can end it: asked while the exchange waits, it does. The stand-ins sit
+    // on 127.0.0.1:8080, the test's own port: it runs in a private network.
+    for (const bool connectPending : { true, false })
     {
-        const char* what = mode == StuckPort::Mode::ConnectPending ? "connect pending" : "silent";
-        StuckPort port(mode);
-        ASSERT_TRUE(port.bound) << what;
+        const char* what = connectPending ? "connect pending" : "silent";
+        const auto port = connectPending ? std::make_unique<StandInHttpServer>(8080, StandInHttpServer::NeverAccepts {})
+                                         : std::make_unique<StandInHttpServer>(8080, StandInHttpServer::hang());
+        ASSERT_TRUE(port->listening()) << what;
         Probe baseline;
         ASSERT_TRUE(baseline.finish()) << what;
         EXPECT_FALSE(baseline.result.replied) << what;
 
-        const int requestsBefore = port.requests.load();
+        const auto requestsBefore = port->requests().size();
         Probe cut(Manager::systemServices(std::chrono::minutes(1)));
         // The exchange waits: for its handshake, or with its request read, for the reply.
         ASSERT_TRUE(qvtest::waitFor(
-            [&] { return mode == StuckPort::Mode::ConnectPending ? connectPendingToEnginePort() : port.requests.load() > requestsBefore; },
+            [&] { return connectPending ? connectPendingToEnginePort() : port->requests().size() > requestsBefore; },
             30000))
             << what;
         EXPECT_FALSE(cut.done) << what;
@@ -1084,27 +986,27 @@ TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
         ASSERT_TRUE(cut.finish()) << what;
         EXPECT_FALSE(cut.result.replied) << what;
         // Once interrupted, nothing more is sent.
-        const int seen = port.requests.load();
+        const auto seen = port->requests().size();
         EXPECT_FALSE(cut.services->get(kStatus).replied) << what;
-        EXPECT_EQ(port.requests.load(), seen) << what;
+        EXPECT_EQ(port->requests().size(), seen) << what;
     }
 
     // A reply that trickles never times out: only the interrupt ends it, while the peer
     // still holds the connection open.
-    StuckPort port(StuckPort::Mode::Trickle);
-    ASSERT_TRUE(port.bound);
+    StandInHttpServer port(8080, StandInHttpServer::trickle(50));
+    ASSERT_TRUE(port.listening());
     Probe trickled;
-    for (int i = 0; i < 1000 && port.requests.load() == 0; ++i)
+    for (int i = 0; i < 1000 && port.requests().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(port.requests.load(), 1);
+    ASSERT_EQ(port.requests().size(), 1u);
     std::this_thread::sleep_for(std::chrono::milliseconds(800)); // beyond every time-out of the probe
     EXPECT_FALSE(trickled.done);
     trickled.services->interrupt();
     ASSERT_TRUE(trickled.finish());
     EXPECT_FALSE(trickled.result.replied);
-    for (int i = 0; i < 1000 && port.closedByPeer.load() == 0; ++i)
+    for (int i = 0; i < 1000 && port.closedByPeer().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(port.closedByPeer.load(), 1);
+    EXPECT_EQ(port.closedByPeer().size(), 1u);
 }
 
 TEST(EngineLifecycle, APortHeldByAnotherAppIsNotProbedBetweenAttempts)

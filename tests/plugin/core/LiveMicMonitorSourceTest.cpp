@@ -4,6 +4,7 @@
 // values that must never make it read outside the ring.
 
 #include "core/LiveMicMonitorSource.h"
+#include "HostileSamples.h"
 #include "TestRingWriter.h"
 #include "WaitFor.h"
 
@@ -533,16 +534,7 @@ TEST(LiveMicPlayback, ARingHoldingNaNAndInfinityGivesFiniteOutputWithinFullScale
 {
     // Every seventh frame is NaN, +inf, -inf or a huge value; the rest a sine. Safe off at
     // +12 dB, so the gain alone would take the sine beyond full scale.
-    const auto hostile = [](uint64_t f) {
-        switch (f % 28)
-        {
-            case 0: return std::numeric_limits<float>::quiet_NaN();
-            case 7: return std::numeric_limits<float>::infinity();
-            case 14: return -std::numeric_limits<float>::infinity();
-            case 21: return 3.0e38f;
-            default: return sine(f);
-        }
-    };
+    const auto hostile = [](uint64_t f) { return qvtest::hostileEvery(f, 7, sine(f)); };
     for (const double rate : { 48000.0, 44100.0 })
     {
         SCOPED_TRACE(rate);

@@ -3,8 +3,10 @@
 // the output; the end of the take stops the transport and clears the Takes page's Play.
 
 #include "core/PluginProcessor.h"
+#include "HostileSamples.h"
 #include "MessagePump.h"
 #include "StandInReader.h"
+#include "WavFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -49,31 +51,13 @@ bool allFinite(const juce::AudioBuffer<float>& buffer)
     return true;
 }
 
-/** A 32-bit float stereo WAV at 48 kHz, written byte by byte so that every value, NaN
-    and infinity included, is stored as given (frame k uses samples[k % size] on both channels). */
+/** A 32-bit float stereo WAV at 48 kHz whose frame k holds samples[k % size] on both
+    channels, every value stored as given. */
 juce::File writeFloatWav(const juce::File& file, const std::vector<float>& samples, int frames)
 {
-    juce::MemoryOutputStream out;
-    const auto dataBytes = static_cast<uint32_t>(frames) * 8u;
-    out.write("RIFF", 4);
-    out.writeInt(static_cast<int>(36 + dataBytes));
-    out.write("WAVEfmt ", 8);
-    out.writeInt(16);
-    out.writeShort(3); // IEEE float
-    out.writeShort(2);
-    out.writeInt(48000);
-    out.writeInt(48000 * 8);
-    out.writeShort(8);
-    out.writeShort(32);
-    out.write("data", 4);
-    out.writeInt(static_cast<int>(dataBytes));
-    for (int k = 0; k < frames; ++k)
-        for (int c = 0; c < 2; ++c)
-        {
-            const float v = samples[static_cast<size_t>(k) % samples.size()];
-            out.write(&v, sizeof v); // little-endian host
-        }
-    file.replaceWithData(out.getData(), out.getDataSize());
+    const auto bytes = float32WavBytes(2, 48000, static_cast<uint32_t>(frames),
+                                       [&samples](int, int k) { return samples[static_cast<size_t>(k) % samples.size()]; });
+    file.replaceWithData(bytes.data(), bytes.size());
     return file;
 }
 
@@ -126,10 +110,10 @@ TEST(PreviewTransport, HeldReaderLeavesTheCallbackRunningInSilence)
 
 TEST(PreviewTransport, SamplesThatAreNotFinitePlayAsSilence)
 {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
+    using qvtest::hostileSample; // NaN, +inf, -inf, the largest float
     juce::TemporaryFile wav(".wav");
-    writeFloatWav(wav.getFile(), { 0.25f, nan, inf, -inf, 0.25f, std::numeric_limits<float>::max(), 0.25f, -0.25f }, 48000);
+    writeFloatWav(wav.getFile(), { 0.25f, hostileSample(0), hostileSample(1), hostileSample(2), 0.25f, hostileSample(3), 0.25f, -0.25f },
+                  48000);
 
     struct Case
     {

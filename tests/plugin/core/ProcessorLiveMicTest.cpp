@@ -6,6 +6,7 @@
 #include "LiveMicIPC.h"
 #include "MusicCueIPC.h"
 #include "RealtimeProbe.h"
+#include "HostileSamples.h"
 #include "TestRingWriter.h"
 #include "WaitFor.h"
 
@@ -98,16 +99,7 @@ TEST(LiveMicMix, ARingHoldingNaNAndInfinityLeavesTheOutputFinite)
     Streaming s;
     s.p->liveMic.safe.store(false);
     s.p->liveMic.setGainDb(12.0f);
-    const auto hostile = [](uint64_t f) {
-        switch (f % 20)
-        {
-            case 0: return std::numeric_limits<float>::quiet_NaN();
-            case 5: return std::numeric_limits<float>::infinity();
-            case 10: return -std::numeric_limits<float>::infinity();
-            case 15: return std::numeric_limits<float>::max();
-            default: return Streaming::level;
-        }
-    };
+    const auto hostile = [](uint64_t f) { return qvtest::hostileEvery(f, 5, Streaming::level); };
     int monitored = 0;
     for (int n = 0; n < 60; ++n)
     {

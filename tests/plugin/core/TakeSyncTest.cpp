@@ -6,8 +6,10 @@
 
 #include "core/FiniteSamples.h"
 #include "core/PluginProcessor.h"
+#include "HostileSamples.h"
 #include "MessagePump.h"
 #include "RealtimeProbe.h"
+#include "WavFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -381,22 +383,12 @@ TEST(TakeSync, AFloatTakeHoldingNaNAndInfinityPlaysOnlyFiniteSamples)
         SCOPED_TRACE(hostRate);
         SyncFixture f(hostRate);
         const int length = 48000;
-        const auto wav = writeRamp(f.folder.getChildFile("hostile.wav"), 48000.0, 2, length);
-        {
-            // Every fourth frame of both channels: NaN, +inf, -inf or the largest float.
-            const float hostile[] = { std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                                      -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::max() };
-            juce::AudioBuffer<float> data(2, length);
-            for (int c = 0; c < 2; ++c)
-                for (int k = 0; k < length; ++k)
-                    data.setSample(c, k, k % 4 == 0 ? hostile[(k / 4) % 4] : static_cast<float>(k * rampStep));
-            wav.deleteFile();
-            juce::WavAudioFormat format;
-            auto* stream = wav.createOutputStream().release();
-            std::unique_ptr<juce::AudioFormatWriter> writer(format.createWriterFor(stream, 48000.0, 2, 32, {}, 0));
-            ASSERT_NE(writer, nullptr);
-            writer->writeFromAudioSampleBuffer(data, 0, length);
-        }
+        // Every fourth frame of both channels: NaN, +inf, -inf or the largest float; the ramp between.
+        const auto wav = f.folder.getChildFile("hostile.wav");
+        const auto bytes = float32WavBytes(2, 48000, length, [](int, int k) {
+            return qvtest::hostileEvery(static_cast<uint64_t>(k), 4, static_cast<float>(k * rampStep));
+        });
+        ASSERT_TRUE(wav.replaceWithData(bytes.data(), bytes.size()));
         f.load(wav, { anchorAt(0, 0.0) });
         int played = 0;
         for (int64_t at = 0; at < 20 * f.block; at += f.block)

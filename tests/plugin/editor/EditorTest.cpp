@@ -351,17 +351,31 @@ TEST(EditorAppearance, AutoModeFollowsTheSystemWithinThirtyTicks)
         EXPECT_EQ(e.settingsTab.appearanceMode, AppearanceMode::Auto);
         EXPECT_TRUE(isActive(e.settingsTab.autoButton));
 
+        // Ticks one at a time until the palette shows the system's look (dark or light); the
+        // number of ticks it took, or 0 when sixty were not enough.
+        const auto ticksUntilShown = [&e](bool dark) {
+            for (int n = 1; n <= 60; ++n)
+            {
+                e.timerCallback();
+                if (e.lookAndFeel.palette.dark == dark)
+                    return n;
+            }
+            return 0;
+        };
+        // From wherever the editor's own timer left the count: within thirty ticks.
         setAppearanceWords("dark,increase-contrast");
-        const int start = e.timerTicks;
-        while ((e.timerTicks + 1) % 30 != 0)
-            e.timerCallback();
-        EXPECT_FALSE(e.lookAndFeel.palette.dark);  // not yet: only every 30 ticks
-        e.timerCallback();
-        EXPECT_LE(e.timerTicks - start, 30);
+        const int first = ticksUntilShown(true);
+        EXPECT_GE(first, 1);
+        EXPECT_LE(first, 30);
         EXPECT_TRUE(e.lookAndFeel.palette.dark);
         EXPECT_TRUE(e.lookAndFeel.palette.increaseContrast);
         EXPECT_TRUE(e.systemAppearance.dark);
         EXPECT_EQ(e.lookAndFeel.findColour(juce::ResizableWindow::backgroundColourId).getARGB(), 0xFF0C0D10u);
+        // Right after the poll that saw it, the next change waits for the thirtieth tick.
+        setAppearanceWords("increase-contrast");
+        EXPECT_EQ(ticksUntilShown(false), 30);
+        setAppearanceWords("dark,increase-contrast");
+        EXPECT_EQ(ticksUntilShown(true), 30);
 
         // A fixed mode does not follow the system.
         e.applyAppearanceMode(AppearanceMode::Light);

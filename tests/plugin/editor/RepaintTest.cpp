@@ -161,7 +161,9 @@ TEST(EditorRepaint, PlayingTakeRepaintsThePlayheadStripAndTheReadoutOnly)
         from = w.editor->takesTab.waveform.playheadSeconds;
         rendersBefore = w.editor->takesTab.waveform.imageRenders;
     });
-    const auto [area, ticks] = w.countFor(1500);
+    const auto counted = w.countFor(1500); // named, not bound: the lambda below uses both
+    const double area = counted.first;
+    const int ticks = counted.second;
     ASSERT_GT(ticks, 10);
 
     onMessageThread([&] {

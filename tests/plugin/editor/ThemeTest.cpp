@@ -235,8 +235,10 @@ TEST(Drawing, StatusPillPanelAndRowsFollowTheirGeometry)
 
     // The label column of a value row is half the row, at most 150 px.
     const juce::String longLabel = "A label much too long for any column of a value row";
-    for (const auto& [width, column] : { std::pair<int, int> { 240, 120 }, std::pair<int, int> { 400, 150 } })
+    for (const auto& widthAndColumn : { std::pair<int, int> { 240, 120 }, std::pair<int, int> { 400, 150 } })
     {
+        const int width = widthAndColumn.first;
+        const int column = widthAndColumn.second;
         const auto row = render(width, 24, [&](juce::Graphics& g) {
             QuorvinTheme::drawValueRow(g, { 0, 0, width, 24 }, longLabel, "", juce::Colour(), false);
         });
