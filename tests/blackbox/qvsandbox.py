@@ -125,9 +125,9 @@ _LISTING = "QV_SANDBOX_LISTING"
 
 _LIST_CLASSES = r"""
 import importlib.util, json, sys, unittest
-spec = importlib.util.spec_from_file_location("_qv_listed", sys.argv[1])
-module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(module)
+found = importlib.util.spec_from_file_location("_qv_listed", sys.argv[1])
+module = importlib.util.module_from_spec(found)
+found.loader.exec_module(module)
 loader = unittest.TestLoader()
 print(json.dumps([name for name, value in vars(module).items()
                   if isinstance(value, type) and issubclass(value, unittest.TestCase)
