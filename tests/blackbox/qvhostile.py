@@ -322,7 +322,7 @@ def kept_alive_requests(connections, requests=4):
     """Sends `requests` heartbeats one after another on each of `connections` loopback
     connections, each after the reply to the one before; returns the connections' local ports."""
     body = b'{"clientId":"latency"}'
-    req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    req = (b"POST " + HEARTBEAT.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nContent-Type: application/json\r\n"
            b"Content-Length: %d\r\n\r\n" % len(body)) + body
     ports = []
     for _ in range(connections):
