@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdlib>
 
-using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
 using qvtest::waitOnMessageThread;
 
@@ -91,24 +90,6 @@ struct Window
         folder.deleteRecursively();
     }
 
-    /** Area repainted and timer ticks over ms of running message loop. */
-    std::pair<double, int> countFor(int ms)
-    {
-        int ticks0 = 0;
-        onMessageThread([&] {
-            meter.area = 0.0;
-            ticks0 = editor->timerTicks;
-        });
-        letMessageLoopRun(ms);
-        double area = 0.0;
-        int ticks = 0;
-        onMessageThread([&] {
-            area = meter.area;
-            ticks = editor->timerTicks - ticks0;
-        });
-        return { area, ticks };
-    }
-
     /** Draws every repaint asked for so far (message thread). */
     void drawPending()
     {
@@ -153,7 +134,6 @@ TEST(EditorRepaint, PlayingTakeRepaintsThePlayheadStripAndTheReadoutOnly)
         w.editor->playPreview();
     });
     ASSERT_TRUE(waitOnMessageThread([&] { return w.editor->takesTab.waveform.playheadSeconds > 0.3; }));
-    letMessageLoopRun(200);
 
     double from = 0.0;
     int rendersBefore = 0;
@@ -161,7 +141,8 @@ TEST(EditorRepaint, PlayingTakeRepaintsThePlayheadStripAndTheReadoutOnly)
         from = w.editor->takesTab.waveform.playheadSeconds;
         rendersBefore = w.editor->takesTab.waveform.imageRenders;
     });
-    const auto counted = w.countFor(1500); // named, not bound: the lambda below uses both
+    // Counted over timer ticks, not wall-clock time: a loaded machine ticks less often.
+    const auto counted = w.countOverTicks(10, 0); // named, not bound: the lambda below uses both
     const double area = counted.first;
     const int ticks = counted.second;
     ASSERT_GT(ticks, 10);
