@@ -333,3 +333,20 @@ def kept_alive_requests(connections, requests=4):
                 status, _, _ = tf.read_reply(sock)
                 assert status == 200, status
     return ports
+
+
+def http_exchange(sock, data, timeout=5):
+    """Sends data and reads until the engine closes; (bytes received, closed by the engine)."""
+    sock.settimeout(timeout)
+    sock.sendall(data)
+    chunks = []
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks), True
+            chunks.append(chunk)
+    except socket.timeout:
+        return b"".join(chunks), False
+    except ConnectionResetError:
+        return b"".join(chunks), True

@@ -16,26 +16,9 @@ import unittest
 
 import takefixtures as tf
 from qvhostile import (HEARTBEAT, IDLE_LINE, KINDS, PHONE_ADDR, REGISTER, SECRET, Attack, Heartbeats,
-                       LoopbackSegments, Phone, kept_alive_requests, peer_sockets, replies_held_for_ack, rss_kib,
+                       LoopbackSegments, Phone, http_exchange, kept_alive_requests, peer_sockets, replies_held_for_ack, rss_kib,
                        timed_request)
 from qvsandbox import Engine, Peer, engine_binary, identity_headers, request, wait_until
-
-def http_exchange(sock, data, timeout=5):
-    """Sends data and reads until the engine closes; (bytes received, closed by the engine)."""
-    sock.settimeout(timeout)
-    sock.sendall(data)
-    chunks = []
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks), True
-            chunks.append(chunk)
-    except socket.timeout:
-        return b"".join(chunks), False
-    except ConnectionResetError:
-        return b"".join(chunks), True
-
 
 class HostileConnections(unittest.TestCase):
     """One engine in helper mode for the whole table: it quits as soon as it believes no plug-in

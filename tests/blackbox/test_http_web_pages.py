@@ -16,6 +16,7 @@ import unittest
 
 import takefixtures as tf
 from qvhostile import PHONE_ADDR, REGISTER, SECRET, Phone, lan_socket
+from qvhostile import http_exchange as exchange
 from qvsandbox import LOOPBACK_HOST, Avahi, Engine, Peer, engine_identity, request, wait_until
 
 FOREIGN_HOST = b"Host does not name this engine"
@@ -23,23 +24,6 @@ WEB_PAGE = b"Web pages cannot use this engine"
 STATUS = "/api/v1/status"
 DECISION = "/api/v2/pairing/requests/decision"
 PAIRING_STATUS = "/api/v2/pairing/requests/status"
-
-
-def exchange(sock, data, timeout=5):
-    """Sends data and reads until the engine closes; (bytes received, closed by the engine)."""
-    sock.settimeout(timeout)
-    sock.sendall(data)
-    chunks = []
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks), True
-            chunks.append(chunk)
-    except socket.timeout:
-        return b"".join(chunks), False
-    except ConnectionResetError:
-        return b"".join(chunks), True
 
 
 def raw(method, path, lines, body=b"", version="HTTP/1.1"):
