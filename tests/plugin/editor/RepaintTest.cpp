@@ -134,6 +134,9 @@ TEST(EditorRepaint, PlayingTakeRepaintsThePlayheadStripAndTheReadoutOnly)
         w.editor->playPreview();
     });
     ASSERT_TRUE(waitOnMessageThread([&] { return w.editor->takesTab.waveform.playheadSeconds > 0.3; }));
+    // What starting the take repaints once (the buttons, the panel's playing state) is drawn
+    // over the first ticks; only the ticks after them are counted.
+    w.countOverTicks(6, 0);
 
     double from = 0.0;
     int rendersBefore = 0;
@@ -142,7 +145,7 @@ TEST(EditorRepaint, PlayingTakeRepaintsThePlayheadStripAndTheReadoutOnly)
         rendersBefore = w.editor->takesTab.waveform.imageRenders;
     });
     // Counted over timer ticks, not wall-clock time: a loaded machine ticks less often.
-    const auto counted = w.countOverTicks(10, 0); // named, not bound: the lambda below uses both
+    const auto counted = w.countOverTicks(40, 0); // named, not bound: the lambda below uses both
     const double area = counted.first;
     const int ticks = counted.second;
     ASSERT_GT(ticks, 10);
