@@ -6,7 +6,7 @@
 #include "livemic/LiveMicReceiver.h"
 #include "remote/MusicCueSender.h"
 #include "remote/RemoteSessionDocuments.h"
-#include "support/JsonDepth.h"
+#include "JsonDepth.h"
 #include "support/Sha256.h"
 #include "takes/TakeFinalizer.h"
 #include "takes/TakeLinks.h"

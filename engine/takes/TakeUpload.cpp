@@ -7,7 +7,7 @@
 #include "pairing/DesktopIdentity.h"
 #include "server/HttpConnection.h"
 #include "support/Json.h"
-#include "support/JsonDepth.h"
+#include "JsonDepth.h"
 #include "support/LogText.h"
 #include "takes/MultipartParser.h"
 #include "takes/TakeFinalizer.h"

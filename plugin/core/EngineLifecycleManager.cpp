@@ -1,5 +1,7 @@
 #include "core/EngineLifecycleManager.h"
 
+#include "core/EngineReply.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/random.h>
@@ -71,7 +73,7 @@ juce::String makeClientId()
 
 bool isOurEngine(const std::string& body)
 {
-    const auto doc = nlohmann::json::parse(body, nullptr, false);
+    const auto doc = EngineReply::parse(body);
     if (doc.is_discarded() || ! doc.is_object())
         return false;
     const auto app = doc.find("app");
@@ -82,7 +84,7 @@ bool acceptedLease(const EngineLifecycleManager::HttpReply& reply)
 {
     if (! reply.replied || reply.status != 200 || reply.body.empty())
         return false;
-    const auto doc = nlohmann::json::parse(reply.body, nullptr, false);
+    const auto doc = EngineReply::parse(reply.body);
     if (doc.is_discarded() || ! doc.is_object())
         return false;
     const auto ok = doc.find("ok");

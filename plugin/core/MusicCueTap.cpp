@@ -43,13 +43,6 @@ juce::String newBlockId()
     return juce::String::toHexString(bytes, static_cast<int>(sizeof bytes), 0).toLowerCase();
 }
 
-int64_t wallClockMs()
-{
-    struct timeval now = {};
-    ::gettimeofday(&now, nullptr);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_usec) / 1000;
-}
-
 /** A block file of ours that has been complete long enough, or was never completed and is old. */
 bool isFinishedOrOld(int fd, const struct stat& st)
 {
@@ -69,9 +62,17 @@ constexpr double kMinRate = 8000.0;
 constexpr double kMaxRate = 192000.0;
 } // namespace
 
-MusicCueTap::MusicCueTap(const juce::File& folder)
+int64_t MusicCueTap::systemWallClockMs()
+{
+    struct timeval now = {};
+    ::gettimeofday(&now, nullptr);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + static_cast<int64_t>(now.tv_usec) / 1000;
+}
+
+MusicCueTap::MusicCueTap(const juce::File& folder, WallClock clock)
     : juce::Thread("QuorvinCueIPC"),
-      cueFile(folder.getChildFile(juce::String(CueIPC::kFilePrefix) + newBlockId()))
+      cueFile(folder.getChildFile(juce::String(CueIPC::kFilePrefix) + newBlockId())),
+      wallClock(std::move(clock))
 {
     startThread();
 }
@@ -100,7 +101,7 @@ bool MusicCueTap::isBlockFileName(const juce::String& name)
 void MusicCueTap::setEnabled(bool on)
 {
     if (on)
-        enableStampMs.store(wallClockMs(), std::memory_order_release);
+        enableStampMs.store(wallClock(), std::memory_order_release);
     enabled.store(on, std::memory_order_release);
     notify();
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace CueIPC
 {
@@ -25,14 +26,21 @@ struct SharedData;
 class MusicCueTap : private juce::Thread
 {
 public:
+    /** Milliseconds since 1970 UTC, read when the cue is switched on (replaceable in tests). */
+    using WallClock = std::function<int64_t()>;
+
+    /** The system's wall clock (gettimeofday). */
+    static int64_t systemWallClockMs();
+
     /** Builds the tap for the ring's folder and starts its thread. */
-    explicit MusicCueTap(const juce::File& folder);
+    explicit MusicCueTap(const juce::File& folder, WallClock wallClock = systemWallClockMs);
     ~MusicCueTap() override;
 
     MusicCueTap(const MusicCueTap&) = delete;
     MusicCueTap& operator=(const MusicCueTap&) = delete;
 
-    /** Switches the cue on or off; switching on takes a new enable stamp (message thread). */
+    /** Switches the cue on or off; switching on takes a new enable stamp, the wall clock's
+        time (message thread). */
     void setEnabled(bool on);
 
     /** Sets the linear gain for a slider value in dB (held to -60 .. +6; 0 at or below -100). */
@@ -72,6 +80,7 @@ private:
     bool createBlock();
     void removeAbandonedBlocks(const std::string& folder) const;
 
+    const WallClock wallClock;
     SharedFileMapping mapping;
     int lockFd = -1; // the block's descriptor, holding its advisory lock
     std::atomic<bool> attempted { false };

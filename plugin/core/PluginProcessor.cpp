@@ -362,7 +362,7 @@ void QuorvinPluginAudioProcessor::loadTake(const Take& take)
     {
         // Only a regular file whose header describes audio it can hold is opened; anything
         // else is an unreadable take, refused before the preview is given anything.
-        if (auto reader = TakeAudioReader::open(formatManager, take.audioFile))
+        if (auto reader = TakeAudioReader::open(take.audioFile))
         {
             readerSource = std::move(reader);
             transport.setSource(readerSource);

@@ -1,16 +1,26 @@
 #include "core/TakeAudioReader.h"
 
+#include "core/PlayableWavStream.h"
 #include "core/RegularFileInputStream.h"
+#include "core/TakeWavLayout.h"
 
 #include <cmath>
 
-std::unique_ptr<juce::AudioFormatReader> TakeAudioReader::open(juce::AudioFormatManager& formats, const juce::File& file)
+std::unique_ptr<juce::AudioFormatReader> TakeAudioReader::open(const juce::File& file)
 {
-    auto stream = RegularFileInputStream::open(file);
+    return open(std::unique_ptr<juce::InputStream>(RegularFileInputStream::open(file)));
+}
+
+std::unique_ptr<juce::AudioFormatReader> TakeAudioReader::open(std::unique_ptr<juce::InputStream> stream)
+{
     if (stream == nullptr)
         return nullptr;
     const int64_t fileBytes = stream->getTotalLength();
-    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(std::move(stream)));
+    const auto layout = TakeWavLayout::read(*stream);
+    if (! layout)
+        return nullptr;
+    auto playable = std::make_unique<PlayableWavStream>(std::move(stream), *layout);
+    std::unique_ptr<juce::AudioFormatReader> reader(juce::WavAudioFormat().createReaderFor(playable.release(), true));
     if (reader == nullptr || ! describesPlayableAudio(*reader, fileBytes))
         return nullptr;
     return reader;
@@ -26,14 +36,7 @@ bool TakeAudioReader::describesPlayableAudio(const juce::AudioFormatReader& read
     if (reader.lengthInSamples < 0 || fileBytes < 0)
         return false;
 
-    // Uncompressed formats store every frame at its full size, so their frames must all
-    // fit the file; a compressed format's frames are smaller than that and are not bound.
-    static const juce::String wav = juce::WavAudioFormat().getFormatName();
-    static const juce::String aiff = juce::AiffAudioFormat().getFormatName();
-    const auto& format = reader.getFormatName();
-    const bool uncompressed = format == wav || format == aiff;
-    if (! uncompressed)
-        return true;
+    // A WAV file stores every frame at its full size, so its frames must all fit the file.
     const auto bytesPerFrame = static_cast<int64_t>(reader.numChannels) * static_cast<int64_t>((reader.bitsPerSample + 7) / 8);
     if (bytesPerFrame < 1)
         return false;

@@ -3,9 +3,11 @@
 #include "core/OutsideText.h"
 
 #include "FileStatus.h"
+#include "JsonDepth.h"
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <limits>
 
 namespace
@@ -154,43 +156,6 @@ juce::String TakeSidecar::decodeUtf8(const char* bytes, size_t size)
     return OutsideText::fromUtf8(bytes, size);
 }
 
-bool TakeSidecar::nestingWithinLimit(const juce::String& text)
-{
-    int depth = 0;
-    bool inString = false;
-    for (auto t = text.getCharPointer(); ! t.isEmpty(); ++t)
-    {
-        const auto c = *t;
-        if (inString)
-        {
-            if (c == '\\')
-            {
-                ++t;
-                if (t.isEmpty())
-                    break;
-            }
-            else if (c == '"')
-            {
-                inString = false;
-            }
-        }
-        else if (c == '"')
-        {
-            inString = true;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > maxNesting)
-                return false;
-        }
-        else if ((c == ']' || c == '}') && depth > 0)
-        {
-            --depth;
-        }
-    }
-    return true;
-}
-
 Take TakeSidecar::read(const juce::File& sidecar, const juce::File& wav)
 {
     return fromText(readBoundedText(sidecar), sidecar, wav);
@@ -204,7 +169,8 @@ Take TakeSidecar::fromText(const juce::String& text, const juce::File& sidecar, 
     take.audioMissing = ! qvplatform::fileStatus(wav.getFullPathName().toStdString()).isRegularFile;
 
     juce::var root;
-    if (text.isNotEmpty() && nestingWithinLimit(text))
+    const std::string_view utf8(text.toRawUTF8(), text.getNumBytesAsUTF8());
+    if (text.isNotEmpty() && ! qvjson::nestsDeeperThan(utf8, static_cast<size_t>(maxNesting)))
     {
         juce::var parsed;
         if (juce::JSON::parse(text, parsed).wasOk())

@@ -43,9 +43,6 @@ public:
         trust a multi-byte sequence and would read past the end of a broken one). */
     static juce::String decodeUtf8(const char* bytes, size_t size);
 
-    /** Whether the text nests arrays and objects no deeper than maxNesting. */
-    static bool nestingWithinLimit(const juce::String& text);
-
     /** The framework's loose conversions to integers, with fractional numbers truncated
         and held to the type's range (not a number gives 0). */
     static int32_t toInt32(const juce::var& value);

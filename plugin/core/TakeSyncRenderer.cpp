@@ -8,7 +8,6 @@
 
 TakeSyncRenderer::TakeSyncRenderer() : juce::Thread("QuorvinTakeSync")
 {
-    formats.registerBasicFormats();
     startThread();
 }
 
@@ -71,7 +70,7 @@ void TakeSyncRenderer::openPendingTake()
     std::unique_ptr<juce::AudioFormatReader> opened;
     const auto& file = pendingTake.audioFile;
     if (file != juce::File() && file.existsAsFile())
-        opened = TakeAudioReader::open(formats, file);
+        opened = TakeAudioReader::open(file);
     reader = std::move(opened);
 
     pendingLoad = false;

@@ -111,7 +111,6 @@ private:
     std::vector<std::pair<uint64_t, std::unique_ptr<Info>>> infos;
 
     // The prefetch thread's own.
-    juce::AudioFormatManager formats;
     std::unique_ptr<juce::AudioFormatReader> reader;
     uint64_t generationCounter = 0;
 };

@@ -1,5 +1,6 @@
 #include "editor/PluginEditor.h"
 
+#include "core/EngineReply.h"
 #include "core/OutsideText.h"
 #include "editor/EngineRequests.h"
 #include "editor/PooledRequest.h"
@@ -54,7 +55,7 @@ void QuorvinPluginAudioProcessorEditor::applyEngineStatus(const juce::String& bo
 
     try
     {
-        const auto reply = nlohmann::json::parse(body.toStdString());
+        const auto reply = EngineReply::parseOrThrow(body.toStdString());
         if (! reply.is_object())
             throw std::runtime_error("status reply is not an object");
         engineConnected = reply.value("ok", true);

@@ -1,5 +1,6 @@
 #include "editor/PluginEditor.h"
 
+#include "core/EngineReply.h"
 #include "core/OutsideText.h"
 #include "editor/EngineRequests.h"
 #include "editor/PooledRequest.h"
@@ -49,7 +50,7 @@ void QuorvinPluginAudioProcessorEditor::applyPairingPayload(const juce::String& 
 {
     try
     {
-        const auto reply = nlohmann::json::parse(body.toStdString());
+        const auto reply = EngineReply::parseOrThrow(body.toStdString());
         const auto payload = stringOr(reply, "qrPayload", {});
         if (payload.isEmpty())
             return;
@@ -146,7 +147,7 @@ void QuorvinPluginAudioProcessorEditor::applyPendingRequests(const juce::String&
 
     try
     {
-        const auto reply = nlohmann::json::parse(body.toStdString());
+        const auto reply = EngineReply::parseOrThrow(body.toStdString());
         const auto& requests = reply.at("requests");
         if (requests.is_null() || requests.empty())
         {
@@ -219,7 +220,7 @@ void QuorvinPluginAudioProcessorEditor::sendPairingDecision(const juce::String& 
         {
             try
             {
-                const auto doc = nlohmann::json::parse(reply.body.toStdString());
+                const auto doc = EngineReply::parseOrThrow(reply.body.toStdString());
                 result.ok = doc.value("ok", false);
                 result.message = stringOr(doc, "error", "Approval failed. Retry.");
             }

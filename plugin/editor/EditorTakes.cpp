@@ -1,5 +1,7 @@
 #include "editor/PluginEditor.h"
 
+#include "core/TakeAudioReader.h"
+
 // The take list, the preview transport and the loaded take's file.
 
 void QuorvinPluginAudioProcessorEditor::syncTakesState()
@@ -19,8 +21,9 @@ void QuorvinPluginAudioProcessorEditor::syncTakesState()
 
     auto& view = takesTab.waveform;
     view.take = loadedTake;
+    // The waveform reads the take through the same safe open as the preview.
     if (loadedTake.audioFile.existsAsFile() && ! loadedTake.loadFailed)
-        view.thumbnail.setSource(new juce::FileInputSource(loadedTake.audioFile, false));
+        view.thumbnail.setReader(TakeAudioReader::open(loadedTake.audioFile).release(), loadedTake.audioFile.hashCode64());
     else
         view.thumbnail.clear();
     view.playheadSeconds = 0.0;

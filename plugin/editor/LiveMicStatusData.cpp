@@ -1,5 +1,6 @@
 #include "editor/LiveMicStatusData.h"
 
+#include "core/EngineReply.h"
 #include "core/LiveMicMonitorSource.h"
 #include "core/OutsideText.h"
 #include "LiveMicIPC.h"
@@ -279,7 +280,7 @@ LiveMicStatusData LiveMicStatusReader::read(const juce::String& body, bool engin
     if (body.isEmpty())
         return record;
 
-    const auto document = Json::parse(body.toStdString(), nullptr, false);
+    const auto document = EngineReply::parse(body.toStdString());
     if (document.is_discarded() || ! document.is_object())
         return record;
 

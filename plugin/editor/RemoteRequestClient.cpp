@@ -1,5 +1,6 @@
 #include "editor/RemoteRequestClient.h"
 
+#include "core/EngineReply.h"
 #include "editor/EngineRequests.h"
 
 #include <optional>
@@ -28,7 +29,7 @@ std::optional<nlohmann::json> exchange(const RemoteRequestClient::Limits& limits
     if (! reply.complete)
         return std::nullopt;
 
-    auto document = nlohmann::json::parse(reply.body.toStdString(), nullptr, false);
+    auto document = EngineReply::parse(reply.body.toStdString());
     if (document.is_discarded())
         return std::nullopt;
     if (reply.status != 200)

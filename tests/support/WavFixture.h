@@ -54,3 +54,58 @@ std::string float32WavBytes(std::uint16_t channels, std::uint32_t rate, std::uin
         }
     return out;
 }
+
+/** One RIFF chunk: its id, a declared length (the content's own unless given) and its
+    content, with the pad byte an odd length takes. A declared length beyond the content is
+    a chunk that claims more than the file holds. */
+inline std::string wavChunk(const char* id, const std::string& content, std::int64_t declared = -1)
+{
+    const auto length = static_cast<std::uint32_t>(declared < 0 ? static_cast<std::int64_t>(content.size()) : declared);
+    std::string out(id, 4);
+    out.append(reinterpret_cast<const char*>(&length), 4);
+    out += content;
+    if (declared < 0 && content.size() % 2 != 0)
+        out += '\0';
+    return out;
+}
+
+/** The content of a fmt chunk (16 bytes, or more with an extension after it). */
+inline std::string wavFormat(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bitsPerSample,
+                             const std::string& extension = {})
+{
+    const auto frameBytes = static_cast<std::uint16_t>(channels * (bitsPerSample / 8));
+    const std::uint32_t byteRate = rate * frameBytes;
+    std::string out(16, '\0');
+    std::memcpy(&out[0], &formatTag, 2);
+    std::memcpy(&out[2], &channels, 2);
+    std::memcpy(&out[4], &rate, 4);
+    std::memcpy(&out[8], &byteRate, 4);
+    std::memcpy(&out[12], &frameBytes, 2);
+    std::memcpy(&out[14], &bitsPerSample, 2);
+    return out + extension;
+}
+
+/** The 24-byte extension of a WAVE_FORMAT_EXTENSIBLE fmt chunk: valid bits, channel mask
+    and the sub-format GUID of PCM (formatTag 1) or IEEE float (3). */
+inline std::string wavExtensible(std::uint16_t validBits, std::uint32_t channelMask, std::uint16_t subFormat)
+{
+    std::string out(24, '\0');
+    const std::uint16_t extraBytes = 22;
+    std::memcpy(&out[0], &extraBytes, 2);
+    std::memcpy(&out[2], &validBits, 2);
+    std::memcpy(&out[4], &channelMask, 4);
+    const std::uint32_t data1 = subFormat;
+    std::memcpy(&out[8], &data1, 4);
+    const unsigned char rest[] = { 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71 };
+    std::memcpy(&out[12], rest, sizeof rest);
+    return out;
+}
+
+/** A RIFF/WAVE file of the given chunks, its RIFF size counting them all. */
+inline std::string riffWav(const std::string& chunks)
+{
+    const auto size = static_cast<std::uint32_t>(4 + chunks.size());
+    std::string out("RIFF", 4);
+    out.append(reinterpret_cast<const char*>(&size), 4);
+    return out + "WAVE" + chunks;
+}

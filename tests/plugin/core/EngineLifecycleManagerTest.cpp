@@ -29,6 +29,12 @@ using Manager = EngineLifecycleManager;
 using State = EngineLifecycleManager::State;
 using Reply = EngineLifecycleManager::HttpReply;
 
+/** head, then `levels` nested arrays, then tail: a reply `levels` + 1 deep when head opens an object. */
+std::string nestedIn(const std::string& head, int levels, const std::string& tail)
+{
+    return head + std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']') + tail;
+}
+
 const char* const kStatus = "/api/v1/status";
 const char* const kRegister = "/api/v1/engine-clients/register";
 const char* const kHeartbeat = "/api/v1/engine-clients/heartbeat";
@@ -305,6 +311,9 @@ TEST(EngineLifecycle, LeaseReplies)
         { reply(200, ""), false, "empty body" },
         { reply(200, "[true]"), false, "not an object" },
         { reply(200, "{oops"), false, "not JSON" },
+        { reply(200, nestedIn(R"({"ok":true,"x":)", 127, "}")), true, "nested as deep as a reply may" },
+        { reply(200, nestedIn(R"({"ok":true,"x":)", 128, "}")), false, "nested deeper than a reply may" },
+        { reply(200, nestedIn(R"({"ok":true,"x":)", 10000, "}")), false, "nested 10,000 deep" },
         { reply(400, R"({"ok":true})"), false, "another status" },
         { Reply {}, false, "no reply" },
     };
@@ -332,6 +341,7 @@ TEST(EngineLifecycle, StatusReplies)
         { reply(200, R"({"app":7})"), false, kPortMessage, "app not a string" },
         { reply(200, R"(["Quorvin"])"), false, kPortMessage, "not an object" },
         { reply(200, "<html>hello</html>"), false, kPortMessage, "not JSON" },
+        { reply(200, nestedIn(R"({"app":"Quorvin","x":)", 10000, "}")), false, kPortMessage, "nested 10,000 deep" },
         { reply(503, R"({"app":"Quorvin"})"), false, "", "503" },
         { Reply {}, false, "", "no reply" },
     };
@@ -992,18 +1002,31 @@ TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
     }
 
     // A reply that trickles never times out: only the interrupt ends it, while the peer
-    // still holds the connection open.
-    StandInHttpServer port(8080, StandInHttpServer::trickle(50));
+    // still holds the connection open. The stand-in counts the bytes it trickled to an
+    // open connection, one every 50 ms: twenty of them span more than the probe's time-out
+    // (0.6 s) however slowly the machine runs, and a probe that gave up would have closed
+    // the connection before the last of them.
+    std::atomic<int> trickled { 0 };
+    StandInHttpServer port(8080, [&trickled](int fd, const std::string&, StandInHttpServer& server) {
+        if (! StandInHttpServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"))
+            return;
+        while (! server.stopping())
+        {
+            if (StandInHttpServer::peerHasClosed(fd) || ! StandInHttpServer::sendAll(fd, " "))
+                return server.notePeerClosed(fd);
+            ++trickled;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
     ASSERT_TRUE(port.listening());
-    Probe trickled;
-    for (int i = 0; i < 1000 && port.requests().empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Probe probe;
+    ASSERT_TRUE(qvtest::waitFor([&] { return trickled.load() >= 20 || probe.done; }, 60000));
+    EXPECT_FALSE(probe.done);
+    EXPECT_TRUE(port.closedByPeer().empty());
     ASSERT_EQ(port.requests().size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(800)); // beyond every time-out of the probe
-    EXPECT_FALSE(trickled.done);
-    trickled.services->interrupt();
-    ASSERT_TRUE(trickled.finish());
-    EXPECT_FALSE(trickled.result.replied);
+    probe.services->interrupt();
+    ASSERT_TRUE(probe.finish());
+    EXPECT_FALSE(probe.result.replied);
     for (int i = 0; i < 1000 && port.closedByPeer().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(port.closedByPeer().size(), 1u);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -39,7 +40,9 @@ juce::Array<juce::File> blockFiles(const juce::File& folder)
 struct Tap
 {
     juce::File folder = freshFolder();
-    std::unique_ptr<MusicCueTap> tap = std::make_unique<MusicCueTap>(folder);
+    /** The tap's wall clock, in milliseconds since 1970. */
+    std::atomic<int64_t> wallClockMs { 1767225600000 };
+    std::unique_ptr<MusicCueTap> tap = std::make_unique<MusicCueTap>(folder, [this] { return wallClockMs.load(); });
     CueIPC::SharedData* block = nullptr;
 
     Tap()
@@ -149,13 +152,16 @@ TEST(CueBlock, RefreshesGainStampAndActiveAndRemovesItsFile)
     Tap t;
     EXPECT_EQ(CueIPC::loadAcquire(t.block->active), 0);
     t.tap->setGainDb(-6.0f);
-    // The enable stamp is the wall-clock time of the switch.
-    const auto before = static_cast<uint64_t>(juce::Time::currentTimeMillis());
+    // The enable stamp is the wall clock's time of the switch, whichever way the clock has
+    // stepped since the last one.
+    t.wallClockMs = 1767225600500;
     t.tap->setEnabled(true);
-    const auto after = static_cast<uint64_t>(juce::Time::currentTimeMillis());
+    EXPECT_EQ(t.tap->enableStampMs.load(), 1767225600500);
+    t.tap->setEnabled(false);
+    t.wallClockMs = 1767225000000;
+    t.tap->setEnabled(true);
     const auto stamp = static_cast<uint64_t>(t.tap->enableStampMs.load());
-    EXPECT_LE(before, stamp);
-    EXPECT_LE(stamp, after);
+    EXPECT_EQ(stamp, 1767225000000u);
     EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->active) == 1; }));
     EXPECT_TRUE(qvtest::waitFor([&] { return CueIPC::loadAcquire(t.block->enableStampMs) == stamp; }));
     EXPECT_TRUE(qvtest::waitFor([&] { return std::abs(CueIPC::loadAcquire(t.block->gain) - 0.501187f) < 1e-5f; }));

@@ -1,6 +1,7 @@
 // Opening take files for the preview and take sync: only regular files are opened, so a
 // FIFO named like a take blocks no thread; a header describing audio outside the bounds
-// or larger than its file makes the take unreadable, as a broken file does.
+// or larger than its file, or metadata out of bounds, makes the take unreadable, as a
+// broken file does.
 
 #include "core/PluginProcessor.h"
 #include "MessagePump.h"
@@ -37,6 +38,13 @@ void put32(std::string& bytes, size_t at, uint32_t v)
 void put16(std::string& bytes, size_t at, uint16_t v)
 {
     std::memcpy(&bytes[at], &v, 2);
+}
+
+/** Appends a chunk after the audio, counted in the RIFF size. */
+void appendChunk(std::string& bytes, const std::string& chunk)
+{
+    bytes += chunk;
+    put32(bytes, 4, static_cast<uint32_t>(bytes.size() - 8));
 }
 
 void setRate(std::string& bytes, uint32_t rate)
@@ -130,6 +138,10 @@ TEST(TakeFiles, HeadersOutsideTheBoundsMakeTheTakeUnreadable)
           },
           false },
         { "more frames than the file holds", [](std::string& b) { put32(b, 40, 96000000); }, false },
+        { "a short chunk after the audio", [](std::string& b) { appendChunk(b, wavChunk("LIST", std::string("INFOINAM\4\0\0\0Take", 16))); }, true },
+        { "a cue chunk claiming 4 GiB", [](std::string& b) { appendChunk(b, wavChunk("cue ", std::string(28, '\0'), 0xFFFFFFFF)); }, false },
+        { "a cue chunk of 64 MiB", [](std::string& b) { appendChunk(b, wavChunk("cue ", std::string(64 << 20, '\0'))); }, false },
+        { "a LIST chunk claiming 16 MiB", [](std::string& b) { appendChunk(b, wavChunk("LIST", "INFOICMT", 16 << 20)); }, false },
     };
     for (const auto& c : cases)
     {

@@ -15,13 +15,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace
@@ -232,6 +235,130 @@ TEST(TakeLibrary, ListenersAddedAndRemovedOnAnotherThread)
             EXPECT_EQ(listener->offMessageThread, 0);
         }
         library.removeChangeListener(&late);
+        library.removeChangeListener(&first);
+    }
+    folder.deleteRecursively();
+}
+
+namespace
+{
+/** Whether the thread `tid` of this process sleeps in a futex wait: blocked on a lock. */
+bool blockedOnALock(pid_t tid)
+{
+    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(syscall >> number) && number == SYS_futex;
+}
+} // namespace
+
+TEST(TakeLibrary, ARemovalDuringADeliveryWaitsForIt)
+{
+    // The first listener of a delivery holds it (on the message thread) until another
+    // thread is inside its removal of the second listener, as a host's thread destroying
+    // an editor may be: the removal must wait for the delivery to end rather than return
+    // while it runs, and nothing reaches the second listener once the removal returned.
+    // The first listener also removes a third on the message thread: the delivery under
+    // way must not call it either.
+    struct Second : juce::ChangeListener
+    {
+        std::atomic<bool> removed { false };
+        std::atomic<int> afterRemoval { 0 };
+        void changeListenerCallback(juce::ChangeBroadcaster*) override
+        {
+            if (removed.load())
+                ++afterRemoval;
+        }
+    };
+    struct Third : juce::ChangeListener
+    {
+        int count = 0;
+        bool removed = false;
+        int afterRemoval = 0;
+        void changeListenerCallback(juce::ChangeBroadcaster*) override
+        {
+            ++count;
+            if (removed)
+                ++afterRemoval;
+        }
+    };
+    struct First : juce::ChangeListener
+    {
+        TakeLibrary* library = nullptr;
+        Second* second = nullptr;
+        Third* third = nullptr;
+        int count = 0;
+        bool armed = false;
+        bool heardArmed = false;
+        std::atomic<pid_t> removerId { 0 };
+        std::atomic<bool> removerInside { false };
+        bool removalEndedDuringDelivery = false;
+        bool removerSeenBlocked = false;
+        std::thread remover;
+
+        void changeListenerCallback(juce::ChangeBroadcaster*) override
+        {
+            ++count;
+            if (! armed)
+                return;
+            armed = false;
+            heardArmed = true;
+            library->removeChangeListener(third);
+            third->removed = true;
+            remover = std::thread([this] {
+                removerId = static_cast<pid_t>(::syscall(SYS_gettid));
+                removerInside = true;
+                library->removeChangeListener(second);
+                second->removed = true;
+            });
+            // Until the remover has either returned or is seen waiting for the lock
+            // (a hang guard of 30 s, never reached when either happens).
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < end)
+            {
+                if (second->removed.load())
+                {
+                    removalEndedDuringDelivery = true;
+                    return;
+                }
+                if (removerInside.load() && blockedOnALock(removerId.load()))
+                {
+                    removerSeenBlocked = true;
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        }
+    };
+
+    const auto folder = juce::File::createTempFile("removal");
+    ASSERT_TRUE(folder.createDirectory());
+    {
+        TakeLibrary library(folder, [] { return 1000u; }, noSafetyNetMs);
+        Second second;
+        Third third;
+        First first;
+        first.library = &library;
+        first.second = &second;
+        first.third = &third;
+        library.addChangeListener(&first);
+        library.addChangeListener(&second);
+        library.addChangeListener(&third);
+        ASSERT_TRUE(qvtest::pumpUntil([&] { return first.count >= 1 && third.count >= 1; }));
+
+        first.armed = true;
+        library.requestRescan();  // the rescan completes with a message
+        ASSERT_TRUE(qvtest::pumpUntil([&] { return first.heardArmed; }));
+        first.remover.join();
+        EXPECT_FALSE(first.removalEndedDuringDelivery);
+        EXPECT_TRUE(first.removerSeenBlocked);
+        EXPECT_EQ(third.afterRemoval, 0);
+
+        // Later deliveries reach the first listener alone.
+        const int before = first.count;
+        library.requestRescan();
+        EXPECT_TRUE(qvtest::pumpUntil([&] { return first.count > before; }));
+        EXPECT_EQ(second.afterRemoval, 0);
+        EXPECT_EQ(third.afterRemoval, 0);
         library.removeChangeListener(&first);
     }
     folder.deleteRecursively();

@@ -156,8 +156,10 @@ TEST(LiveMicStatusReader, UnusableRepliesGiveTheConstructedRecord)
 {
     LiveMicRingFixture ring;
     ring.map(true);
-    for (const char* body : { "", "[]", "[{\"isStreaming\":true}]", "Private LAN access only", "{\"a\":1,}", "{/*c*/}", "null", "7",
-                              "{\"isStreaming\":true", "\"text\"" })
+    // The last: a reply nested 10,000 deep, which no engine writes.
+    const auto deep = "{\"isStreaming\":true,\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}";
+    for (const juce::String body : { "", "[]", "[{\"isStreaming\":true}]", "Private LAN access only", "{\"a\":1,}", "{/*c*/}", "null", "7",
+                                     "{\"isStreaming\":true", "\"text\"", deep.c_str() })
     {
         for (const bool connected : { false, true })
         {

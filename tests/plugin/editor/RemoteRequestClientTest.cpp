@@ -4,6 +4,7 @@
 // of the page's pool ending a request that the engine holds.
 
 #include "editor/RemoteRequestClient.h"
+#include "StandInHttpServer.h"
 
 #include <juce_core/juce_core.h>
 
@@ -200,6 +201,47 @@ TEST(RemoteRequestClient, RepliesBecomeResultDocuments)
         ScriptedServer server([&](int fd) { ScriptedServer::writeAll(fd, ScriptedServer::reply(c.status, c.body)); });
         EXPECT_EQ(run(server, "status"), c.result) << c.status << " " << c.body;
         EXPECT_EQ(run(server, "create"), c.result) << c.status << " " << c.body;
+    }
+}
+
+TEST(RemoteRequestClient, DeepRepliesAreNoUsableReply)
+{
+    // The shared stand-in engine answers with replies nested deeper and deeper: up to the
+    // bound a reply is a document; deeper, and 10,000 deep in 20 KB as a hostile reply on
+    // the engine's port would be, it is no reply at all, for a status and an error alike.
+    const auto nested = [](int levels) {
+        return R"({"ok":true,"state":"idle","x":)" + std::string(static_cast<size_t>(levels), '[')
+               + std::string(static_cast<size_t>(levels), ']') + "}";
+    };
+    struct Case
+    {
+        int status;
+        int levels;  // arrays inside the object
+        bool usable;
+    };
+    for (const auto& c : { Case { 200, 127, true }, Case { 200, 128, false }, Case { 200, 10000, false }, Case { 403, 127, true },
+                           Case { 403, 10000, false } })
+    {
+        const auto body = nested(c.levels);
+        qvtest::StandInHttpServer server(0, qvtest::StandInHttpServer::answer(body, c.status));
+        ASSERT_TRUE(server.listening());
+        RemoteRequestClient::Limits limits;
+        limits.port = server.port();
+        for (const char* operation : { "status", "create" })
+        {
+            const auto result = RemoteRequestClient(limits).run(operation, "{}");
+            if (c.usable)
+            {
+                auto expected = Json::parse(body);
+                if (c.status != 200)
+                    expected["ok"] = false;
+                EXPECT_EQ(result, expected) << c.status << " " << c.levels << " " << operation;
+            }
+            else
+            {
+                EXPECT_EQ(result, unavailable) << c.status << " " << c.levels << " " << operation;
+            }
+        }
     }
 }
 

@@ -5,6 +5,8 @@
 // QV_SCREENSHOT_DIR is set).
 
 #include "GuiTestMain.h"
+#include "StandInHttpServer.h"
+#include "WaitFor.h"
 
 #include "core/MusicCueTap.h"
 #include "core/TakeSyncRenderer.h"
@@ -288,6 +290,31 @@ TEST(RemoteSessionPage, ErrorRepliesAndTheErrorText)
         EXPECT_EQ(p.statusDocument, Json::parse(R"({"ok":true,"state":"unavailable"})"));
         EXPECT_EQ(p.codeLabel.getText(), "------");
     });
+}
+
+TEST(RemoteSessionPage, ADeepStatusReplyShowsTheEngineUnavailable)
+{
+    // Whatever answers on the engine's port is outside input: a status 10,000 levels deep
+    // in 20 KB is no reply of the engine's. The page applies it as none, and never holds it.
+    const std::string deep = R"({"ok":true,"state":"waiting","code":"123456","x":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
+    qvtest::StandInHttpServer server(0, qvtest::StandInHttpServer::answer(deep));
+    ASSERT_TRUE(server.listening());
+    PageFixture f;
+    onMessageThread([&] {
+        f->requestLimits.port = server.port();
+        f->request("status", {});
+    });
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        int answers = 0;
+        onMessageThread([&] { answers = f->statusAnswers; });
+        return answers >= 1;
+    }, 30000));
+    onMessageThread([&] {
+        EXPECT_EQ(f->statusDocument, Json::parse(R"({"ok":true,"state":"unavailable"})"));
+        EXPECT_EQ(f->errorText, RemoteRequestClient::unavailableText);
+        EXPECT_EQ(f->codeLabel.getText(), "------");
+    });
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(RemoteSessionPage, EnablementByState)

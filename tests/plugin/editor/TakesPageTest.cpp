@@ -5,6 +5,7 @@
 #include "GuiTestMain.h"
 #include "MessageThreadWait.h"
 #include "PictureFolder.h"
+#include "WavFixture.h"
 
 #include "core/PluginProcessor.h"
 #include "editor/PluginEditor.h"
@@ -250,6 +251,13 @@ TEST(TakesPage, StatesAndEnablement)
     const auto good = folder.wav("good.wav", 1.0, 0.5f);
     auto junk = folder.dir.getChildFile("junk.wav");
     junk.replaceWithText("not a wav file");
+    // A WAV file whose cue chunk claims 4 GiB after its audio: unplayable as well.
+    auto hostile = folder.dir.getChildFile("hostile.wav");
+    {
+        const auto bytes = riffWav(wavChunk("fmt ", wavFormat(1, 1, 48000, 16)) + wavChunk("data", std::string(960, '\x10'))
+                                   + wavChunk("cue ", std::string(28, '\0'), 0xFFFFFFFF));
+        hostile.replaceWithData(bytes.data(), bytes.size());
+    }
     Page p;
 
     // Empty library, folder present: only Reveal File.
@@ -270,7 +278,7 @@ TEST(TakesPage, StatesAndEnablement)
     withSinger.singerName = "Ana";
     withSinger.channels = 2;
     withSinger.bitDepth = 0;
-    p.publish({ takeFor("g", good), withSinger, takeFor("j", junk), missing });
+    p.publish({ takeFor("g", good), withSinger, takeFor("j", junk), takeFor("h", hostile), missing });
 
     struct Case
     {
@@ -278,7 +286,8 @@ TEST(TakesPage, StatesAndEnablement)
         bool playable;
         bool loadFailed;
     };
-    for (const auto& c : { Case { "g", true, false }, Case { "s", true, false }, Case { "j", false, true }, Case { "m", false, false } })
+    for (const auto& c : { Case { "g", true, false }, Case { "s", true, false }, Case { "j", false, true }, Case { "h", false, true },
+                          Case { "m", false, false } })
     {
         std::vector<Take> list;
         onMessageThread([&] { list = p.tab().takes; });
