@@ -19,6 +19,12 @@ std::unique_ptr<juce::AudioFormatReader> TakeAudioReader::open(std::unique_ptr<j
     const auto layout = TakeWavLayout::read(*stream);
     if (! layout)
         return nullptr;
+    // The channel count is judged before the framework's reader sees the format: it builds
+    // a channel layout of as many channels as the format names.
+    const auto* format = static_cast<const uint8_t*>(layout->format.getData());
+    const int channels = format[2] | format[3] << 8;
+    if (channels < 1 || channels > maximumChannels)
+        return nullptr;
     auto playable = std::make_unique<PlayableWavStream>(std::move(stream), *layout);
     std::unique_ptr<juce::AudioFormatReader> reader(juce::WavAudioFormat().createReaderFor(playable.release(), true));
     if (reader == nullptr || ! describesPlayableAudio(*reader, fileBytes))
