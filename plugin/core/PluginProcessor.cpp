@@ -360,8 +360,9 @@ void QuorvinPluginAudioProcessor::loadTake(const Take& take)
     Take copy = take;
     if (! take.audioMissing && take.audioFile != juce::File() && take.audioFile.existsAsFile())
     {
-        // Only a regular file whose header describes audio it can hold is opened; anything
-        // else is an unreadable take, refused before the preview is given anything.
+        // Only a regular WAV file whose metadata is within bounds and whose header describes
+        // audio it can hold is opened; anything else is an unreadable take, refused before
+        // the preview is given anything.
         if (auto reader = TakeAudioReader::open(take.audioFile))
         {
             readerSource = std::move(reader);

@@ -1,5 +1,7 @@
 #include "core/TakeWavLayout.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace

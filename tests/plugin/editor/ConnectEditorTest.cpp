@@ -375,6 +375,12 @@ TEST(EditorStandIn, MisbehavingEngineNeitherFreezesNorHoldsTheClose)
         { "sends 100 MB", StandInHttpServer::flood(100ll << 20, false), false },
         { "announces 100 MB", StandInHttpServer::flood(100ll << 20, true), false },
         { "sends garbage", StandInHttpServer::garbage(), false },
+        // Every route answered with our engine's words nested 10,000 deep after them: no
+        // reply an engine writes, so none is read.
+        { "answers 10,000 deep",
+          StandInHttpServer::answer(R"({"app":"Quorvin","ok":true,"desktopName":"Deep","qrPayload":"{\"v\":1}","requests":[],"x":)"
+                                    + std::string(10000, '[') + std::string(10000, ']') + "}"),
+          false },
     };
     for (const auto& c : cases)
     {
