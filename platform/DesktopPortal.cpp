@@ -85,17 +85,18 @@ void publishKey(uint8_t bit, bool on)
     while (! s.bits.compare_exchange_weak(now, on ? static_cast<uint8_t>(now | bit) : static_cast<uint8_t>(now & ~bit)))
     {
     }
-    s.changes.fetch_add(1);
+    // Counted once the listeners were told, so whoever sees the count also finds their work posted.
     notifyListeners();
+    s.changes.fetch_add(1);
 }
 
 void publishNone()
 {
     auto& s = shared();
     s.bits.store(0);
+    notifyListeners();
     s.settled.store(true);
     s.changes.fetch_add(1);
-    notifyListeners();
 }
 
 /** The unsigned number inside a variant (one level of nesting allowed); false for any other type. */
@@ -308,8 +309,11 @@ private:
 
     void checkSettled()
     {
-        if (std::all_of(readDone.begin(), readDone.end(), [](bool done) { return done; }) && ! shared().settled.exchange(true))
+        if (std::all_of(readDone.begin(), readDone.end(), [](bool done) { return done; }) && ! shared().settled.load())
+        {
             notifyListeners();
+            shared().settled.store(true);
+        }
     }
 
     static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void*)
