@@ -230,7 +230,10 @@ private:
             return false;
         const std::string rule = std::string("type='signal',sender='") + portalService + "',interface='" + settingsInterface
                                  + "',member='SettingChanged',path='" + portalPath + "',arg0='" + appearanceNamespace + "'";
-        if (! callBus("AddMatch", rule.c_str()))
+        // A portal that starts (or starts again) later is read when its name gets an owner.
+        const std::string owners = std::string("type='signal',sender='") + DBUS_SERVICE_DBUS + "',interface='" + DBUS_INTERFACE_DBUS
+                                   + "',member='NameOwnerChanged',path='" + DBUS_PATH_DBUS + "',arg0='" + portalService + "'";
+        if (! callBus("AddMatch", rule.c_str()) || ! callBus("AddMatch", owners.c_str()))
             return false;
         for (size_t i = 0; i < keys.size(); ++i)
             askForKey(i);
@@ -276,6 +279,14 @@ private:
             dbus_message_unref(message);
     }
 
+    /** Asks again for every key not being asked for now (a portal that came later). */
+    void readAgain()
+    {
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (pendingReads[i] == nullptr)
+                askForKey(i);
+    }
+
     static void replied(DBusPendingCall* pending, void* data)
     {
         auto* self = static_cast<PortalSession*>(data);
@@ -316,8 +327,19 @@ private:
         }
     }
 
-    static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void*)
+    static DBusHandlerResult filter(DBusConnection*, DBusMessage* message, void* data)
     {
+        if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged"))
+        {
+            const char* name = nullptr;
+            const char* oldOwner = nullptr;
+            const char* newOwner = nullptr;
+            if (dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING, &newOwner,
+                                      DBUS_TYPE_INVALID)
+                && std::strcmp(name, portalService) == 0 && newOwner[0] != 0)
+                static_cast<PortalSession*>(data)->readAgain();
+            return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+        }
         if (! dbus_message_is_signal(message, settingsInterface, "SettingChanged") || ! dbus_message_has_path(message, portalPath))
             return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
         DBusMessageIter iter;
@@ -352,7 +374,8 @@ private:
 
     static dbus_bool_t addTimeout(DBusTimeout* timeout, void* data)
     {
-        static_cast<PortalSession*>(data)->timers.push_back({ timeout, Clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout)) });
+        const auto due = Clock::now() + std::chrono::milliseconds(dbus_timeout_get_interval(timeout));
+        static_cast<PortalSession*>(data)->timers.push_back({ timeout, due });
         return TRUE;
     }
 

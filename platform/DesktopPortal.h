@@ -11,7 +11,9 @@
 // signal, on a thread of its own that lives while at least one watch exists (the editor
 // holds one while it is open). Nothing here ever blocks its caller: the values are published
 // in atomics that currentPortalAppearance() reads, and a portal that does not answer within
-// portalReplyTimeoutMs, like a missing bus or portal, leaves the keys at no preference.
+// portalReplyTimeoutMs, like a missing bus or portal, leaves the keys at no preference; a
+// portal that appears on the bus later (started on demand, or again after it ended) is read
+// then.
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // The desktop's own appearance settings through its portal, against a portal of the test's
 // own on a private session bus: the three keys read once, SettingChanged followed while a
-// watch lives, a portal that never answers, one that is absent, no bus at all, and the
-// settings file and environment overriding the portal.
+// watch lives, a portal that never answers, one that is absent or comes later, no bus at
+// all, and the settings file and environment overriding the portal.
 
 #include "DesktopAppearance.h"
 #include "DesktopPortal.h"
@@ -252,6 +252,17 @@ TEST_F(PortalBus, AnAbsentPortalCountsAsNoPreference)
     ASSERT_TRUE(settled());
     EXPECT_TRUE(currentPortalWatchState().connected);
     EXPECT_EQ(flags(currentPortalAppearance()), "---");
+
+    // One that starts later (on demand, or again after it ended) is read as it appears.
+    const std::string ns = std::string(appearance) + "/";
+    {
+        FakePortal late(bus, false, { ns + "color-scheme=u:1", ns + "reduced-motion=u:1" });
+        ASSERT_TRUE(late.isReady()) << late.errorText();
+        ASSERT_TRUE(waitFor([] { return flags(currentPortalAppearance()) == "D-M"; }));
+    }
+    FakePortal again(bus, false, { ns + "contrast=u:1" });
+    ASSERT_TRUE(again.isReady()) << again.errorText();
+    ASSERT_TRUE(waitFor([] { return flags(currentPortalAppearance()) == "-C-"; }));
 }
 
 TEST(DesktopPortal, NoSessionBusCountsAsNoPreference)
