@@ -286,6 +286,7 @@ class InstallRules(unittest.TestCase):
                 self.assertTrue(a.read() == b.read(), rel)
 
     def test_user_install_without_a_home_fails(self):
+        work()  # the build tree behind its overlay, whatever this install would write
         env = dict(os.environ)
         env.pop("HOME", None)
         out = subprocess.run(["cmake", "--install", build_dir(), "--component", "user"], capture_output=True, text=True,
