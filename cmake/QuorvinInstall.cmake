@@ -60,6 +60,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 # What the plug-in and the engine use when present: nearby discovery (Avahi), the desktop's
-# file manager and opener, the session bus tools, the faces that stand in for the design's.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, dbus-bin, xdg-utils, fonts-inter")
+# file manager and opener, the session bus tools, the faces that stand in for the design's,
+# and the certificates the engine checks the signalling service's HTTPS against.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "avahi-daemon, dbus-bin, xdg-utils, fonts-inter, ca-certificates")
 include(CPack)
