@@ -5,8 +5,8 @@ The build tree is seen through an overlay whose upper layer lies in the sandbox'
 what CPack and `cmake --install` write there (install manifests, CPack's staging) never
 reaches the real tree. The package is built once, extracted with dpkg-deb -x into a private
 folder, its layout and declared dependencies checked against what its two binaries link and
-the GStreamer elements the engine makes, and the extracted bundle is loaded in our VST3 host:
-the engine starts from inside it and answers its status."""
+the GStreamer elements the engine makes; Ardour's own VST3 scanner indexes the extracted
+bundle, and our VST3 host loads it: the engine starts from inside it and answers its status."""
 
 import qvsandbox
 
@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 import unittest
+from xml.etree import ElementTree
 
 from qvsandbox import build_dir, request, wait_until
 
@@ -208,6 +209,27 @@ class DebianPackage(unittest.TestCase):
                 self.assertIsNotNone(filename, out.stdout[:400])
                 owner = package_of(filename.group(1))
                 self.assertIn(owner, declared, "%s comes from %s, not in Depends" % (element, owner))
+
+    def test_ardour_indexes_the_extracted_bundle(self):
+        # Ardour's own scanner, run as Ardour runs it, on the bundle where the package put it.
+        scanners = sorted(glob.glob("/usr/lib/ardour*/ardour-vst3-scanner"))
+        self.assertTrue(scanners, "Ardour's VST3 scanner is missing (scripts/setup installs ardour)")
+        home = os.path.join(work(), "ardour-home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                   LD_LIBRARY_PATH=os.path.dirname(scanners[-1]))
+        out = subprocess.run([scanners[-1], "-f", self.bundle], env=env, capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        caches = glob.glob(os.path.join(home, ".cache", "ardour*", "vst", "*.v3i"))
+        self.assertEqual(len(caches), 1, out.stdout + out.stderr)
+        info = ElementTree.parse(caches[0]).getroot()
+        self.assertEqual(info.get("bundle"), self.bundle)
+        plugins = info.findall("VST3Info")
+        self.assertEqual(len(plugins), 1)
+        found = plugins[0].attrib
+        self.assertEqual((found["uid"], found["name"], found["vendor"], found["category"], found["version"]),
+                         ("ABCDEF019182FAEB51764F7251766F72", "Quorvin", "Quorvin", "Fx", self.version))
+        self.assertEqual((found["n_inputs"], found["n_outputs"]), ("2", "2"))
 
     def test_the_extracted_bundle_starts_its_own_engine(self):
         engine = os.path.join(self.bundle, HELPER_EXE)
