@@ -4,6 +4,7 @@
 // editor opening as usual, in the light appearance.
 
 #include "GuiTestMain.h"
+#include "FakePortal.h"
 #include "PrivateSessionBus.h"
 #include "WaitFor.h"
 
