@@ -9,15 +9,14 @@
 //
 // A PortalAppearanceWatch reads the three keys once and then follows the SettingChanged
 // signal, on a thread of its own that lives while at least one watch exists (the editor
-// holds one while it is open). Nothing here ever blocks its caller: the values are published
-// in atomics that currentPortalAppearance() reads, and a portal that does not answer within
-// portalReplyTimeoutMs, like a missing bus or portal, leaves the keys at no preference; a
-// portal that appears on the bus later (started on demand, or again after it ended) is read
-// then.
+// holds one while it is open), through a PortalSettingsConnection. Nothing here ever blocks
+// its caller: the values are published in atomics that currentPortalAppearance() reads, and
+// a portal that does not answer within portalReplyTimeoutMs, like a missing bus or portal,
+// leaves the keys at no preference; a portal that appears on the bus later (started on
+// demand, or again after it ended) is read then.
 
 #include <cstdint>
 #include <functional>
-#include <string>
 
 namespace qvplatform
 {
@@ -29,9 +28,6 @@ struct PortalAppearance
 
     bool operator==(const PortalAppearance&) const = default;
 };
-
-/** How long the first read of a key may take before it counts as no preference. */
-constexpr int portalReplyTimeoutMs = 500;
 
 /** What the portal said last (all false before its first answer and whenever no portal answers). */
 PortalAppearance currentPortalAppearance();
@@ -62,8 +58,4 @@ public:
 private:
     uint64_t listenerId = 0;
 };
-
-/** The session bus address: DBUS_SESSION_BUS_ADDRESS, else the socket $XDG_RUNTIME_DIR/bus
-    when it exists; empty when there is none (nothing is started to make one). */
-std::string sessionBusAddress();
 } // namespace qvplatform

@@ -5,6 +5,7 @@
 
 #include "DesktopAppearance.h"
 #include "DesktopPortal.h"
+#include "PortalSettingsConnection.h"
 #include "FakePortal.h"
 #include "PrivateSessionBus.h"
 #include "WaitFor.h"
