@@ -1,5 +1,7 @@
 #include "DesktopAppearance.h"
 
+#include "DesktopPortal.h"
+
 #include <sys/stat.h>
 
 #include <cctype>
@@ -49,7 +51,7 @@ bool* fieldForKey(const std::string& key, DesktopAppearance& appearance)
     return nullptr;
 }
 
-/** The parsed file, kept until the file's identity, size or time changes. */
+/** The file's text, kept until the file's identity, size or time changes. */
 struct FileCache
 {
     std::mutex mutex;
@@ -60,7 +62,7 @@ struct FileCache
     off_t size = 0;
     struct timespec modified = {};
     struct timespec changed = {};
-    DesktopAppearance fromFile;
+    std::string text;
 };
 
 FileCache& fileCache()
@@ -141,6 +143,10 @@ void applyAppearanceWords(const std::string& words, DesktopAppearance& appearanc
 DesktopAppearance readDesktopAppearance()
 {
     DesktopAppearance appearance;
+    const auto portal = currentPortalAppearance();
+    appearance.dark = portal.dark;
+    appearance.increaseContrast = portal.increaseContrast;
+    appearance.reduceMotion = portal.reduceMotion;
 
     const std::string path = desktopAppearanceFilePath();
     {
@@ -157,7 +163,7 @@ DesktopAppearance readDesktopAppearance()
         {
             cache.path = path;
             cache.present = present;
-            cache.fromFile = DesktopAppearance();
+            cache.text.clear();
             if (present)
             {
                 cache.device = info.st_dev;
@@ -171,12 +177,13 @@ DesktopAppearance readDesktopAppearance()
                     std::ifstream in(path, std::ios::binary);
                     std::ostringstream text;
                     text << in.rdbuf();
-                    applyAppearanceFileText(text.str(), cache.fromFile);
+                    cache.text = text.str();
                 }
             }
         }
+        // The file's lines override the portal key by key.
         if (cache.present)
-            appearance = cache.fromFile;
+            applyAppearanceFileText(cache.text, appearance);
     }
 
     if (const char* words = std::getenv("QUORVIN_APPEARANCE"))

@@ -1,18 +1,20 @@
 #pragma once
 
 // The desktop's appearance and accessibility display settings, as far as a Linux
-// desktop offers them to a plug-in. Linux has no single system-wide switch for
-// these, so the settings come from our own small settings file and an environment
-// variable, read on every call (a stat of one file and a getenv: cheap enough for
-// a once-a-second poll on the message thread).
+// desktop offers them to a plug-in, read on every call (atomics, a stat of one file and a
+// getenv: cheap enough for a once-a-second poll on the message thread).
 //
 // Sources, each overriding the one before it:
 //   1. the default: light appearance, no accessibility setting switched on;
-//   2. the file "quorvin/appearance.conf" in $XDG_CONFIG_HOME (default ~/.config),
+//   2. the desktop's own settings from its XDG desktop portal (DesktopPortal.h: dark,
+//      increased contrast and reduced motion), current while a PortalAppearanceWatch exists;
+//      the portal has no setting for reduced transparency;
+//   3. the file "quorvin/appearance.conf" in $XDG_CONFIG_HOME (default ~/.config),
 //      lines "key = value" with the keys dark, reduceTransparency, increaseContrast
 //      and reduceMotion and the values true/false, yes/no, on/off or 1/0; "#" starts
-//      a comment; the file is parsed again only when its size or time changes;
-//   3. the environment variable QUORVIN_APPEARANCE: words separated by commas or
+//      a comment; each key the file sets overrides the portal's; the file is read
+//      again only when its size or time changes;
+//   4. the environment variable QUORVIN_APPEARANCE: words separated by commas or
 //      spaces, "dark" or "light", "reduce-transparency", "increase-contrast" and
 //      "reduce-motion" (each also with the prefix "no-" to switch it off).
 // Unknown keys, values and words are ignored.

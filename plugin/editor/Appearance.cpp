@@ -1,6 +1,7 @@
 #include "editor/Appearance.h"
 
 #include "DesktopAppearance.h"
+#include "DesktopPortal.h"
 
 SystemAppearanceSnapshot getSystemAppearanceSnapshot()
 {
@@ -11,4 +12,23 @@ SystemAppearanceSnapshot getSystemAppearanceSnapshot()
     snapshot.increaseContrast = desktop.increaseContrast;
     snapshot.reduceMotion = desktop.reduceMotion;
     return snapshot;
+}
+
+SystemAppearanceWatch::SystemAppearanceWatch()
+    // triggerAsyncUpdate only posts a message: safe from the watch thread.
+    : portal(std::make_unique<qvplatform::PortalAppearanceWatch>([this] { triggerAsyncUpdate(); }))
+{
+}
+
+SystemAppearanceWatch::~SystemAppearanceWatch()
+{
+    // No call comes from the watch thread once the portal watch is gone; then drop what it posted.
+    portal.reset();
+    cancelPendingUpdate();
+}
+
+void SystemAppearanceWatch::handleAsyncUpdate()
+{
+    if (onChange)
+        onChange();
 }

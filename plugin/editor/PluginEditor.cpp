@@ -111,6 +111,9 @@ QuorvinPluginAudioProcessorEditor::QuorvinPluginAudioProcessorEditor(QuorvinPlug
 
     disableClickFocus(*this);
 
+    // The desktop's own settings arrive a moment after the editor opens, and whenever they change.
+    systemAppearanceWatch.onChange = [this] { followSystemAppearance(); };
+
     startTimer(timerIntervalMs);
 }
 
@@ -345,15 +348,7 @@ void QuorvinPluginAudioProcessorEditor::timerCallback()
 
     if (timerTicks % 30 == 0)
     {
-        if (processorRef.appearanceMode.load(std::memory_order_acquire) == AppearanceMode::Auto)
-        {
-            const auto snapshot = getSystemAppearanceSnapshot();
-            if (! (snapshot == systemAppearance))
-            {
-                systemAppearance = snapshot;
-                applyPalette();
-            }
-        }
+        followSystemAppearance();
 
         const auto snapshot = lifecycleSnapshot();
         const auto previousStateText = engineStateText;
@@ -397,6 +392,18 @@ void QuorvinPluginAudioProcessorEditor::applyPalette()
     settingsTab.setAppearanceMode(mode);
     sendLookAndFeelChange();
     repaint();
+}
+
+void QuorvinPluginAudioProcessorEditor::followSystemAppearance()
+{
+    if (processorRef.appearanceMode.load(std::memory_order_acquire) != AppearanceMode::Auto)
+        return;
+    const auto snapshot = getSystemAppearanceSnapshot();
+    if (! (snapshot == systemAppearance))
+    {
+        systemAppearance = snapshot;
+        applyPalette();
+    }
 }
 
 void QuorvinPluginAudioProcessorEditor::applyAppearanceMode(AppearanceMode mode)

@@ -53,6 +53,9 @@ public:
     /** Stores a mode chosen by the user, then refreshes the appearance. */
     void applyAppearanceMode(AppearanceMode mode);
 
+    /** In Auto mode, takes a fresh system snapshot and applies the palette when it changed. */
+    void followSystemAppearance();
+
     // Engine requests; each runs on the request pool and hands its result back on the
     // message thread (PooledRequest, with the in-flight flags below).
     void checkEngineStatus();
@@ -121,6 +124,8 @@ public:
     SystemAppearanceSnapshot systemAppearance { true, false, false, false };
     QuorvinLookAndFeel lookAndFeel;
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
+    /** Follows the desktop's own appearance while the editor is open (after the members it touches). */
+    SystemAppearanceWatch systemAppearanceWatch;
 
     // Connect, pairing and Settings state.
     /** Where the editor reads the engine lifecycle and sends its retry requests: the

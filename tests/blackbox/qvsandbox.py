@@ -88,6 +88,8 @@ def enter(world_per_class=False):
         home = tempfile.mkdtemp(prefix="home-")
         os.environ["HOME"] = home
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + os.path.join(tempfile.gettempdir(), "no-system-bus")
+        # Nor the desktop's session bus (its portal, its file manager): a test starts its own.
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(tempfile.gettempdir(), "no-session-bus")
         atexit.register(_leave)
         unittest.main = StrictProgram
         return
