@@ -138,34 +138,37 @@ TEST(HostRunLoop, NothingStaysRegisteredAfterTheLastViewInAnyTeardownOrder)
 
 TEST(HostRunLoop, TheRemainingViewKeepsItsEventsUntilItGoesToo)
 {
+    // Two editors on one host run loop: the first one closing, in either order, takes
+    // nothing from the second.
     for (const auto rule : rules)
-    {
-        SCOPED_TRACE(ruleName(rule));
-        CountingRunLoop loop(rule);
-        Vst3Module module(bundlePath);
-        ASSERT_TRUE(module.isOpen()) << module.error();
+        for (const auto& order : { orders[0], orders[1] })
         {
-            OpenEditor first;
-            OpenEditor second;
-            first.open(module, loop);
-            second.open(module, loop);
-            if (::testing::Test::HasFatalFailure())
-                return;
-            loop.dispatch(200);
-            const auto registered = loop.registeredNow();
-            ASSERT_GE(registered, 1u);
+            SCOPED_TRACE(std::string(order.name) + "; " + ruleName(rule));
+            CountingRunLoop loop(rule);
+            Vst3Module module(bundlePath);
+            ASSERT_TRUE(module.isOpen()) << module.error();
+            {
+                OpenEditor first;
+                OpenEditor second;
+                first.open(module, loop);
+                second.open(module, loop);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+                loop.dispatch(200);
+                const auto registered = loop.registeredNow();
+                ASSERT_GE(registered, 1u);
 
-            first.close(true, true);  // the order that used to leave the handler behind
-            EXPECT_EQ(loop.registeredNow(), registered) << "the second view's events are still watched";
-            loop.dispatch(100);
+                first.close(order.frameClearedFirst, order.callsRemoved);
+                EXPECT_EQ(loop.registeredNow(), registered) << "the second view's events are still watched";
+                loop.dispatch(100);
 
-            second.close(true, true);
+                second.close(order.frameClearedFirst, order.callsRemoved);
+                EXPECT_TRUE(nothingLeft(loop));
+            }
+            module.unload();
             EXPECT_TRUE(nothingLeft(loop));
+            loop.abandon();
         }
-        module.unload();
-        EXPECT_TRUE(nothingLeft(loop));
-        loop.abandon();
-    }
 }
 
 TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
