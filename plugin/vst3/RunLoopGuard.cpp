@@ -1,5 +1,7 @@
 #include "vst3/RunLoopGuard.h"
 
+#include "vst3/EventForwarder.h"
+
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -88,12 +90,26 @@ void RunLoopGuard::takeBack()
 {
     if (host == nullptr)
         return;
-    for (const auto& [handler, count] : descriptors)
-        unregisterEach(handler, count, [this](Linux::IEventHandler* h) { return host->unregisterEventHandler(h); });
-    descriptors.clear();
+    for (auto& entry : handlers)
+        takeBack(entry.second);
+    handlers.clear();
     for (const auto& [handler, count] : timers)
         unregisterEach(handler, count, [this](Linux::ITimerHandler* h) { return host->unregisterTimer(h); });
     timers.clear();
+}
+
+tresult RunLoopGuard::takeBack(Registered& registered)
+{
+    auto* forwarder = registered.forwarder;
+    registered.forwarder = nullptr;
+    if (forwarder == nullptr)
+        return kResultFalse;
+    forwarder->disarm();
+    const tresult r = host != nullptr ? unregisterEach(forwarder, registered.descriptors,
+                                                       [this](Linux::IEventHandler* h) { return host->unregisterEventHandler(h); })
+                                      : kResultFalse;
+    forwarder->release();
+    return r;
 }
 
 tresult PLUGIN_API RunLoopGuard::registerEventHandler(Linux::IEventHandler* handler, Linux::FileDescriptor fd)
@@ -101,22 +117,29 @@ tresult PLUGIN_API RunLoopGuard::registerEventHandler(Linux::IEventHandler* hand
     const std::lock_guard<std::recursive_mutex> lock(registry().lock);
     if (host == nullptr || handler == nullptr)
         return kResultFalse;
-    const tresult r = host->registerEventHandler(handler, fd);
+    auto& registered = handlers[handler];
+    if (registered.forwarder == nullptr)
+        registered.forwarder = new EventForwarder(handler);
+    const tresult r = host->registerEventHandler(registered.forwarder, fd);
     if (r == kResultOk)
-        ++descriptors[handler];
+        ++registered.descriptors;
+    else if (registered.descriptors == 0)
+    {
+        registered.forwarder->release();
+        handlers.erase(handler);
+    }
     return r;
 }
 
 tresult PLUGIN_API RunLoopGuard::unregisterEventHandler(Linux::IEventHandler* handler)
 {
     const std::lock_guard<std::recursive_mutex> lock(registry().lock);
-    if (host == nullptr || handler == nullptr)
+    const auto found = handlers.find(handler);
+    if (found == handlers.end())
         return kResultFalse;
-    const auto found = descriptors.find(handler);
-    const int count = found != descriptors.end() ? found->second : 0;
-    if (found != descriptors.end())
-        descriptors.erase(found);
-    return unregisterEach(handler, count, [this](Linux::IEventHandler* h) { return host->unregisterEventHandler(h); });
+    const tresult r = takeBack(found->second);
+    handlers.erase(found);
+    return r;
 }
 
 tresult PLUGIN_API RunLoopGuard::registerTimer(Linux::ITimerHandler* handler, Linux::TimerInterval milliseconds)

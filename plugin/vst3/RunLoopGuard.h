@@ -6,8 +6,11 @@
 
 namespace quorvin::vst3
 {
+class EventForwarder;
+
 /** What the plug-in registers with the host's run loop through one view, passed on to it
-    and kept count of, so that it can all be taken back whatever the host does.
+    and kept count of, so that it can all be taken back whatever the host does. The host
+    holds an EventForwarder for each of the framework's handlers, never the handler itself.
 
     The framework's view wrapper registers one event handler for every descriptor its
     event loop watches (the X connection, its message queue) with the first run loop it
@@ -56,8 +59,17 @@ private:
     /** Unregisters every handler and timer still registered, one call per registration. */
     void takeBack();
 
+    struct Registered
+    {
+        EventForwarder* forwarder = nullptr;  // what the host holds; one reference ours
+        int descriptors = 0;
+    };
+
+    /** Unregisters a handler's forwarder at the host, once per descriptor, and disarms it. */
+    Steinberg::tresult takeBack(Registered& registered);
+
     Steinberg::Linux::IRunLoop* host = nullptr;  // one reference held; null once let go
-    std::map<Steinberg::Linux::IEventHandler*, int> descriptors;  // per handler, how many
+    std::map<Steinberg::Linux::IEventHandler*, Registered> handlers;  // by the framework's handler
     std::map<Steinberg::Linux::ITimerHandler*, int> timers;
 };
 } // namespace quorvin::vst3

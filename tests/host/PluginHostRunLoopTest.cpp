@@ -2,7 +2,8 @@
 // interface only, with a run loop of the host's own that counts what the plug-in
 // registers: torn down in each order hosts use, nothing of the plug-in stays registered
 // once its last view is gone, and every descriptor registered was unregistered, also
-// with a host that unregisters one descriptor per call.
+// with a host that unregisters one descriptor per call; a handler the host still holds
+// after that calls nothing that is gone.
 
 #include "TestRun.h"
 #include "Vst3EditorHost.h"
@@ -169,6 +170,30 @@ TEST(HostRunLoop, TheRemainingViewKeepsItsEventsUntilItGoesToo)
             EXPECT_TRUE(nothingLeft(loop));
             loop.abandon();
         }
+}
+
+TEST(HostRunLoop, ADescriptorCollectedBeforeTheLastViewWentCallsNothingAfterIt)
+{
+    // A host that collected a ready descriptor for its current round, then (in that round)
+    // closed the last view and called the handler it still holds.
+    CountingRunLoop loop(CountingRunLoop::Unregister::everyDescriptor);
+    Vst3Module module(bundlePath);
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    CountingRunLoop::Collected collected;
+    {
+        OpenEditor editor;
+        editor.open(module, loop);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        loop.dispatch(200);
+        collected = loop.collect();
+        ASSERT_NE(collected.handler, nullptr);
+        editor.close(true, true);
+    }
+    EXPECT_TRUE(nothingLeft(loop));
+    CountingRunLoop::deliverLate(collected);  // reaches nothing that is gone
+    module.unload();
+    EXPECT_TRUE(nothingLeft(loop));
 }
 
 TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)

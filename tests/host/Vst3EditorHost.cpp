@@ -168,6 +168,22 @@ void CountingRunLoop::dispatch(int ms)
     } while (nowMs() < end);
 }
 
+CountingRunLoop::Collected CountingRunLoop::collect()
+{
+    if (events.empty())
+        return {};
+    events.front().handler->addRef();
+    return { events.front().handler, events.front().fd };
+}
+
+void CountingRunLoop::deliverLate(const Collected& collected)
+{
+    if (collected.handler == nullptr)
+        return;
+    collected.handler->onFDIsSet(collected.fd);
+    collected.handler->release();
+}
+
 void CountingRunLoop::abandon()
 {
     events.clear();

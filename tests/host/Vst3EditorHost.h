@@ -57,6 +57,17 @@ public:
         one to its handler; runs due timers. Only while the plug-in's module is loaded. */
     void dispatch(int ms);
 
+    /** A registered handler and descriptor taken out for a later call and held meanwhile,
+        as a host holds what it collected for the current dispatch round. */
+    struct Collected
+    {
+        Steinberg::Linux::IEventHandler* handler = nullptr;
+        int fd = -1;
+    };
+    Collected collect();
+    /** Calls what was collected, as a host ending that round does, and lets it go. */
+    static void deliverLate(const Collected& collected);
+
     /** Forgets what is registered without calling or releasing it (its module is gone). */
     void abandon();
 
