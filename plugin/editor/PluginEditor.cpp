@@ -63,6 +63,11 @@ QuorvinPluginAudioProcessorEditor::QuorvinPluginAudioProcessorEditor(QuorvinPlug
         addAndMakeVisible(button);
     }
 
+    // The look-and-feel was installed before the pages became children, and the framework
+    // tells only the children of the moment: controls that build parts of themselves from
+    // it (a slider's value box, a combo box's label) would keep what the default one made.
+    sendLookAndFeelChange();
+
     selectTab(0);
 
     connectTab.onRefresh = [this] { fetchPairingPayload(); };
@@ -150,6 +155,11 @@ int QuorvinPluginAudioProcessorEditor::footerHeight() const
 }
 
 void QuorvinPluginAudioProcessorEditor::mouseDrag(const juce::MouseEvent&) {}
+
+bool QuorvinPluginAudioProcessorEditor::keyPressed(const juce::KeyPress& key)
+{
+    return focusHome.handleKey(key);
+}
 
 void QuorvinPluginAudioProcessorEditor::selectTab(int index)
 {

@@ -5,6 +5,7 @@
 #include "core/PluginProcessor.h"
 #include "editor/QuorvinLookAndFeel.h"
 #include "editor/ConnectTab.h"
+#include "editor/KeyboardFocusHome.h"
 #include "editor/LiveMicTab.h"
 #include "editor/RemoteSessionTab.h"
 #include "editor/SettingsTab.h"
@@ -33,6 +34,7 @@ public:
     ~QuorvinPluginAudioProcessorEditor() override;
 
     void mouseDrag(const juce::MouseEvent&) override;
+    bool keyPressed(const juce::KeyPress& key) override;
     void paint(juce::Graphics&) override;
     void resized() override;
     void timerCallback() override;
@@ -126,6 +128,7 @@ public:
     std::unique_ptr<juce::TooltipWindow> tooltipWindow;
     /** Follows the desktop's own appearance while the editor is open (after the members it touches). */
     SystemAppearanceWatch systemAppearanceWatch;
+    KeyboardFocusHome focusHome { *this };
 
     // Connect, pairing and Settings state.
     /** Where the editor reads the engine lifecycle and sends its retry requests: the

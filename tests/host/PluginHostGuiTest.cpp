@@ -1,9 +1,13 @@
 // The plug-in's editor as a DAW shows it: created through the VST3 host, placed in a
-// host window under our own Xvfb, sized from the saved state and drawn in each theme.
-// A screenshot of every theme is kept in the build folder for a person to look at.
+// host window under our own Xvfb, sized from the saved state and drawn in each theme, and
+// every page opened by a click on its tab, as a user opens it. The X screenshots of the
+// host window are kept for a person to look at (scripts/screenshots writes them as
+// <page>-hosted-<light|dark>.png).
 
 #include "GuiTestMain.h"
+#include "PictureFolder.h"
 #include "PluginHost.h"
+#include "XPointer.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +52,9 @@ struct HostedEditor
     std::unique_ptr<juce::AudioPluginInstance> plugin;
     std::unique_ptr<juce::AudioProcessorEditor> editor;
 
-    explicit HostedEditor(const juce::String& settingsXml)
+    /** Loads the plug-in, restores the settings when given, and opens the editor at once
+        or, as a DAW opens the editor of an instance inserted earlier, after openAfterMs. */
+    explicit HostedEditor(const juce::String& settingsXml, int openAfterMs = 0)
     {
         onMessageThread([&] {
             juce::String error;
@@ -56,6 +62,11 @@ struct HostedEditor
             ASSERT_NE(plugin, nullptr) << error;
             if (settingsXml.isNotEmpty())
                 setComponentState(*plugin, wrapSettings(settingsXml));
+        });
+        if (plugin == nullptr)
+            return;
+        letMessageLoopRun(openAfterMs);
+        onMessageThread([&] {
             editor.reset(plugin->createEditorIfNeeded());
             ASSERT_NE(editor, nullptr);
             editor->setTopLeftPosition(40, 40);
@@ -79,16 +90,23 @@ struct HostedEditor
         return r;
     }
 
-    /** An X screenshot of the host window (the plug-in draws into a child window of it). */
-    juce::Image screenshot(const juce::File& file)
+    /** The host window's X id ("0x..."), empty before it is on the desktop. */
+    juce::String windowId()
     {
-        juce::String windowId;
+        juce::String id;
         onMessageThread([&] {
             if (editor != nullptr)
                 if (auto* peer = editor->getPeer())
-                    windowId = "0x" + juce::String::toHexString(static_cast<juce::pointer_sized_int>(
-                                          reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle())));
+                    id = "0x" + juce::String::toHexString(static_cast<juce::pointer_sized_int>(
+                                    reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle())));
         });
+        return id;
+    }
+
+    /** An X screenshot of the host window (the plug-in draws into a child window of it). */
+    juce::Image screenshot(const juce::File& file)
+    {
+        const auto windowId = this->windowId();
         if (windowId.isEmpty())
             return {};
         file.deleteFile();
@@ -228,4 +246,151 @@ TEST(HostedEditor, DrawsEachThemeInTheHostWindow)
         EXPECT_TRUE(near(shot.getPixelAt(23, 17), juce::Colours::white, 8)) << describe(shot.getPixelAt(23, 17));
     }
     setAppearanceEnvironment(nullptr);
+}
+
+namespace
+{
+/** The difference of two colours, summed over the channels. */
+int distance(juce::Colour a, juce::Colour b)
+{
+    return std::abs(a.getRed() - b.getRed()) + std::abs(a.getGreen() - b.getGreen()) + std::abs(a.getBlue() - b.getBlue());
+}
+
+/** Pixels of the area that stand out from the colour around them (text, a glyph). */
+int inkIn(const juce::Image& shot, juce::Rectangle<int> area, juce::Colour around)
+{
+    int inked = 0;
+    for (int y = area.getY(); y < area.getBottom(); ++y)
+        for (int x = area.getX(); x < area.getRight(); ++x)
+            if (distance(shot.getPixelAt(x, y), around) > 90)
+                ++inked;
+    return inked;
+}
+
+bool isAccent(juce::Colour c)
+{
+    return c.getRed() > 200 && c.getGreen() < 100 && c.getBlue() < 130;
+}
+
+/** The active tab's underline (two accent rows at the header's foot, the tab less 8 px on
+    each side) for the tab that starts at x: the tab's span, or empty when it is not active. */
+juce::Range<int> underlineAt(const juce::Image& shot, int x)
+{
+    constexpr int row = 54;
+    if (! isAccent(shot.getPixelAt(x + 8, row)) || ! isAccent(shot.getPixelAt(x + 8, row + 1)) || isAccent(shot.getPixelAt(x + 8, row - 4)))
+        return {};
+    int end = x + 8;
+    while (end + 1 < shot.getWidth() && isAccent(shot.getPixelAt(end + 1, row)))
+        ++end;
+    return { x, end + 1 + 8 };
+}
+} // namespace
+
+TEST(HostedEditorScreenshots, EveryPageOpenedByAClickOnItsTab)
+{
+    const qvtest::PictureFolder pictures;
+    struct Theme
+    {
+        const char* name;
+        juce::Colour surface, card;
+    };
+    const Theme themes[] = {
+        { "light", juce::Colour(0xFFFBFBFC), juce::Colour(0xFFFFFFFF) },
+        { "dark", juce::Colour(0xFF111216), juce::Colour(0xFF16171B) },
+    };
+    setAppearanceEnvironment(nullptr);
+
+    for (const auto& theme : themes)
+    {
+        SCOPED_TRACE(theme.name);
+        // Opened a while after the instance was made, as a DAW opens it: whatever the
+        // instance does on its own by then has been done before the editor exists.
+        HostedEditor hosted(settings(theme.name), 2000);
+        const auto window = hosted.windowId().toStdString();
+        ASSERT_FALSE(window.empty());
+        const auto scratch = pictures.get().getChildFile("hosted-scratch.png");
+        const auto look = [&] { return hosted.screenshot(scratch); };
+        const auto park = [&] { movePointerInWindow(window, 600, 690); };  // over the footer, off every control
+
+        // The first page is Connect; its underline gives the first tab's place.
+        juce::Image shot;
+        juce::Range<int> tabs[5];
+        for (int attempt = 0; attempt < 50 && tabs[0].isEmpty(); ++attempt)
+        {
+            letMessageLoopRun(100);
+            shot = look();
+            if (shot.isValid())
+                tabs[0] = underlineAt(shot, 188);
+        }
+        ASSERT_FALSE(tabs[0].isEmpty()) << "the Connect tab at x 188 is not marked active";
+
+        // Each next text tab starts 4 px after the one before; a click on it marks it.
+        const auto clickAndLook = [&](int x, int y, const std::function<bool(const juce::Image&)>& shown) {
+            EXPECT_TRUE(clickInWindow(window, x, y));
+            park();
+            for (int attempt = 0; attempt < 40; ++attempt)
+            {
+                letMessageLoopRun(100);
+                shot = look();
+                if (shot.isValid() && shown(shot))
+                    return true;
+            }
+            return false;
+        };
+        for (const int i : { 1, 2, 4 })
+        {
+            const int previous = i == 4 ? 2 : i - 1;
+            const int start = tabs[previous].getEnd() + 4;
+            ASSERT_TRUE(clickAndLook(start + 20, 28, [&](const juce::Image& s) { return ! underlineAt(s, start).isEmpty(); }))
+                << "tab " << i << " at x " << start;
+            tabs[i] = underlineAt(shot, start);
+        }
+        tabs[3] = { 1120 - 56, 1120 - 20 };
+
+        // The page states are drawn once the engine answers: the Live Mic page shows its
+        // monitor controls ("Output gain" above the slider) only then.
+        const juce::Rectangle<int> gainLabel(784, 148, 90, 18), gainValue(1014, 176, 70, 20);
+        ASSERT_TRUE(clickAndLook(tabs[2].getStart() + 20, 28, [&](const juce::Image& s) {
+            return ! underlineAt(s, tabs[2].getStart()).isEmpty() && inkIn(s, gainLabel, theme.card) > 20;
+        })) << "the Live Mic page never showed its monitor controls";
+
+        struct Page
+        {
+            const char* name;
+            int tab;
+        };
+        const Page pages[] = { { "connect", 0 }, { "takes", 1 }, { "livemic", 2 }, { "settings", 3 }, { "remote", 4 } };
+        for (const auto& page : pages)
+        {
+            SCOPED_TRACE(page.name);
+            const auto& tab = tabs[page.tab];
+            const bool opened = clickAndLook(tab.getStart() + (page.tab == 3 ? 18 : 20), 28, [&](const juce::Image& s) {
+                // The active Settings button is filled with the accent's tint.
+                return page.tab == 3 ? distance(s.getPixelAt(tab.getStart() + 5, 28), theme.surface) > 6 && underlineAt(s, tabs[0].getStart()).isEmpty()
+                                     : ! underlineAt(s, tab.getStart()).isEmpty();
+            });
+            ASSERT_TRUE(opened);
+            letMessageLoopRun(300);  // the page's fade ends
+            shot = look();
+            ASSERT_TRUE(shot.isValid());
+
+            // No focus ring on any tab: a click takes no focus, and the window's focus
+            // rests on the editor, not on its first button.
+            for (int i = 0; i < 5; ++i)
+            {
+                if (i == 3 && page.tab == 3)
+                    continue;  // the active Settings button is filled
+                const auto edge = shot.getPixelAt(tabs[i].getStart() + 1, 28);
+                EXPECT_LT(distance(edge, theme.surface), 24) << "a ring around tab " << i << ": " << describe(edge);
+            }
+            if (page.tab == 2)
+            {
+                EXPECT_GT(inkIn(shot, gainValue, theme.card), 20) << "the gain's value box is empty";
+            }
+
+            const auto file = pictures.get().getChildFile(juce::String(page.name) + "-hosted-" + theme.name + ".png");
+            ASSERT_TRUE(scratch.copyFileTo(file)) << file.getFullPathName();
+        }
+        scratch.deleteFile();
+    }
 }

@@ -1,93 +1,11 @@
 #include "Vst3Module.h"
 
+#include "Vst3Abi.h"
+
 #include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
-
-// The module's binary interface, written out as a host sees it. The interfaces carry the
-// names the module gives them: a call through a pointer whose class is not among the
-// object's own (by name, the way the runtime compares types across modules) is undefined,
-// and UBSan's checks of calls and member calls report it. These classes must not have
-// internal linkage either: the compiler would then know that nothing implements them and
-// turn every call into a pure-virtual call.
-namespace Steinberg
-{
-struct FactoryInfoBlock
-{
-    char vendor[64];
-    char url[256];
-    char email[128];
-    int32_t flags;
-};
-
-struct ClassInfoBlock
-{
-    uint8_t cid[16];
-    int32_t cardinality;
-    char category[32];
-    char name[64];
-};
-
-struct ClassInfo2Block
-{
-    uint8_t cid[16];
-    int32_t cardinality;
-    char category[32];
-    char name[64];
-    uint32_t classFlags;
-    char subCategories[128];
-    char vendor[64];
-    char version[64];
-    char sdkVersion[64];
-};
-
-class FUnknown
-{
-public:
-    virtual int32_t queryInterface(const uint8_t* iid, void** object) = 0;
-    virtual uint32_t addRef() = 0;
-    virtual uint32_t release() = 0;
-};
-
-class IPluginFactory : public FUnknown
-{
-public:
-    virtual int32_t getFactoryInfo(FactoryInfoBlock* info) = 0;
-    virtual int32_t countClasses() = 0;
-    virtual int32_t getClassInfo(int32_t index, ClassInfoBlock* info) = 0;
-    virtual int32_t createInstance(const char* cid, const char* iid, void** object) = 0;
-};
-
-class IPluginFactory2 : public IPluginFactory
-{
-public:
-    virtual int32_t getClassInfo2(int32_t index, ClassInfo2Block* info) = 0;
-};
-
-namespace Vst
-{
-using String128 = char16_t[128];
-
-struct ProgramListInfo
-{
-    int32_t id;
-    String128 name;
-    int32_t programCount;
-};
-
-/** The unit information interface up to the program names (the entries after them are not called). */
-class IUnitInfo : public FUnknown
-{
-public:
-    virtual int32_t getUnitCount() = 0;
-    virtual int32_t getUnitInfo(int32_t unitIndex, void* info) = 0;
-    virtual int32_t getProgramListCount() = 0;
-    virtual int32_t getProgramListInfo(int32_t listIndex, ProgramListInfo* info) = 0;
-    virtual int32_t getProgramName(int32_t listId, int32_t programIndex, char16_t* name) = 0;
-};
-} // namespace Vst
-} // namespace Steinberg
 
 namespace qvtest
 {
@@ -202,8 +120,14 @@ Vst3Module::Vst3Module(const std::string& bundlePath)
 
 Vst3Module::~Vst3Module()
 {
+    unload();
+}
+
+void Vst3Module::unload()
+{
     if (factory != nullptr)
         asFactory(factory)->release();
+    factory = nullptr;
     if (handle != nullptr)
     {
         using ExitFn = bool (*)();
@@ -211,6 +135,7 @@ Vst3Module::~Vst3Module()
             exitFn();
         ::dlclose(handle);
     }
+    handle = nullptr;
 }
 
 bool Vst3Module::hasSymbol(const char* name) const

@@ -46,6 +46,13 @@ public:
     Vst3Module& operator=(const Vst3Module&) = delete;
 
     bool isOpen() const { return factory != nullptr; }
+
+    /** The module's factory (a Steinberg::IPluginFactory*), null when it did not open. */
+    void* factoryObject() const { return factory; }
+
+    /** Releases the factory, calls ModuleExit and unloads the module, as a host closing
+        it does; the destructor then has nothing left to do. */
+    void unload();
     const std::string& error() const { return errorText; }
 
     bool hasSymbol(const char* name) const;

@@ -466,3 +466,137 @@ TEST(EditorSync, TakeListChangesReachTheFooter)
     letMessageLoopRun();
     onMessageThread([&] { EXPECT_EQ(f.editor->footerItems()[1], "1 take"); });
 }
+
+namespace
+{
+/** The text box a slider draws its value in. */
+juce::Label* valueBox(juce::Slider& slider)
+{
+    for (auto* child : slider.getChildren())
+        if (auto* label = dynamic_cast<juce::Label*>(child))
+            return label;
+    return nullptr;
+}
+} // namespace
+
+TEST(EditorControls, ValueBoxesShowTheProcessorsValuesFromTheFirstPaint)
+{
+    // A host builds the instance, may restore a state, and opens the editor much later:
+    // nothing the processor does on its own refreshes the editor after it opens.
+    struct Case
+    {
+        const char* name;
+        const char* state;
+        const char* mode;
+        const char* gainText;
+    };
+    const Case cases[] = {
+        { "fresh, light", nullptr, nullptr, "-12.0 dB" },
+        { "fresh, dark", nullptr, "dark", "-12.0 dB" },
+        { "restored", "<QUORVIN_SETTINGS liveMicGainDb=\"-20\" appearanceMode=\"light\"/>", nullptr, "-20.0 dB" },
+    };
+    setAppearanceWords(nullptr);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QuorvinPluginAudioProcessor> processor;
+        onMessageThread([&] {
+            processor = std::make_unique<QuorvinPluginAudioProcessor>();
+            if (c.mode != nullptr)
+                processor->appearanceMode = AppearanceMode::Dark;
+            if (c.state != nullptr)
+            {
+                juce::MemoryBlock block;
+                juce::AudioProcessor::copyXmlToBinary(*juce::parseXML(c.state), block);
+                processor->setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+            }
+        });
+        letMessageLoopRun(100);  // the processor's own updates are done before the editor exists
+        onMessageThread([&] {
+            std::unique_ptr<juce::AudioProcessorEditor> opened(processor->createEditorIfNeeded());
+            auto* editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(opened.get());
+            ASSERT_NE(editor, nullptr);
+            const auto& p = editor->lookAndFeel.palette;
+            for (auto* slider : { &editor->liveMicTab.gainSlider, &editor->remoteTab.musicLevelSlider })
+            {
+                auto* box = valueBox(*slider);
+                ASSERT_NE(box, nullptr);
+                EXPECT_EQ(box->findColour(juce::Label::textColourId).getARGB(), p.textSecondary.getARGB());
+                EXPECT_EQ(box->getFont().getTypefaceName(), QuorvinTheme::monoFont(12.5f).getTypefaceName());
+                EXPECT_EQ(box->getFont().getHeight(), 12.5f);
+            }
+            EXPECT_EQ(valueBox(editor->liveMicTab.gainSlider)->getText(), c.gainText);
+
+            // The value is drawn: the box holds pixels that stand out from the card under it.
+            editor->selectTab(2);
+            editor->liveMicTab.setAlpha(1.0f);
+            LiveMicStatusData connected;
+            connected.engineConnected = true;  // the monitor controls show from here on
+            editor->liveMicTab.updateStatus(connected);
+            auto* box = valueBox(editor->liveMicTab.gainSlider);
+            const auto shot = editor->createComponentSnapshot(editor->getLocalArea(box, box->getLocalBounds()), true, 1.0f);
+            const auto card = shot.getPixelAt(1, 1);
+            int inked = 0;
+            for (int y = 0; y < shot.getHeight(); ++y)
+                for (int x = 0; x < shot.getWidth(); ++x)
+                {
+                    const auto c = shot.getPixelAt(x, y);
+                    if (std::abs(c.getRed() - card.getRed()) + std::abs(c.getGreen() - card.getGreen()) + std::abs(c.getBlue() - card.getBlue()) > 90)
+                        ++inked;
+                }
+            EXPECT_GT(inked, 20);
+        });
+        onMessageThread([&] { processor.reset(); });
+    }
+}
+
+TEST(EditorFocus, AFocusRingFollowsTheKeysAndAClickLeavesNoneBehind)
+{
+    EditorFixture f;
+    onMessageThread([&] {
+        auto& e = *f.editor;
+        e.setTopLeftPosition(20, 20);
+        e.addToDesktop(0);
+        e.setVisible(true);
+        auto* peer = e.getPeer();
+        ASSERT_NE(peer, nullptr);
+        const auto focusedButton = [] { return dynamic_cast<juce::Button*>(juce::Component::getCurrentlyFocusedComponent()); };
+
+        // The window gains the input focus as a host activates it: the editor holds it,
+        // no control does, so no ring is drawn.
+        peer->handleFocusGain();
+        EXPECT_TRUE(e.hasKeyboardFocus(false));
+        EXPECT_EQ(focusedButton(), nullptr);
+
+        // Tab moves the focus into the controls (a ring where it lands), Shift-Tab back.
+        peer->handleKeyPress(juce::KeyPress(juce::KeyPress::tabKey));
+        auto* keyed = focusedButton();
+        ASSERT_NE(keyed, nullptr);
+        EXPECT_TRUE(e.isParentOf(keyed));
+
+        // A click on a tab selects it; the button the keys had focused loses the focus.
+        const auto click = [&](juce::Component& target) {
+            const auto at = e.getLocalPoint(&target, target.getLocalBounds().getCentre()).toFloat();
+            const auto time = juce::Time::currentTimeMillis();
+            peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys::leftButtonModifier,
+                                   juce::MouseInputSource::defaultPressure, 0.0f, time);
+            peer->handleMouseEvent(juce::MouseInputSource::InputSourceType::mouse, at, juce::ModifierKeys(),
+                                   juce::MouseInputSource::defaultPressure, 0.0f, time + 10);
+        };
+        auto& liveTab = e.tabButtons[2];
+        ASSERT_NE(keyed, &liveTab);
+        click(liveTab);
+        EXPECT_EQ(e.currentTab, 2);
+        EXPECT_FALSE(keyed->hasKeyboardFocus(false));
+        EXPECT_EQ(focusedButton(), nullptr);
+        for (auto& b : e.tabButtons)
+            EXPECT_FALSE(b.hasKeyboardFocus(false)) << b.getTooltip();
+
+        // The focus leaves with the window, and no ring stays.
+        peer->handleKeyPress(juce::KeyPress(juce::KeyPress::tabKey, juce::ModifierKeys::shiftModifier, 0));
+        ASSERT_NE(focusedButton(), nullptr);
+        peer->handleFocusLoss();
+        EXPECT_EQ(juce::Component::getCurrentlyFocusedComponent(), nullptr);
+        e.removeFromDesktop();
+    });
+}

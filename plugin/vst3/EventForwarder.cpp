@@ -1,0 +1,39 @@
+#include "vst3/EventForwarder.h"
+
+namespace quorvin::vst3
+{
+using namespace Steinberg;
+
+void PLUGIN_API EventForwarder::onFDIsSet(Linux::FileDescriptor fd)
+{
+    if (auto* target = to.load())
+        target->onFDIsSet(fd);
+}
+
+tresult PLUGIN_API EventForwarder::queryInterface(const TUID iid, void** object)
+{
+    if (object == nullptr)
+        return kInvalidArgument;
+    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, Linux::IEventHandler::iid))
+    {
+        addRef();
+        *object = static_cast<Linux::IEventHandler*>(this);
+        return kResultOk;
+    }
+    *object = nullptr;
+    return kNoInterface;
+}
+
+uint32 PLUGIN_API EventForwarder::addRef()
+{
+    return ++references;
+}
+
+uint32 PLUGIN_API EventForwarder::release()
+{
+    const uint32 left = --references;
+    if (left == 0)
+        delete this;
+    return left;
+}
+} // namespace quorvin::vst3

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <pluginterfaces/gui/iplugview.h>
+
+#include <atomic>
+
+namespace quorvin::vst3
+{
+class RunLoopGuard;
+
+/** The editor view the host gets: the framework's view inside, behind a frame of our own.
+
+    Hosts tear a view down in different orders: the frame cleared before removed() or
+    after it, the view released with or without removed(). The framework's view looks its
+    run loop up on its frame again in removed(), so a frame cleared first leaves its event
+    handler registered with the host. Here the framework's view keeps our frame from the
+    first setFrame() until its own removed() has run, whatever the host does with its
+    frame; our frame answers the run loop through a RunLoopGuard of its own in front of
+    the host's, and a view released while still attached is removed first. */
+class GuardedPlugView final : public Steinberg::IPlugView
+{
+public:
+    /** Takes over the reference held on inner. */
+    explicit GuardedPlugView(Steinberg::IPlugView* inner);
+
+    Steinberg::tresult PLUGIN_API isPlatformTypeSupported(Steinberg::FIDString type) override;
+    Steinberg::tresult PLUGIN_API attached(void* parent, Steinberg::FIDString type) override;
+    Steinberg::tresult PLUGIN_API removed() override;
+    Steinberg::tresult PLUGIN_API onWheel(float distance) override;
+    Steinberg::tresult PLUGIN_API onKeyDown(Steinberg::char16 key, Steinberg::int16 keyCode, Steinberg::int16 modifiers) override;
+    Steinberg::tresult PLUGIN_API onKeyUp(Steinberg::char16 key, Steinberg::int16 keyCode, Steinberg::int16 modifiers) override;
+    Steinberg::tresult PLUGIN_API getSize(Steinberg::ViewRect* size) override;
+    Steinberg::tresult PLUGIN_API onSize(Steinberg::ViewRect* newSize) override;
+    Steinberg::tresult PLUGIN_API onFocus(Steinberg::TBool state) override;
+    Steinberg::tresult PLUGIN_API setFrame(Steinberg::IPlugFrame* frame) override;
+    Steinberg::tresult PLUGIN_API canResize() override;
+    Steinberg::tresult PLUGIN_API checkSizeConstraint(Steinberg::ViewRect* rect) override;
+
+    Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
+    Steinberg::uint32 PLUGIN_API addRef() override;
+    Steinberg::uint32 PLUGIN_API release() override;
+
+private:
+    /** The frame the framework's view sees: resizes go to the host's frame while there is
+        one, and the run loop is the guard of the host's. */
+    class Frame final : public Steinberg::IPlugFrame
+    {
+    public:
+        explicit Frame(GuardedPlugView& owner) : view(owner) {}
+        Steinberg::tresult PLUGIN_API resizeView(Steinberg::IPlugView* innerView, Steinberg::ViewRect* newSize) override;
+        Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
+        // Part of the view and as long-lived: not counted on its own.
+        Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+        Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    private:
+        GuardedPlugView& view;
+    };
+
+    ~GuardedPlugView();
+
+    /** Gives the framework's view its frame back and lets the run loop guard go. */
+    void detachFrame();
+
+    std::atomic<Steinberg::uint32> references { 1 };
+    Steinberg::IPlugView* inner;
+    Steinberg::IPlugFrame* hostFrame = nullptr;  // the host's, not counted (as views do)
+    RunLoopGuard* guard = nullptr;
+    Frame frame { *this };
+    bool innerHasFrame = false;
+    bool isAttached = false;
+};
+} // namespace quorvin::vst3

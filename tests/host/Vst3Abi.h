@@ -1,0 +1,194 @@
+#pragma once
+
+#include <cstdint>
+
+// A VST3 module's binary interface as a host sees it (Itanium C++ ABI vtables), without
+// the SDK. The interfaces carry the names the module gives them: a call through a pointer whose class is not among the
+// object's own (by name, the way the runtime compares types across modules) is undefined,
+// and UBSan's checks of calls and member calls report it. These classes must not have
+// internal linkage either: the compiler would then know that nothing implements them and
+// turn every call into a pure-virtual call.
+namespace Steinberg
+{
+struct FactoryInfoBlock
+{
+    char vendor[64];
+    char url[256];
+    char email[128];
+    int32_t flags;
+};
+
+struct ClassInfoBlock
+{
+    uint8_t cid[16];
+    int32_t cardinality;
+    char category[32];
+    char name[64];
+};
+
+struct ClassInfo2Block
+{
+    uint8_t cid[16];
+    int32_t cardinality;
+    char category[32];
+    char name[64];
+    uint32_t classFlags;
+    char subCategories[128];
+    char vendor[64];
+    char version[64];
+    char sdkVersion[64];
+};
+
+class FUnknown
+{
+public:
+    virtual int32_t queryInterface(const uint8_t* iid, void** object) = 0;
+    virtual uint32_t addRef() = 0;
+    virtual uint32_t release() = 0;
+};
+
+class IPluginFactory : public FUnknown
+{
+public:
+    virtual int32_t getFactoryInfo(FactoryInfoBlock* info) = 0;
+    virtual int32_t countClasses() = 0;
+    virtual int32_t getClassInfo(int32_t index, ClassInfoBlock* info) = 0;
+    virtual int32_t createInstance(const char* cid, const char* iid, void** object) = 0;
+};
+
+class IPluginFactory2 : public IPluginFactory
+{
+public:
+    virtual int32_t getClassInfo2(int32_t index, ClassInfo2Block* info) = 0;
+};
+
+namespace Vst
+{
+using String128 = char16_t[128];
+
+struct ProgramListInfo
+{
+    int32_t id;
+    String128 name;
+    int32_t programCount;
+};
+
+/** The unit information interface up to the program names (the entries after them are not called). */
+class IUnitInfo : public FUnknown
+{
+public:
+    virtual int32_t getUnitCount() = 0;
+    virtual int32_t getUnitInfo(int32_t unitIndex, void* info) = 0;
+    virtual int32_t getProgramListCount() = 0;
+    virtual int32_t getProgramListInfo(int32_t listIndex, ProgramListInfo* info) = 0;
+    virtual int32_t getProgramName(int32_t listId, int32_t programIndex, char16_t* name) = 0;
+};
+} // namespace Vst
+} // namespace Steinberg
+
+
+// The interfaces a host uses to open a plug-in's editor, in their vtable order; entries a
+// host here never calls are declared with their slots only.
+namespace Steinberg
+{
+class IPluginBase : public FUnknown
+{
+public:
+    virtual int32_t initialize(FUnknown* context) = 0;
+    virtual int32_t terminate() = 0;
+};
+
+struct ViewRect
+{
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+class IPlugFrame;
+
+class IPlugView : public FUnknown
+{
+public:
+    virtual int32_t isPlatformTypeSupported(const char* type) = 0;
+    virtual int32_t attached(void* parent, const char* type) = 0;
+    virtual int32_t removed() = 0;
+    virtual int32_t onWheel(float distance) = 0;
+    virtual int32_t onKeyDown(char16_t key, int16_t keyCode, int16_t modifiers) = 0;
+    virtual int32_t onKeyUp(char16_t key, int16_t keyCode, int16_t modifiers) = 0;
+    virtual int32_t getSize(ViewRect* size) = 0;
+    virtual int32_t onSize(ViewRect* newSize) = 0;
+    virtual int32_t onFocus(uint8_t state) = 0;
+    virtual int32_t setFrame(IPlugFrame* frame) = 0;
+    virtual int32_t canResize() = 0;
+    virtual int32_t checkSizeConstraint(ViewRect* rect) = 0;
+};
+
+class IPlugFrame : public FUnknown
+{
+public:
+    virtual int32_t resizeView(IPlugView* view, ViewRect* newSize) = 0;
+};
+
+namespace Linux
+{
+using FileDescriptor = int;
+using TimerInterval = uint64_t;
+
+class IEventHandler : public FUnknown
+{
+public:
+    virtual void onFDIsSet(FileDescriptor fd) = 0;
+};
+
+class ITimerHandler : public FUnknown
+{
+public:
+    virtual void onTimer() = 0;
+};
+
+class IRunLoop : public FUnknown
+{
+public:
+    virtual int32_t registerEventHandler(IEventHandler* handler, FileDescriptor fd) = 0;
+    virtual int32_t unregisterEventHandler(IEventHandler* handler) = 0;
+    virtual int32_t registerTimer(ITimerHandler* handler, TimerInterval milliseconds) = 0;
+    virtual int32_t unregisterTimer(ITimerHandler* handler) = 0;
+};
+} // namespace Linux
+
+namespace Vst
+{
+class IComponent : public IPluginBase
+{
+public:
+    virtual int32_t getControllerClassId(uint8_t* classId) = 0;
+    // setIoMode, getBusCount, getBusInfo, getRoutingInfo, activateBus, setActive, setState
+    // and getState follow; not called here.
+};
+
+class IConnectionPoint : public FUnknown
+{
+public:
+    virtual int32_t connect(IConnectionPoint* other) = 0;
+    virtual int32_t disconnect(IConnectionPoint* other) = 0;
+    virtual int32_t notify(void* message) = 0;
+};
+
+class IEditController : public IPluginBase
+{
+public:
+    virtual int32_t setComponentState(void* state) = 0;
+    virtual int32_t setState(void* state) = 0;
+    virtual int32_t getState(void* state) = 0;
+    virtual int32_t getParameterCount() = 0;
+    virtual int32_t getParameterInfo(int32_t index, void* info) = 0;
+    virtual int32_t getParamStringByValue(uint32_t id, double value, char16_t* text) = 0;
+    virtual int32_t getParamValueByString(uint32_t id, char16_t* text, double& value) = 0;
+    virtual double normalizedParamToPlain(uint32_t id, double value) = 0;
+    virtual double plainParamToNormalized(uint32_t id, double value) = 0;
+    virtual double getParamNormalized(uint32_t id) = 0;
+    virtual int32_t setParamNormalized(uint32_t id, double value) = 0;
+    virtual int32_t setComponentHandler(FUnknown* handler) = 0;
+    virtual IPlugView* createView(const char* name) = 0;
+};
+} // namespace Vst
+} // namespace Steinberg

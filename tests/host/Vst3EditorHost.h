@@ -1,0 +1,152 @@
+#pragma once
+
+// A plug-in's editor opened the way a Linux VST3 host opens it, through the binary
+// interface only: component and controller from the module's factory, connected, the
+// controller's view given a frame of ours that offers a run loop of ours, and attached to
+// an X window of ours. The run loop keeps count of what the plug-in registers with it, so
+// that a test can tear the view down in any order a host uses and see what stays behind.
+
+#include "Vst3Abi.h"
+#include "Vst3Module.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+typedef struct _XDisplay Display;
+
+namespace qvtest
+{
+/** A host's run loop that counts. Handlers are held (referenced) while registered, as a
+    host holds them; what the plug-in leaves registered when its module is gone is what
+    makes a host crash at exit. */
+class CountingRunLoop final : public Steinberg::Linux::IRunLoop
+{
+public:
+    /** How unregisterEventHandler treats a handler registered for several descriptors:
+        all of its registrations at once, or one per call (as some hosts do). */
+    enum class Unregister
+    {
+        everyDescriptor,
+        oneDescriptorPerCall
+    };
+
+    explicit CountingRunLoop(Unregister how) : unregisterRule(how) {}
+    ~CountingRunLoop();
+
+    int32_t registerEventHandler(Steinberg::Linux::IEventHandler* handler, Steinberg::Linux::FileDescriptor fd) override;
+    int32_t unregisterEventHandler(Steinberg::Linux::IEventHandler* handler) override;
+    int32_t registerTimer(Steinberg::Linux::ITimerHandler* handler, Steinberg::Linux::TimerInterval milliseconds) override;
+    int32_t unregisterTimer(Steinberg::Linux::ITimerHandler* handler) override;
+
+    int32_t queryInterface(const uint8_t* iid, void** object) override;
+    uint32_t addRef() override { return 1; }  // the test owns it
+    uint32_t release() override { return 1; }
+
+    /** Handler registrations (one per descriptor) and timers registered now. */
+    size_t registeredNow() const { return events.size() + timers.size(); }
+    /** References this loop holds on the plug-in's handlers. */
+    int heldReferences() const { return references; }
+    /** Every descriptor ever registered, and those unregistered since. */
+    const std::set<int>& descriptorsRegistered() const { return everRegistered; }
+    const std::set<int>& descriptorsUnregistered() const { return unregistered; }
+    int registerCalls() const { return registrations; }
+
+    /** Waits up to ms for a registered descriptor to be readable and hands each readable
+        one to its handler; runs due timers. Only while the plug-in's module is loaded. */
+    void dispatch(int ms);
+
+    /** A registered handler and descriptor taken out for a later call and held meanwhile,
+        as a host holds what it collected for the current dispatch round. */
+    struct Collected
+    {
+        Steinberg::Linux::IEventHandler* handler = nullptr;
+        int fd = -1;
+    };
+    Collected collect();
+    /** Calls what was collected, as a host ending that round does, and lets it go. */
+    static void deliverLate(const Collected& collected);
+
+    /** Forgets what is registered without calling or releasing it (its module is gone). */
+    void abandon();
+
+private:
+    struct Event
+    {
+        Steinberg::Linux::IEventHandler* handler;
+        int fd;
+    };
+    Unregister unregisterRule;
+    std::vector<Event> events;
+    std::map<Steinberg::Linux::ITimerHandler*, uint64_t> timers;
+    std::set<int> everRegistered, unregistered;
+    int references = 0;
+    int registrations = 0;
+};
+
+/** A host's frame for one view: resizes the X window and offers the run loop. */
+class HostFrame final : public Steinberg::IPlugFrame
+{
+public:
+    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window) : runLoop(loop), x(display), xWindow(window) {}
+    int32_t resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
+    int32_t queryInterface(const uint8_t* iid, void** object) override;
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+    int resizes = 0;
+
+private:
+    Steinberg::Linux::IRunLoop* runLoop;
+    Display* x;
+    unsigned long xWindow;
+};
+
+/** An X window of the host's, the parent a plug-in's view is attached to. */
+class HostWindow
+{
+public:
+    HostWindow();
+    ~HostWindow();
+    HostWindow(const HostWindow&) = delete;
+    HostWindow& operator=(const HostWindow&) = delete;
+
+    Display* display = nullptr;
+    unsigned long window = 0;
+};
+
+/** One plug-in instance of a module, its component and controller connected as a host
+    connects them. */
+class HostedInstance
+{
+public:
+    HostedInstance(const Vst3Module& module, const ClassId& componentClass);
+    ~HostedInstance();
+    HostedInstance(const HostedInstance&) = delete;
+    HostedInstance& operator=(const HostedInstance&) = delete;
+
+    bool ok() const { return controller != nullptr && connected; }
+    const std::string& error() const { return errorText; }
+
+    /** A new editor view (a reference the caller releases), or null. */
+    Steinberg::IPlugView* createEditorView();
+
+private:
+    Steinberg::Vst::IComponent* component = nullptr;
+    Steinberg::Vst::IEditController* controller = nullptr;
+    Steinberg::Vst::IConnectionPoint* componentPoint = nullptr;
+    Steinberg::Vst::IConnectionPoint* controllerPoint = nullptr;
+    bool connected = false;
+    std::string errorText;
+};
+
+/** Makes X errors (the harmless ones a bare X server raises, like a plug-in's request for
+    an atom no window manager defined) counted instead of fatal, as a host's toolkit does. */
+void tolerateXErrors();
+int xErrorsSeen();
+
+/** The 16 bytes of an interface id for the ABI's queryInterface and createInstance. */
+const uint8_t* iidOf(const ClassId& id);
+
+extern const ClassId plugViewIid, plugFrameIid, runLoopIid, componentIid, editControllerIid, connectionPointIid, funknownIid;
+} // namespace qvtest
