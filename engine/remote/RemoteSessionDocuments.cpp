@@ -50,6 +50,14 @@ bool contains(const std::string& text, const char* part)
     return text.find(part) != std::string::npos;
 }
 
+bool holdsNulOrBareCr(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\0' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+            return true;
+    return false;
+}
+
 bool isDirection(const GstSDPAttribute* a)
 {
     if (!a->key)
@@ -113,10 +121,13 @@ void validateDescription(const nlohmann::json& document, const std::string& expe
     if (app != "QuorvinRemote" || !versionOk || type != expectedType || !std::regex_match(sessionId, sessionIdPattern))
         throw std::runtime_error(kInvalidFile);
 
-    // 2. The description's size and the substrings it must and must not hold.
+    // 2. The description's size and the substrings it must and must not hold. The SDP parser
+    // ends the text at a NUL and skips the rest of a line after a CR not followed by LF, so
+    // text past either would be judged here and never take effect: neither may stand in it.
     const std::string sdp = document.at("sdp").get<std::string>();
     const bool offer = expectedType == "offer";
-    bool safe = sdp.size() >= kMinSdpBytes && sdp.size() <= kMaxSdpBytes && contains(sdp, "m=application ")
+    bool safe = sdp.size() >= kMinSdpBytes && sdp.size() <= kMaxSdpBytes && !holdsNulOrBareCr(sdp)
+                && contains(sdp, "m=application ")
                 && contains(sdp, "a=fingerprint:sha-256 ") && contains(sdp, "a=ice-ufrag:");
     if (safe && contains(sdp, "m=audio "))
         safe = contains(sdp, "opus/48000/2") && contains(sdp, offer ? "a=sendonly" : "a=recvonly");

@@ -11,12 +11,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,8 +47,26 @@ struct Watched : ::testing::Test
     std::mutex bodiesLock;
     std::map<int, Body> bodies;
 
+    /** Runs once, on the watcher's thread, just before it admits the next new connection. */
+    std::mutex armedLock;
+    std::function<void()> armed;
+    void beforeNextAdmission(std::function<void()> step)
+    {
+        const std::lock_guard lock(armedLock);
+        armed = std::move(step);
+    }
+
     void start(ConnectionDispatcher::Settings settings)
     {
+        settings.beforeAdmitting = [this] {
+            std::function<void()> step;
+            {
+                const std::lock_guard lock(armedLock);
+                step = std::exchange(armed, nullptr);
+            }
+            if (step)
+                step();
+        };
         dispatcher = std::make_unique<ConnectionDispatcher>(settings, [this](BufferedSocketStream& c, bool) {
             // Answer each request once its body (of a Content-Length, if any) is read, and keep the
             // connection.
@@ -153,6 +174,13 @@ struct Watched : ::testing::Test
         return out;
     }
 
+    /** Bytes sent on fd that the other end's kernel has not acknowledged yet. */
+    static int unacknowledged(int fd)
+    {
+        int pending = -1;
+        return ::ioctl(fd, SIOCOUTQ, &pending) == 0 ? pending : -1;
+    }
+
     static bool isClosed(int fd)
     {
         char c;
@@ -240,14 +268,27 @@ TEST_F(Watched, AddressAtItsLimitGivesUpIdleConnectionsOrIsRefused)
         send(idle[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(idle[i], closed)) << i;
     }
-    // Three connections in the middle of a head are not idle, whether the watcher has read
-    // what arrived or not yet: a fourth is refused.
-    for (int i = 2; i < 5; ++i)
-        send(idle[i], "GET / HTTP/1.1\r\n");
+    // Three connections in the middle of a head are not idle, although the watcher has not
+    // read what arrived yet: it arrives while the watcher is about to admit a fourth, which is
+    // refused.
+    beforeNextAdmission([&] {
+        for (int i = 2; i < 5; ++i)
+        {
+            send(idle[i], "GET / HTTP/1.1\r\n");
+            // Acknowledged: the bytes wait in the watcher's socket, unread.
+            EXPECT_TRUE(qvtest::waitFor([&] { return unacknowledged(idle[i]) == 0; })) << i;
+        }
+    });
     const int extra = connectFrom("127.0.0.2");
     const std::string refusal = receive(extra, closed);
     EXPECT_EQ(0u, refusal.rfind("HTTP/1.1 503 ", 0)) << refusal;
     EXPECT_TRUE(closed);
+    // Read by now or not, they stay where they are: a fifth is refused as well.
+    const int another = connectFrom("127.0.0.2");
+    const std::string again = receive(another, closed);
+    EXPECT_EQ(0u, again.rfind("HTTP/1.1 503 ", 0)) << again;
+    EXPECT_TRUE(closed);
+    ::close(another);
     // Another address and loopback are not affected.
     for (const char* source : { "127.0.0.3", "127.0.0.1" })
     {
