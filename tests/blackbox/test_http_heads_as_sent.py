@@ -65,6 +65,7 @@ class HeaderValues(LeasedEngine, unittest.TestCase):
         for source in sources(self.peer):
             for name, sent_id, sent_token, status in cases:
                 with self.subTest(source=source.name, identity=name):
+                    self.take_lease()  # the route answers 409 without one
                     got, body = self.validate(source, sent_id, sent_token)
                     self.assertEqual(status, got, body)
                     if status == 401:
@@ -83,6 +84,7 @@ class HeaderValues(LeasedEngine, unittest.TestCase):
             for name, sent_id, sent_token in [("desktop id", desktop_id + injected, token),
                                               ("token", desktop_id, token + "%00" + injected)]:
                 with self.subTest(source=source.name, header=name):
+                    self.take_lease()
                     self.assertEqual(401, self.validate(source, sent_id, sent_token)[0])
             with self.subTest(source=source.name, header="a pairing request's"):
                 body = json.dumps({"requestId": "req-encoded", "requestSecret": "0123456789abcdef" * 4,
