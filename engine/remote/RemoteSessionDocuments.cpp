@@ -58,6 +58,37 @@ bool holdsNulOrBareCr(const std::string& text)
     return false;
 }
 
+bool isAttribute(const GstSDPAttribute* a, const char* key)
+{
+    return a->key != nullptr && std::string(a->key) == key;
+}
+
+/** The parsed description has a data section, a SHA-256 fingerprint and an ICE user fragment,
+    each at the session level or in a section. */
+bool holdsWhatTakesEffect(const GstSDPMessage* message)
+{
+    bool application = false;
+    bool fingerprint = false;
+    bool ufrag = false;
+    const auto look = [&](const GstSDPAttribute* a) {
+        if (isAttribute(a, "fingerprint") && a->value != nullptr && std::string(a->value).rfind("sha-256 ", 0) == 0)
+            fingerprint = true;
+        else if (isAttribute(a, "ice-ufrag"))
+            ufrag = true;
+    };
+    for (guint i = 0; i < gst_sdp_message_attributes_len(message); ++i)
+        look(gst_sdp_message_get_attribute(message, i));
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m)
+    {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
+        if (const gchar* kind = gst_sdp_media_get_media(media); kind != nullptr && std::string(kind) == "application")
+            application = true;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i)
+            look(gst_sdp_media_get_attribute(media, i));
+    }
+    return application && fingerprint && ufrag;
+}
+
 bool isDirection(const GstSDPAttribute* a)
 {
     if (!a->key)
@@ -144,6 +175,10 @@ void validateDescription(const nlohmann::json& document, const std::string& expe
         throw std::invalid_argument("The session description could not be parsed");
     }
     const std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> message(raw, &gst_sdp_message_free);
+    // What the text must hold, it must hold where it takes effect: "a=fingerprint:" inside
+    // another attribute's value, or "m=application " on a line the parser skips, is none.
+    if (!holdsWhatTakesEffect(message.get()))
+        throw std::runtime_error(kUnsafeDescription);
     int audioSections = 0;
     for (guint i = 0; i < gst_sdp_message_medias_len(message.get()); ++i)
     {

@@ -218,6 +218,27 @@ const Case kCases[] = {
          return doc;
      },
      "offer", Outcome::Unsafe},
+    // Text the parser reads, but not as what the rules look for.
+    {"the data section only on a line the parser skips",
+     [] { return answerDocument(replaced(kDataOnlySdp, "m=application ", "%m=application ")); }, "answer", Outcome::Unsafe},
+    {"the fingerprint only inside another attribute",
+     [] {
+         std::string sdp = withoutLine(kDataOnlySdp, "a=fingerprint:sha-256 AA:BB");
+         return answerDocument(sdp + "a=x:a=fingerprint:sha-256 AA:BB\r\n");
+     },
+     "answer", Outcome::Unsafe},
+    {"the user fragment only inside another attribute",
+     [] {
+         std::string sdp = withoutLine(kDataOnlySdp, "a=ice-ufrag:abcd");
+         return answerDocument(sdp + "a=x:a=ice-ufrag:abcd\r\n");
+     },
+     "answer", Outcome::Unsafe},
+    {"a fingerprint of another hash beside the text of a SHA-256 one",
+     [] {
+         std::string sdp = replaced(kDataOnlySdp, "a=fingerprint:sha-256 AA:BB", "a=fingerprint:sha-1 AA:BB");
+         return answerDocument(sdp + "s=a=fingerprint:sha-256 \r\n");
+     },
+     "answer", Outcome::Unsafe},
     {"a description ending in a bare CR", [] { return answerDocument(kDataOnlySdp + "a=x:y\r"); }, "answer", Outcome::Unsafe},
     {"the same data section as an offer",
      [] {
