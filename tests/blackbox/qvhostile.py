@@ -8,7 +8,7 @@ import threading
 import time
 
 import takefixtures as tf
-from qvsandbox import LOOPBACK_HOST, Peer, http_exchange, in_netns  # noqa: F401 (http_exchange: for the scripts)
+from qvsandbox import LOOPBACK_HOST, Peer, in_netns
 
 PHONE_ADDR = "192.168.77.3"  # a second phone on the LAN, beside the misbehaving PEER_ADDR
 REGISTER = "/api/v1/engine-clients/register"

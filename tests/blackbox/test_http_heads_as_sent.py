@@ -17,7 +17,7 @@ import unittest
 
 import takefixtures as tf
 from qvhostile import sources
-from qvsandbox import LeasedEngine, Peer, http_exchange, request, wait_until
+from qvsandbox import LeasedEngine, http_exchange, request
 
 VALIDATE = "/api/v1/session/validate"
 TAKES = "/api/v1/takes"

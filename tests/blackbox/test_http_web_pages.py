@@ -16,9 +16,9 @@ import socket
 import unittest
 
 import takefixtures as tf
-from qvhostile import PHONE_ADDR, REGISTER, SECRET, Phone, lan_socket, sources
-from qvhostile import http_exchange as exchange
-from qvsandbox import LOOPBACK_HOST, Avahi, Engine, LeasedEngine, Peer, engine_identity, request, wait_until
+from qvhostile import PHONE_ADDR, REGISTER, SECRET, Phone, sources
+from qvsandbox import Avahi, Engine, LeasedEngine, Peer, engine_identity, request, wait_until
+from qvsandbox import http_exchange as exchange
 
 FOREIGN_HOST = b"Host does not name this engine"
 WEB_PAGE = b"Web pages cannot use this engine"
