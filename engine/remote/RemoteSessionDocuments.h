@@ -23,9 +23,10 @@ nlohmann::json invitation(const std::string& sessionId, const std::string& deskt
        characters of hexadecimal digits (either case) and "-"; else std::runtime_error
        "Invalid Remote Session file.".
     2. "sdp" is present and a string (else the JSON library's own exception), 14 to 48000
-       bytes, holds no NUL and no CR that is not followed by LF, contains "m=application ", "a=fingerprint:sha-256 " and "a=ice-ufrag:", with
-       "m=audio " also "opus/48000/2" and "a=sendonly" (offer) or "a=recvonly" (answer), and no
-       "m=video " and no " typ relay"; else "Unsupported or unsafe Remote Session description.".
+       bytes, holds no NUL and no CR that is not followed by LF, contains "m=application ",
+       "a=fingerprint:sha-256 " and "a=ice-ufrag:", with "m=audio " also "opus/48000/2" and
+       "a=sendonly" (offer) or "a=recvonly" (answer), and no "m=video " and no " typ relay";
+       else "Unsupported or unsafe Remote Session description.".
     3. Parsed by GStreamer's SDP parser (the text it refuses throws std::invalid_argument), it
        must hold a data (application) section, a "sha-256" fingerprint and an ICE user fragment
        as attributes, not merely as text: else "Unsupported or unsafe Remote Session
