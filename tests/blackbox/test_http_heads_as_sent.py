@@ -192,17 +192,14 @@ class Continue(LeasedEngine, unittest.TestCase):
             meta = tf.metadata_for(audio, title="continued " + source.name)
             body = tf.take_body(meta, audio)
             lease = b'{"clientId":"daw"}'
-            cases = [
-                ("a take upload", tf.upload_head(self.identity, len(body), host=source.host,
-                                                 extra="Expect: 100-continue\r\n"), body, (200, "received")),
-                ("a lease heartbeat", head("POST", "/api/v1/engine-clients/heartbeat", [
+            cases = [("a take upload", tf.upload_head(self.identity, len(body), host=source.host,
+                                                      extra="Expect: 100-continue\r\n"), body, (200, "received"))]
+            if source.name == "loopback":  # leases are the plug-in's, from loopback only
+                cases.append(("a lease heartbeat", head("POST", "/api/v1/engine-clients/heartbeat", [
                     "Host: " + source.host, "Content-Type: application/json", "Expect: 100-continue",
-                    "Content-Length: %d" % len(lease)]), lease, (200, None)),
-            ]
+                    "Content-Length: %d" % len(lease)]), lease, (200, None)))
             for name, data, payload, expected in cases:
                 with self.subTest(source=source.name, request=name):
-                    if source.name == "LAN" and name == "a lease heartbeat":
-                        continue  # leases are the plug-in's, from loopback only
                     self.take_lease()
                     with source.connect() as sock:
                         sock.settimeout(15)
