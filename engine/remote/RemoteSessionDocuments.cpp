@@ -50,6 +50,45 @@ bool contains(const std::string& text, const char* part)
     return text.find(part) != std::string::npos;
 }
 
+bool holdsNulOrBareCr(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\0' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+            return true;
+    return false;
+}
+
+bool isAttribute(const GstSDPAttribute* a, const char* key)
+{
+    return a->key != nullptr && std::string(a->key) == key;
+}
+
+/** The parsed description has a data section, a SHA-256 fingerprint and an ICE user fragment,
+    each at the session level or in a section. */
+bool holdsWhatTakesEffect(const GstSDPMessage* message)
+{
+    bool application = false;
+    bool fingerprint = false;
+    bool ufrag = false;
+    const auto look = [&](const GstSDPAttribute* a) {
+        if (isAttribute(a, "fingerprint") && a->value != nullptr && std::string(a->value).rfind("sha-256 ", 0) == 0)
+            fingerprint = true;
+        else if (isAttribute(a, "ice-ufrag"))
+            ufrag = true;
+    };
+    for (guint i = 0; i < gst_sdp_message_attributes_len(message); ++i)
+        look(gst_sdp_message_get_attribute(message, i));
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m)
+    {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
+        if (const gchar* kind = gst_sdp_media_get_media(media); kind != nullptr && std::string(kind) == "application")
+            application = true;
+        for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i)
+            look(gst_sdp_media_get_attribute(media, i));
+    }
+    return application && fingerprint && ufrag;
+}
+
 bool isDirection(const GstSDPAttribute* a)
 {
     if (!a->key)
@@ -113,10 +152,13 @@ void validateDescription(const nlohmann::json& document, const std::string& expe
     if (app != "QuorvinRemote" || !versionOk || type != expectedType || !std::regex_match(sessionId, sessionIdPattern))
         throw std::runtime_error(kInvalidFile);
 
-    // 2. The description's size and the substrings it must and must not hold.
+    // 2. The description's size and the substrings it must and must not hold. The SDP parser
+    // ends the text at a NUL and skips the rest of a line after a CR not followed by LF, so
+    // text past either would be judged here and never take effect: neither may stand in it.
     const std::string sdp = document.at("sdp").get<std::string>();
     const bool offer = expectedType == "offer";
-    bool safe = sdp.size() >= kMinSdpBytes && sdp.size() <= kMaxSdpBytes && contains(sdp, "m=application ")
+    bool safe = sdp.size() >= kMinSdpBytes && sdp.size() <= kMaxSdpBytes && !holdsNulOrBareCr(sdp)
+                && contains(sdp, "m=application ")
                 && contains(sdp, "a=fingerprint:sha-256 ") && contains(sdp, "a=ice-ufrag:");
     if (safe && contains(sdp, "m=audio "))
         safe = contains(sdp, "opus/48000/2") && contains(sdp, offer ? "a=sendonly" : "a=recvonly");
@@ -133,6 +175,10 @@ void validateDescription(const nlohmann::json& document, const std::string& expe
         throw std::invalid_argument("The session description could not be parsed");
     }
     const std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> message(raw, &gst_sdp_message_free);
+    // What the text must hold, it must hold where it takes effect: "a=fingerprint:" inside
+    // another attribute's value, or "m=application " on a line the parser skips, is none.
+    if (!holdsWhatTakesEffect(message.get()))
+        throw std::runtime_error(kUnsafeDescription);
     int audioSections = 0;
     for (guint i = 0; i < gst_sdp_message_medias_len(message.get()); ++i)
     {

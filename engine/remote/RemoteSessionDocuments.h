@@ -23,14 +23,17 @@ nlohmann::json invitation(const std::string& sessionId, const std::string& deskt
        characters of hexadecimal digits (either case) and "-"; else std::runtime_error
        "Invalid Remote Session file.".
     2. "sdp" is present and a string (else the JSON library's own exception), 14 to 48000
-       bytes, contains "m=application ", "a=fingerprint:sha-256 " and "a=ice-ufrag:", with
-       "m=audio " also "opus/48000/2" and "a=sendonly" (offer) or "a=recvonly" (answer), and no
-       "m=video " and no " typ relay"; else "Unsupported or unsafe Remote Session description.".
-    3. Parsed by GStreamer's SDP parser, every section other than the data (application)
+       bytes, holds no NUL and no CR that is not followed by LF, contains "m=application ",
+       "a=fingerprint:sha-256 " and "a=ice-ufrag:", with "m=audio " also "opus/48000/2" and
+       "a=sendonly" (offer) or "a=recvonly" (answer), and no "m=video " and no " typ relay";
+       else "Unsupported or unsafe Remote Session description.".
+    3. Parsed by GStreamer's SDP parser (the text it refuses throws std::invalid_argument), it
+       must hold a data (application) section, a "sha-256" fingerprint and an ICE user fragment
+       as attributes, not merely as text: else "Unsupported or unsafe Remote Session
+       description.". Every section other than the data (application)
        section must be the one audio section, send-only (offer) or receive-only (answer): else
        "Only send-only producer music is supported"; its payload types must be exactly 111,
-       mapped to "opus" at 48000 Hz with 2 channels: else "Only stereo Opus is supported".
-       A text the parser rejects throws std::invalid_argument. */
+       mapped to "opus" at 48000 Hz with 2 channels: else "Only stereo Opus is supported". */
 void validateDescription(const nlohmann::json& document, const std::string& expectedType);
 
 /** SHA-256 of offerSdp + "\n" + answerSdp in lower-case hex; its first 12 digits as

@@ -177,16 +177,17 @@ struct ConnectionDispatcher::Impl
         mutex, so the watcher never reaches them once they are gone (see evictSlowBody). */
     void close(const ConnectionPtr& connection)
     {
-        int sock = -1;
-        std::unique_ptr<BufferedSocketStream> stream;
-        {
-            std::lock_guard lock(mutex);
-            uncount(*connection);
-            sock = std::exchange(connection->sock, -1);
-            stream = std::move(connection->stream);
-        }
-        if (sock >= 0)
+        std::lock_guard lock(mutex);
+        closeLocked(*connection);
+    }
+
+    /** close() with the mutex held. */
+    void closeLocked(Connection& connection)
+    {
+        uncount(connection);
+        if (const int sock = std::exchange(connection.sock, -1); sock >= 0)
             closeSocket(sock);
+        connection.stream.reset();
     }
 
     enum class Room
@@ -338,10 +339,19 @@ struct ConnectionDispatcher::Impl
     void refuse(const ConnectionPtr& connection, const char* reply)
     {
         sendQuietly(connection->sock, reply);
-        ::shutdown(connection->sock, SHUT_WR);
-        connection->stream->consume(connection->stream->buffered().size());
-        connection->draining = true;
-        connection->drainUntil = Clock::now() + kDrainTime;
+        startDraining(*connection);
+    }
+
+    /** The reply is out: the write side is shut, and what the peer still sends is read and
+        dropped until it stops, within kDrainTime and kDrainLimit. Closing at once with bytes
+        unread would reset the connection, and the peer could lose the reply it is owed. */
+    void startDraining(Connection& connection)
+    {
+        ::shutdown(connection.sock, SHUT_WR);
+        connection.stream->consume(connection.stream->buffered().size());
+        connection.draining = true;
+        connection.drained = 0;
+        connection.drainUntil = Clock::now() + kDrainTime;
     }
 
     void dispatch(const ConnectionPtr& connection)
@@ -378,17 +388,27 @@ struct ConnectionDispatcher::Impl
         }
         ++connection->served;
         leaveServing(connection);
-        if (again)
+        std::lock_guard lock(mutex);
+        if (!stopping && connection->counted && connection->sock >= 0)
         {
-            std::lock_guard lock(mutex);
-            if (!stopping)
+            if (again)
             {
                 incoming.push_back(connection);
                 wake();
                 return;
             }
+            // A connection whose peer may still be sending (a body not read to its end, bytes
+            // after the request) is drained by the watcher before it is closed.
+            if (!connection->stream->bodyWasRead() || !connection->stream->buffered().empty()
+                || hasUnreadBytes(connection->sock))
+            {
+                startDraining(*connection);
+                incoming.push_back(connection);
+                wake();
+                return;
+            }
         }
-        close(connection);
+        closeLocked(*connection);
     }
 
     /** Reads what a waiting connection has received; false when it is closed. */
@@ -455,7 +475,13 @@ struct ConnectionDispatcher::Impl
             for (const auto& c : arrived)
             {
                 if (c->fresh)
+                {
+                    if (settings.beforeAdmitting)
+                        settings.beforeAdmitting();
                     admit(c);
+                }
+                else if (c->draining)
+                    waiting.push_back(c);
                 else
                     enterWaiting(c);
             }

@@ -6,6 +6,10 @@
 // that trickles a head or keeps a connection open without using it costs a descriptor, never a
 // worker, and a head must be complete within a fixed time from its first byte.
 //
+// A connection that ends while its peer may still be sending (a refusal before its body was
+// read) has its write side shut and is drained by the watcher, briefly and within a byte
+// limit, before it is closed, so the peer reads its reply rather than a reset.
+//
 // Connections are counted per peer address. A peer at its limit gives up its oldest idle
 // connection for a new one, or one whose request body is behind the minimum rate, or has the
 // new one refused; loopback peers (the plug-in and its editor) have limits and workers of their
@@ -33,6 +37,8 @@ public:
         time_t readSec = 10, readUsec = 0, writeSec = 10, writeUsec = 0;
         // How long a request body may take once its head is complete.
         BodyPace::Rules bodyPace {};
+        // For tests: runs on the watcher's thread just before it admits each new connection.
+        std::function<void()> beforeAdmitting;
     };
 
     /** Serves the one request whose head is buffered on the connection. True when the

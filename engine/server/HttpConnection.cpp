@@ -73,6 +73,9 @@ void BufferedSocketStream::beginRequest(size_t headLength, RequestFraming next)
 {
     parsed = false;
     framing = next;
+    rawHeadLength = std::min(headLength, end - begin);
+    handOn = request_head::handedOn(buffered().substr(0, rawHeadLength));
+    handOnAt = 0;
     if (next.closeAfterReply)
         closing = true;
     const uint64_t body = next.kind == RequestFraming::Kind::length ? next.length : 0;
@@ -80,8 +83,11 @@ void BufferedSocketStream::beginRequest(size_t headLength, RequestFraming next)
     const bool hasBody = next.kind == RequestFraming::Kind::chunked
                          || (next.kind == RequestFraming::Kind::length && next.length > 0);
     bodyComplete = next.kind == RequestFraming::Kind::none || (next.kind == RequestFraming::Kind::length && !hasBody);
+    const size_t bodyArrived = end - begin > headLength ? end - begin - headLength : 0;
+    // A client that sent body bytes anyway waits for nothing.
+    continueOwed = hasBody && next.awaitsContinue && bodyArrived == 0;
     if (hasBody)
-        pace.begin(BodyPace::Clock::now(), end - begin > headLength ? end - begin - headLength : 0);
+        pace.begin(BodyPace::Clock::now(), bodyArrived);
     else
         pace.end();
 }
@@ -95,7 +101,20 @@ void BufferedSocketStream::endBody()
 bool BufferedSocketStream::endRequest()
 {
     pace.end();
+    continueOwed = false;
+    handOn.clear();
+    handOnAt = 0;
     return bodyComplete;
+}
+
+void BufferedSocketStream::inviteBody() const
+{
+    if (!continueOwed)
+        return;
+    continueOwed = false;
+    static constexpr std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (pollFor(sock, POLLOUT, writeSec, writeUsec) > 0)
+        (void) ::send(sock, interim.data(), interim.size(), MSG_NOSIGNAL);
 }
 
 void BufferedSocketStream::handedOut(size_t count)
@@ -116,12 +135,16 @@ size_t BufferedSocketStream::readable() const
 
 void BufferedSocketStream::consume(size_t count)
 {
+    // Whoever takes bytes from the buffer reads the head as it arrived.
+    handOn.clear();
+    handOnAt = 0;
     begin += count;
     handedOut(count);
 }
 
 bool BufferedSocketStream::waitForBody() const
 {
+    inviteBody();
     if (!pace.isActive())
         return waitReadable(readSec, readUsec);
     const auto readDeadline =
@@ -166,7 +189,10 @@ ssize_t BufferedSocketStream::receive(char* into, size_t size)
         if (n < 0 && errno == EINTR)
             continue;
         if (n > 0)
+        {
             pace.add(static_cast<size_t>(n), BodyPace::Clock::now());
+            continueOwed = false;
+        }
         return n;
     }
 }
@@ -192,6 +218,15 @@ bool BufferedSocketStream::fill()
 
 ssize_t BufferedSocketStream::read(char* ptr, size_t size)
 {
+    if (handOnAt < handOn.size())
+    {
+        const size_t n = std::min(size, handOn.size() - handOnAt);
+        std::memcpy(ptr, handOn.data() + handOnAt, n);
+        handOnAt += n;
+        if (handOnAt == handOn.size())
+            consume(rawHeadLength); // the head as it arrived, now handed on
+        return static_cast<ssize_t>(n);
+    }
     // The library sees the end of the stream where the request ends.
     size = std::min(size, readable());
     if (size == 0)
@@ -221,6 +256,8 @@ ssize_t BufferedSocketStream::read(char* ptr, size_t size)
 
 ssize_t BufferedSocketStream::write(const char* ptr, size_t size)
 {
+    // A reply has begun: no body is invited after it.
+    continueOwed = false;
     if (!is_writable())
         return -1;
     for (;;)
@@ -366,6 +403,20 @@ std::optional<uint64_t> contentLength(const httplib::Request& req)
 
 std::optional<BodyFraming> bodyFraming(const httplib::Request& req)
 {
+    // On our connections, the framing the connection reads the body by.
+    if (currentConnection != nullptr)
+    {
+        const RequestFraming& framing = currentConnection->requestFraming();
+        switch (framing.kind)
+        {
+            case RequestFraming::Kind::chunked:
+                return BodyFraming { true, 0 };
+            case RequestFraming::Kind::length:
+                return BodyFraming { false, framing.length };
+            default:
+                return std::nullopt;
+        }
+    }
     if (req.has_header("Transfer-Encoding"))
     {
         std::string coding = req.get_header_value("Transfer-Encoding");

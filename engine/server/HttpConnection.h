@@ -52,10 +52,25 @@ public:
     bool closeRequested() const { return closing; }
 
     /** Starts the next request, whose head is the first headLength bytes buffered. The library
-        is never handed more than the head and a body of known length, so an unframed body is
+        is handed the head as request_head::handedOn() gives it (every header value it reads is
+        the value as sent), then never more than a body of known length, so an unframed body is
         read as empty, and the body's pace starts (a control body's rule until the route says
-        it is an upload). A framing that ends the connection with the request marks it closing. */
+        it is an upload). A framing that ends the connection with the request marks it closing.
+        A reader of our own that takes the head from buffered() reads it as it arrived. */
     void beginRequest(size_t headLength, RequestFraming framing);
+
+    /** How the head of the current request frames its body: the one reading the connection
+        and the routes share. */
+    const RequestFraming& requestFraming() const { return framing; }
+
+    /** The client of the current request waits for "100 Continue" before it sends its body,
+        and none has been sent: the interim reply goes out when the body is first waited for,
+        and never once a reply has begun. A route that refuses a body it would only drop does
+        not read it, so that it is never invited. */
+    bool bodyAwaitsInvitation() const { return continueOwed; }
+
+    /** The body of the last request was read to its end (or there was none). */
+    bool bodyWasRead() const { return bodyComplete; }
 
     /** The current request's body is a take upload: it keeps the minimum rate instead of the
         control deadline. */
@@ -80,6 +95,8 @@ public:
 
 private:
     bool waitReadable(time_t sec, time_t usec) const;
+    /** Sends the "100 Continue" the client waits for, once. */
+    void inviteBody() const;
     /** Waits for bytes within the read time-out and the body's pace. */
     bool waitForBody() const;
     ssize_t receive(char* into, size_t size);
@@ -97,6 +114,10 @@ private:
     mutable bool parsed = false;
 
     RequestFraming framing;
+    std::string handOn;             // the current head as the library is given it
+    size_t handOnAt = 0;            // how much of it the library has read
+    size_t rawHeadLength = 0;       // the head's length as it arrived
+    mutable bool continueOwed = false;
     uint64_t requestRemaining = 0; // bytes of the head and a framed body not yet handed out
     bool bodyComplete = true;
     BodyPace pace;

@@ -4,6 +4,22 @@
 
 namespace request_head
 {
+namespace
+{
+/** The bytes a header line grows by when handed on: two for each "%" of its value. */
+size_t growthWhenHandedOn(std::string_view line)
+{
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return 0;
+    size_t growth = 0;
+    for (size_t i = colon + 1; i < line.size(); ++i)
+        if (line[i] == '%')
+            growth += 2;
+    return growth;
+}
+} // namespace
+
 Scan scan(std::string_view received, size_t headLimit)
 {
     size_t pos = 0;
@@ -11,17 +27,19 @@ Scan scan(std::string_view received, size_t headLimit)
     {
         const size_t eol = received.find('\n', pos);
         const Outcome tooLong = line == 0 ? Outcome::requestLineTooLong : Outcome::headerLineTooLong;
+        const std::string_view text = received.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol + 1 - pos);
+        const size_t growth = line == 0 ? 0 : growthWhenHandedOn(text);
         if (eol == std::string_view::npos)
         {
             // The line's end is still to come, so it will be at least one byte longer.
-            if (received.size() - pos >= kLineLimit)
+            if (text.size() + growth >= kLineLimit)
                 return { tooLong, 0 };
             if (received.size() > headLimit)
                 return { Outcome::headTooLarge, 0 };
             return { Outcome::incomplete, 0 };
         }
         const size_t length = eol + 1 - pos;
-        if (length > kLineLimit)
+        if (length + growth > kLineLimit)
             return { tooLong, 0 };
         if (eol + 1 > headLimit)
             return { Outcome::headTooLarge, 0 };
@@ -153,12 +171,13 @@ Fault check(std::string_view head)
     return Fault::none;
 }
 
-RequestFraming framing(std::string_view head)
+namespace
 {
-    size_t codings = 0;
-    bool chunked = false;
-    bool hasLength = false;
-    uint64_t length = 0;
+/** Calls `visit(line, name, value)` for each header line of a complete head (line without its
+    CRLF, value trimmed); lines that are not field lines are passed with an empty name. */
+template <typename Visit>
+void forEachHeaderLine(std::string_view head, Visit visit)
+{
     size_t pos = head.find('\n');
     while (pos != std::string_view::npos && pos + 1 < head.size())
     {
@@ -173,8 +192,31 @@ RequestFraming framing(std::string_view head)
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos)
             continue;
-        const std::string_view name = line.substr(0, colon);
-        const std::string_view value = trimmed(line.substr(colon + 1));
+        visit(line, line.substr(0, colon), trimmed(line.substr(colon + 1)));
+    }
+}
+
+bool isHttp11OrLater(std::string_view head)
+{
+    const std::string_view requestLine = head.substr(0, head.find("\r\n"));
+    const size_t lastSpace = requestLine.rfind(' ');
+    return lastSpace != std::string_view::npos && requestLine.substr(lastSpace + 1) != "HTTP/1.0";
+}
+
+bool expectsContinue(std::string_view name, std::string_view value)
+{
+    return equalsIgnoringCase(name, "Expect") && equalsIgnoringCase(value, "100-continue");
+}
+} // namespace
+
+RequestFraming framing(std::string_view head)
+{
+    size_t codings = 0;
+    bool chunked = false;
+    bool hasLength = false;
+    bool expectation = false;
+    uint64_t length = 0;
+    forEachHeaderLine(head, [&](std::string_view, std::string_view name, std::string_view value) {
         if (equalsIgnoringCase(name, "Transfer-Encoding"))
         {
             ++codings;
@@ -186,14 +228,56 @@ RequestFraming framing(std::string_view head)
             for (const char c : value)
                 length = length > (UINT64_MAX - 9) / 10 ? UINT64_MAX : length * 10 + static_cast<uint64_t>(c - '0');
         }
-    }
+        else if (expectsContinue(name, value))
+            expectation = true;
+    });
+    // RFC 9110 10.1.1: an expectation in an HTTP/1.0 request is ignored.
+    const bool awaitsContinue = expectation && isHttp11OrLater(head);
     // RFC 9112 6.1: a Transfer-Encoding overrides a Content-Length, and the connection must be
     // closed after the reply to such a request, since another reader may have taken the length.
     if (codings > 0)
         return { codings == 1 && chunked ? RequestFraming::Kind::chunked : RequestFraming::Kind::unreadable, 0,
-                 hasLength };
+                 hasLength, awaitsContinue };
     if (hasLength)
-        return { RequestFraming::Kind::length, length };
-    return {};
+        return { RequestFraming::Kind::length, length, false, awaitsContinue };
+    return { RequestFraming::Kind::none, 0, false, false };
+}
+
+std::string handedOn(std::string_view head)
+{
+    std::string out;
+    out.reserve(head.size() + 64);
+    const size_t requestLineEnd = head.find('\n');
+    if (requestLineEnd == std::string_view::npos)
+        return std::string(head);
+    out.append(head.substr(0, requestLineEnd + 1));
+    size_t pos = requestLineEnd + 1;
+    while (pos < head.size())
+    {
+        size_t eol = head.find('\n', pos);
+        if (eol == std::string_view::npos)
+            eol = head.size() - 1;
+        const std::string_view line = head.substr(pos, eol + 1 - pos);
+        pos = eol + 1;
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+        {
+            out.append(line); // the blank line that ends the head
+            continue;
+        }
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.remove_suffix(1);
+        if (expectsContinue(line.substr(0, colon), trimmed(value)))
+            continue;
+        for (size_t i = 0; i < line.size(); ++i)
+        {
+            if (i > colon && line[i] == '%')
+                out.append("%25");
+            else
+                out.push_back(line[i]);
+        }
+    }
+    return out;
 }
 } // namespace request_head

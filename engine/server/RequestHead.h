@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 /** How the head of a request frames its body. */
@@ -24,12 +25,15 @@ struct RequestFraming
     /** A transfer coding came with a Content-Length: the body is read by its coding and the
         connection ends once the request is answered. */
     bool closeAfterReply = false;
+    /** An HTTP/1.1 request with `Expect: 100-continue`: its client waits for the interim reply
+        before it sends the body, which the connection sends only once the body is read. */
+    bool awaitsContinue = false;
 };
 
 namespace request_head
 {
 /** Longest request line and longest header line, each with its line end; the library answers
-    414 and 400 above these. */
+    414 and 400 above these. A header line counts as long as it is handed on (see handedOn()). */
 inline constexpr size_t kLineLimit = 8192;
 /** Longest head, blank line included. */
 inline constexpr size_t kHeadLimit = 65536;
@@ -87,4 +91,12 @@ inline bool hasSoundFraming(std::string_view head)
     Transfer-Encoding overrides a Content-Length, and the connection then ends with the
     request. */
 RequestFraming framing(std::string_view head);
+
+/** The head as the HTTP library is given it, so that every header value the library and the
+    routes read is the value as sent, the one check() and framing() judged. The library
+    percent-decodes header values (RFC 9110 gives them no such encoding), so each "%" of a value
+    is handed on as "%25", which it decodes back to "%". An `Expect: 100-continue` line is left
+    out: the connection itself sends the interim reply, once the body is read (see
+    RequestFraming::awaitsContinue). Every other byte is handed on as it arrived. */
+std::string handedOn(std::string_view head);
 } // namespace request_head

@@ -94,14 +94,19 @@ bool readParts(const httplib::Request& req, const httplib::ContentReader& reader
 }
 
 /** Reads and drops the rest of a body that is refused, when it is of moderate size; true when
-    the body was read to its end. A larger one is left unread and its connection closed. */
+    the body was read to its end. A larger one, or one its client has not been asked for yet,
+    is left unread and its connection closed. */
 bool discardBody(const httplib::Request& req, const httplib::ContentReader& reader)
 {
     const auto length = contentLength(req);
     if (length && *length > kDrainLimit)
         return false;
     const auto framing = bodyFraming(req);
-    if (BufferedSocketStream* connection = currentHttpConnection(); connection != nullptr && framing)
+    BufferedSocketStream* connection = currentHttpConnection();
+    // A client that waits to be asked for its body is not asked for one only to drop it.
+    if (connection != nullptr && connection->bodyAwaitsInvitation())
+        return false;
+    if (connection != nullptr && framing)
         return skipRequestBody(*connection, *framing, kDrainLimit);
     uint64_t seen = 0;
     const auto drop = [&seen](const char*, size_t n) {

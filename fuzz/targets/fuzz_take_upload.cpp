@@ -9,6 +9,11 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <poll.h>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -60,7 +65,17 @@ struct Harness
         port = server.bind_to_any_port("127.0.0.1");
         if (port <= 0)
             std::abort();
-        thread = std::thread([this] { server.listen_after_bind(); });
+        // The server's threads (the accept loop and the connections' threads, which it starts)
+        // leave libFuzzer's signals to the fuzzing thread: an accept that SIGALRM interrupts
+        // ends the library's accept loop, after which no connect could succeed.
+        thread = std::thread([this] {
+            sigset_t fuzzerSignals;
+            sigemptyset(&fuzzerSignals);
+            for (const int sig : { SIGALRM, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGXFSZ })
+                sigaddset(&fuzzerSignals, sig);
+            pthread_sigmask(SIG_BLOCK, &fuzzerSignals, nullptr);
+            server.listen_after_bind();
+        });
     }
 };
 
@@ -70,22 +85,61 @@ Harness& harness()
     return *h;
 }
 
-/** Sends the request and returns the status code of the reply, 0 when none came. */
-int exchange(int port, const std::string& request)
+/** Repeats a socket call that a signal interrupted. libFuzzer's timer sends SIGALRM to the
+    process without SA_RESTART, so a client blocked in connect, send or recv while the server
+    works sees EINTR: taken for the end of the exchange, a committed take looked as if it had
+    gone without its reply. */
+template <typename Call>
+ssize_t uninterrupted(Call call)
+{
+    for (;;)
+    {
+        const ssize_t n = call();
+        if (n >= 0 || errno != EINTR)
+            return n;
+    }
+}
+
+/** Connects to the loopback port; a connect that a signal interrupts goes on in the kernel, so
+    it is waited for rather than started again. */
+int connectTo(int port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(uint16_t(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+    if (fd < 0)
         std::abort();
-    timeval timeout { 15, 0 };
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0)
+        return fd;
+    if (errno != EINTR)
+    {
+        std::perror("connect");
+        std::abort();
+    }
+    pollfd pfd { fd, POLLOUT, 0 };
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (uninterrupted([&] { return ::poll(&pfd, 1, -1); }) != 1
+        || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+    {
+        std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+        std::abort();
+    }
+    return fd;
+}
+
+/** Sends the request and returns the status code of the reply, 0 when none came. The server
+    ends every exchange itself (its read and write time-outs bound each wait), so the reply is
+    read until it closes, however long a loaded machine makes that. */
+int exchange(int port, const std::string& request)
+{
+    const int fd = connectTo(port);
     size_t sent = 0;
     while (sent < request.size())
     {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = uninterrupted([&] { return ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL); });
         if (n <= 0)
             break; // the server may refuse and close early
         sent += size_t(n);
@@ -93,7 +147,7 @@ int exchange(int port, const std::string& request)
     ::shutdown(fd, SHUT_WR);
     std::string reply;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;)
+    for (ssize_t n; (n = uninterrupted([&] { return ::recv(fd, buf, sizeof(buf), 0); })) > 0;)
         if (reply.size() < 64)
             reply.append(buf, size_t(n));
     ::close(fd);

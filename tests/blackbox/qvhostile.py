@@ -8,7 +8,7 @@ import threading
 import time
 
 import takefixtures as tf
-from qvsandbox import Peer, in_netns
+from qvsandbox import LOOPBACK_HOST, Peer, in_netns
 
 PHONE_ADDR = "192.168.77.3"  # a second phone on the LAN, beside the misbehaving PEER_ADDR
 REGISTER = "/api/v1/engine-clients/register"
@@ -35,6 +35,21 @@ def lan_socket(peer, source, timeout=10, target=Peer.LAN_ADDR, port=8080):
         sock.close()
         raise
     return sock
+
+
+class Source:
+    """Where a client connects from: loopback, or the peer's private address to the LAN address."""
+
+    def __init__(self, name, host, connect):
+        self.name = name
+        self.host = host  # the Host the engine's own clients send from here
+        self.connect = connect
+
+
+def sources(peer, timeout=5):
+    """Loopback and the LAN, as the engine's own clients reach it from each."""
+    return [Source("loopback", LOOPBACK_HOST, lambda: socket.create_connection(("127.0.0.1", 8080), timeout=timeout)),
+            Source("LAN", Peer.LAN_HOST, lambda: lan_socket(peer, Peer.PEER_ADDR, timeout=timeout))]
 
 
 class TrickledBodies(threading.Thread):
@@ -335,18 +350,3 @@ def kept_alive_requests(connections, requests=4):
     return ports
 
 
-def http_exchange(sock, data, timeout=5):
-    """Sends data and reads until the engine closes; (bytes received, closed by the engine)."""
-    sock.settimeout(timeout)
-    sock.sendall(data)
-    chunks = []
-    try:
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                return b"".join(chunks), True
-            chunks.append(chunk)
-    except socket.timeout:
-        return b"".join(chunks), False
-    except ConnectionResetError:
-        return b"".join(chunks), True

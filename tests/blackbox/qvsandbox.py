@@ -147,9 +147,21 @@ def test_classes(script):
     return json.loads(proc.stdout.decode("utf-8").strip().splitlines()[-1])
 
 
+# How the line starts that a script prints when it passed with skipped tests outside CI; ctest
+# lists such an entry as skipped (the mark the gtest programs print, tests/support/TestRun.h).
+SKIPPED_MARK = "QVTEST_SKIPPED:"
+
+
+def every_test_must_run():
+    """True under CI (the CI variable set, and not 0 or false): a test that skips fails the run."""
+    value = os.environ.get("CI", "")
+    return value not in ("", "0", "false")
+
+
 class StrictProgram(unittest.TestProgram):
-    """unittest.main inside the sandbox: a run that ran no test (a class without tests, a name
-    that selects none) fails, whatever the Python version makes of it."""
+    """unittest.main for the black-box scripts: a run that ran no test (a class without tests, a
+    name that selects none) fails, whatever the Python version makes of it; a run in which a
+    test skipped fails under CI, and elsewhere passes with a line that starts with SKIPPED_MARK."""
 
     def runTests(self):
         exit_after = self.exit
@@ -158,6 +170,14 @@ class StrictProgram(unittest.TestProgram):
         if self.result.testsRun == 0:
             print("qvsandbox: no test ran", file=sys.stderr, flush=True)
             sys.exit(1)
+        skipped = len(self.result.skipped)
+        if skipped and self.result.wasSuccessful():
+            if every_test_must_run():
+                print("qvsandbox: FAILED: %d of %d tests skipped, and under CI every test must run"
+                      % (skipped, self.result.testsRun), flush=True)
+                sys.exit(1)
+            print("%s %d of %d tests skipped (under CI they fail)" % (SKIPPED_MARK, skipped, self.result.testsRun),
+                  flush=True)
         if exit_after:
             sys.exit(not self.result.wasSuccessful())
 
@@ -332,21 +352,60 @@ def request(method, path, body=None, headers=None, host="127.0.0.1", port=8080, 
         conn.close()
 
 
+def http_exchange(sock, data, timeout=5):
+    """Sends data and reads until the engine closes; (bytes received, closed by the engine)."""
+    sock.settimeout(timeout)
+    sock.sendall(data)
+    chunks = []
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return b"".join(chunks), True
+            chunks.append(chunk)
+    except _socket.timeout:
+        return b"".join(chunks), False
+    except ConnectionResetError:
+        return b"".join(chunks), True
+
+
 def raw_request(data, host="127.0.0.1", port=8080, timeout=5):
-    """Sends raw bytes and returns everything the server answers before it closes or goes quiet."""
-    import socket
-    with socket.create_connection((host, port), timeout=timeout) as s:
-        s.sendall(data)
-        chunks = []
+    """Sends raw bytes over loopback and returns everything the server answers before it closes or
+    goes quiet."""
+    with _socket.create_connection((host, port), timeout=timeout) as sock:
+        return http_exchange(sock, data, timeout)[0]
+
+
+class LeasedEngine:
+    """A test class mixin: one engine (started with ENGINE_ARGS and ENGINE_OPTIONS) for the class, a
+    Peer for its LAN address, the engine's identity and a plug-in's lease, so that routes that
+    need a loaded plug-in (a take upload) read their bodies."""
+
+    ENGINE_ARGS = ("--cli",)
+    ENGINE_OPTIONS = {}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.peer = Peer()
         try:
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                chunks.append(chunk)
-        except socket.timeout:
-            pass
-        return b"".join(chunks)
+            cls.engine = Engine(*cls.ENGINE_ARGS, **cls.ENGINE_OPTIONS)
+        except BaseException:
+            cls.peer.close()
+            raise
+        cls.identity = engine_identity()
+        cls.take_lease()
+
+    @classmethod
+    def take_lease(cls):
+        reply = request("POST", "/api/v1/engine-clients/register", {"clientId": "daw"})
+        assert reply.status == 200, reply.status
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+        cls.peer.close()
+        super().tearDownClass()
 
 
 class Peer:

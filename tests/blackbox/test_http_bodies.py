@@ -16,7 +16,7 @@ import unittest
 import takefixtures as tf
 from qvhostile import (HEARTBEAT, IDLE_LINE, PHONE_ADDR, REGISTER, SECRET, Heartbeats, Phone, TrickledBodies,
                        lan_socket, rss_kib)
-from qvsandbox import Engine, Peer, engine_identity, request, wait_until
+from qvsandbox import Engine, LeasedEngine, Peer, engine_identity, request, wait_until
 
 # Every POST route, the alternatives of the remote route each on its own.
 POST_ROUTES = [
@@ -71,20 +71,8 @@ class Reader(threading.Thread):
             pass
 
 
-class UnframedBodies(unittest.TestCase):
+class UnframedBodies(LeasedEngine, unittest.TestCase):
     """POSTs with neither Content-Length nor Transfer-Encoding, followed by up to 1 GB."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = Peer()
-        cls.engine = Engine("--cli")
-        cls.identity = engine_identity()
-        assert request("POST", REGISTER, {"clientId": "daw"}).status == 200
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.stop()
-        cls.peer.close()
 
     def exchange(self, path, framing, size):
         """(replies' statuses, closed by the engine, bytes sent) for a head and `size` filler bytes."""
@@ -137,14 +125,15 @@ class UnframedBodies(unittest.TestCase):
 
 
 class SlowBodies(unittest.TestCase):
-    """32 LAN addresses hold every network connection with trickled control bodies."""
+    """32 LAN addresses hold every network connection with trickled control bodies, to an engine
+    whose control-body deadline is an hour: only a body behind the minimum rate can make room."""
 
     @classmethod
     def setUpClass(cls):
         cls.peer = Peer()
         for address in [PHONE_ADDR] + ATTACK_ADDRS:
             cls.peer.exec(["ip", "addr", "add", address + "/24", "dev", cls.peer.peer_if])
-        cls.engine = Engine()
+        cls.engine = Engine(env={"QUORVIN_TEST_TIMINGS": "bodyTimeout=3600000"})
         assert request("POST", REGISTER, {"clientId": "daw"}).status == 200
         cls.heartbeats = Heartbeats()
         cls.phone = Phone(cls.peer, engine_identity())
@@ -161,10 +150,8 @@ class SlowBodies(unittest.TestCase):
     def test_other_phones_get_in_while_bodies_trickle(self):
         # While every trickled body is within its first second's credit, the phone is refused
         # (503, the connection closed) and tries again; once one is behind the minimum rate, it
-        # gives up its place to the phone. The bodies' deadline, 10 s from their first byte,
-        # would free places too: the phone's first way in must come before the first body's
-        # could have passed (the engine reads each byte after it was sent, on the same clock),
-        # so that only a body behind the rate can have made room.
+        # gives up its place to the phone. No body reaches its deadline within the test, so the
+        # phone gets in only where the engine ended a trickled body to make room.
         def admitted(label, attempt):
             def once():
                 try:
@@ -184,12 +171,10 @@ class SlowBodies(unittest.TestCase):
             wait_until(lambda: sum(a.connected for a in attackers) >= 256, 30, "the trickling connections")
             for label in ("first", "second"):
                 status, reply = admitted(label + " upload", lambda: self.phone.upload("trickle " + label))
-                if label == "first":
-                    sent = [a.first_body_byte for a in attackers if a.first_body_byte is not None]
-                    if sent:
-                        self.assertLess(time.monotonic(), min(sent) + BODY_DEADLINE,
-                                        "the phone got in only once a body's deadline could have passed")
                 self.assertEqual((200, "received"), (status, (reply or {}).get("message")), label)
+                if label == "first":
+                    # The place the phone took was a trickled body's, ended by the engine.
+                    wait_until(lambda: sum(a.cut for a in attackers) > 0, 10, "a trickled body to be ended")
                 status, reply = admitted(label + " status poll", lambda: self.phone.post_json(
                     "/api/v2/pairing/requests/status", {"requestId": "req-phone", "requestSecret": SECRET}))
                 self.assertEqual((202, "pending"), (status, (reply or {}).get("state")), label)
@@ -202,10 +187,24 @@ class SlowBodies(unittest.TestCase):
         self.assertNotIn(IDLE_LINE, self.engine.output())
         self.assertEqual([], self.heartbeats.misses)
 
+
+class ControlBodyDeadline(unittest.TestCase):
+    """A control body trickled from the LAN to an engine with its built-in deadline."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = Peer()
+        cls.engine = Engine()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+        cls.peer.close()
+
     def test_control_body_is_cut_at_its_deadline(self):
         # The built-in 10 s from the first body byte, far short of the 500 s the body would
         # take at its pace, and not before.
-        with lan_socket(self.peer, ATTACK_ADDRS[0], timeout=1) as sock:
+        with lan_socket(self.peer, Peer.PEER_ADDR, timeout=1) as sock:
             sock.sendall(b"POST /api/v1/live/ping HTTP/1.1\r\nHost: 192.168.77.1:8080\r\nContent-Length: 1000\r\n\r\n")
             started = time.monotonic()
             ended = None
@@ -222,7 +221,7 @@ class SlowBodies(unittest.TestCase):
                     ended = time.monotonic() - started
                     break
             self.assertIsNotNone(ended, "a body trickled for 60 s was still being read")
-            self.assertGreaterEqual(ended, 10.0)
+            self.assertGreaterEqual(ended, BODY_DEADLINE)
 
 
 class SlowUploads(unittest.TestCase):

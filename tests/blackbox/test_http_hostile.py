@@ -16,9 +16,9 @@ import unittest
 
 import takefixtures as tf
 from qvhostile import (HEARTBEAT, IDLE_LINE, KINDS, PHONE_ADDR, REGISTER, SECRET, Attack, Heartbeats,
-                       LoopbackSegments, Phone, http_exchange, kept_alive_requests, peer_sockets, replies_held_for_ack, rss_kib,
+                       LoopbackSegments, Phone, kept_alive_requests, peer_sockets, replies_held_for_ack, rss_kib,
                        timed_request)
-from qvsandbox import Engine, Peer, engine_binary, identity_headers, request, wait_until
+from qvsandbox import Engine, Peer, engine_binary, http_exchange, identity_headers, request, wait_until
 
 class HostileConnections(unittest.TestCase):
     """One engine in helper mode for the whole table: it quits as soon as it believes no plug-in

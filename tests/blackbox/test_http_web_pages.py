@@ -11,13 +11,14 @@ import qvsandbox
 qvsandbox.enter(world_per_class=True)
 
 import json
+import os
 import socket
 import unittest
 
 import takefixtures as tf
-from qvhostile import PHONE_ADDR, REGISTER, SECRET, Phone, lan_socket
-from qvhostile import http_exchange as exchange
-from qvsandbox import LOOPBACK_HOST, Avahi, Engine, Peer, engine_identity, request, wait_until
+from qvhostile import PHONE_ADDR, REGISTER, SECRET, Phone, sources
+from qvsandbox import Avahi, Engine, LeasedEngine, Peer, engine_identity, request, wait_until
+from qvsandbox import http_exchange as exchange
 
 FOREIGN_HOST = b"Host does not name this engine"
 WEB_PAGE = b"Web pages cannot use this engine"
@@ -43,20 +44,6 @@ def follow(host):
 
 def body_of(reply):
     return reply.partition(b"\r\n\r\n")[2]
-
-
-class Source:
-    """Where a client connects from: loopback, or the peer's private address to the LAN address."""
-
-    def __init__(self, name, host, connect):
-        self.name = name
-        self.host = host  # the Host the engine's own clients send from here
-        self.connect = connect
-
-
-def sources(peer):
-    return [Source("loopback", LOOPBACK_HOST, lambda: socket.create_connection(("127.0.0.1", 8080), timeout=5)),
-            Source("LAN", Peer.LAN_HOST, lambda: lan_socket(peer, Peer.PEER_ADDR, timeout=5))]
 
 
 class WebPages(unittest.TestCase):
@@ -141,6 +128,42 @@ class WebPages(unittest.TestCase):
         self.assertIsNone(self.engine.proc.poll())
 
 
+    # Every GET route of the engine. A page can make the browser send these without Origin or
+    # Sec-Fetch-Site (an image, a script, a frame): they must only read.
+    GET_ROUTES = ["/api/v1/remote/status", STATUS, "/api/v2/pairing/info", "/api/v2/pairing/requests/pending",
+                  "/api/v1/pairing-payload", "/api/v1/live/status", "/api/v1/daw/insert/anything"]
+
+    def engine_state(self):
+        """What a route could change: identity, pairing requests, leases, sessions, takes."""
+        with open(os.path.join(os.environ["HOME"], ".quorvin", "config.json"), "rb") as f:
+            identity = f.read()
+        pending = request("GET", "/api/v2/pairing/requests/pending").json()["requests"]
+        for entry in pending:
+            entry.pop("expiresInSeconds")
+        status, reply = self.phone.post_json(PAIRING_STATUS, {"requestId": "req-phone", "requestSecret": SECRET})
+        recordings = os.path.join(os.environ["HOME"], "Music", "Quorvin", "Recordings")
+        live = request("GET", "/api/v1/live/status").json()
+        return {"identity": identity, "pending": pending, "phone": (status, reply.get("state")),
+                "clients": request("GET", STATUS).json()["engineClientCount"],
+                "live": (live["state"], live["sessionId"], live["generation"]),
+                "takes": sorted(os.listdir(recordings)) if os.path.isdir(recordings) else []}
+
+    def test_plain_gets_only_read(self):
+        before = self.engine_state()
+        for source in sources(self.peer):
+            for path in self.GET_ROUTES:
+                for method in ("GET", "HEAD"):
+                    with self.subTest(source=source.name, route="%s %s" % (method, path)):
+                        with source.connect() as sock:
+                            reply, _ = exchange(sock, raw(method, path, ["Host: " + source.host, "Accept: image/*",
+                                                                         "Connection: close"]))
+                        # Answered by the route, not refused by the web guard.
+                        self.assertTrue(reply.startswith(b"HTTP/1.1 "), reply[:200])
+                        self.assertNotIn(b"Web pages cannot use this engine", reply)
+                        self.assertNotIn(b"Host does not name this engine", reply)
+        self.assertEqual(before, self.engine_state())
+
+
 class OwnClients(unittest.TestCase):
     """The engine's own clients name it by address, as localhost, by the machine's host name or by
     the .local name its DNS-SD registration advertises (here the daemon's, unlike the machine's)."""
@@ -196,21 +219,9 @@ class OwnClients(unittest.TestCase):
         self.assertEqual(202, status, text)
 
 
-class RefusedHeads(unittest.TestCase):
-    """Heads that RFC 9112 refuses, each followed in the same write by a plain request."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = Peer()
-        cls.engine = Engine("--cli")
-        cls.identity = engine_identity()
-        # With a lease and the identity an upload's body is read, by its chunks.
-        assert request("POST", REGISTER, {"clientId": "daw"}).status == 200
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.stop()
-        cls.peer.close()
+class RefusedHeads(LeasedEngine, unittest.TestCase):
+    """Heads that RFC 9112 refuses, each followed in the same write by a plain request. With a
+    lease and the identity an upload's body is read, by its chunks."""
 
     def test_refused_heads_end_the_connection(self):
         ident = ["X-Quorvin-Desktop-Id: " + self.identity["desktopId"],
@@ -266,21 +277,11 @@ class RefusedHeads(unittest.TestCase):
         self.assertIsNone(self.engine.proc.poll())
 
 
-class DeepMetadata(unittest.TestCase):
+class DeepMetadata(LeasedEngine, unittest.TestCase):
     """A paired phone's take whose metadata nests 30,000 arrays deep (within its 64 KiB), to an
     engine whose threads have 2 MB stacks."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = Peer()
-        cls.engine = Engine("--cli", stack_kib=2048)
-        cls.identity = engine_identity()
-        assert request("POST", REGISTER, {"clientId": "daw"}).status == 200
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.engine.stop()
-        cls.peer.close()
+    ENGINE_OPTIONS = {"stack_kib": 2048}
 
     def upload(self, source, metadata, audio):
         body = tf.take_body(metadata, audio)

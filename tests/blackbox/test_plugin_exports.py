@@ -23,4 +23,4 @@ class PluginExports(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    qvsandbox.StrictProgram()

@@ -189,6 +189,65 @@ const Case kCases[] = {
     {"an answer whose audio is send-only",
      [] { return answerDocument(replaced(kAnswerSdp, "a=recvonly", "a=sendonly")); }, "answer", Outcome::Unsafe},
 
+    // The parser ends the text at a NUL and skips the rest of a line after a bare CR: what
+    // stands past either never takes effect, so it cannot meet a rule.
+    {"fingerprint and user fragment only past a NUL",
+     [] {
+         std::string sdp = withoutLine(withoutLine(kDataOnlySdp, "a=ice-ufrag:abcd"), "a=fingerprint:sha-256 AA:BB");
+         return answerDocument(sdp + std::string(1, '\0') + "a=ice-ufrag:abcd\r\na=fingerprint:sha-256 AA:BB\r\n");
+     },
+     "answer", Outcome::Unsafe},
+    {"fingerprint only after a bare CR",
+     [] {
+         std::string sdp = withoutLine(kDataOnlySdp, "a=fingerprint:sha-256 AA:BB");
+         return answerDocument(replaced(sdp, "a=sctp-port:5000\r\n", "a=sctp-port:5000\ra=fingerprint:sha-256 AA:BB\r\n"));
+     },
+     "answer", Outcome::Unsafe},
+    {"an offer whose user fragment stands only after a bare CR",
+     [] {
+         std::string sdp = withoutLine(kDataOnlySdp, "a=ice-ufrag:abcd");
+         json doc = answerDocument(replaced(sdp, "a=sctp-port:5000\r\n", "a=sctp-port:5000\ra=ice-ufrag:abcd\r\n"));
+         doc["type"] = "offer";
+         return doc;
+     },
+     "offer", Outcome::Unsafe},
+    {"an offer with a NUL after its last line",
+     [] {
+         json doc = answerDocument(kDataOnlySdp + std::string(1, '\0'));
+         doc["type"] = "offer";
+         return doc;
+     },
+     "offer", Outcome::Unsafe},
+    // Text the parser reads, but not as what the rules look for.
+    {"the data section only on a line the parser skips",
+     [] { return answerDocument(replaced(kDataOnlySdp, "m=application ", "%m=application ")); }, "answer", Outcome::Unsafe},
+    {"the fingerprint only inside another attribute",
+     [] {
+         std::string sdp = withoutLine(kDataOnlySdp, "a=fingerprint:sha-256 AA:BB");
+         return answerDocument(sdp + "a=x:a=fingerprint:sha-256 AA:BB\r\n");
+     },
+     "answer", Outcome::Unsafe},
+    {"the user fragment only inside another attribute",
+     [] {
+         std::string sdp = withoutLine(kDataOnlySdp, "a=ice-ufrag:abcd");
+         return answerDocument(sdp + "a=x:a=ice-ufrag:abcd\r\n");
+     },
+     "answer", Outcome::Unsafe},
+    {"a fingerprint of another hash beside the text of a SHA-256 one",
+     [] {
+         std::string sdp = replaced(kDataOnlySdp, "a=fingerprint:sha-256 AA:BB", "a=fingerprint:sha-1 AA:BB");
+         return answerDocument(sdp + "s=a=fingerprint:sha-256 \r\n");
+     },
+     "answer", Outcome::Unsafe},
+    {"a description ending in a bare CR", [] { return answerDocument(kDataOnlySdp + "a=x:y\r"); }, "answer", Outcome::Unsafe},
+    {"the same data section as an offer",
+     [] {
+         json doc = answerDocument(kDataOnlySdp);
+         doc["type"] = "offer";
+         return doc;
+     },
+     "offer", Outcome::Accepted},
+
     {"two audio sections", [] { return answerDocument(kAnswerSdp + kSecondAudio); }, "answer", Outcome::OnlySendOnly},
     {"an audio section whose own direction is inactive",
      [] {

@@ -11,12 +11,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,14 +49,42 @@ struct Watched : ::testing::Test
     std::mutex bodiesLock;
     std::map<int, Body> bodies;
 
-    void start(ConnectionDispatcher::Settings settings)
+    /** Runs once, on the watcher's thread, just before it admits the next new connection. */
+    std::mutex armedLock;
+    std::function<void()> armed;
+    void beforeNextAdmission(std::function<void()> step)
     {
+        const std::lock_guard lock(armedLock);
+        armed = std::move(step);
+    }
+
+    /** Starts the watcher; a receiveBuffer other than 0 is the accepted connections' kernel
+        receive buffer, so that a peer's large body is still being sent when it is answered. */
+    void start(ConnectionDispatcher::Settings settings, int receiveBuffer = 0)
+    {
+        settings.beforeAdmitting = [this] {
+            std::function<void()> step;
+            {
+                const std::lock_guard lock(armedLock);
+                step = std::exchange(armed, nullptr);
+            }
+            if (step)
+                step();
+        };
         dispatcher = std::make_unique<ConnectionDispatcher>(settings, [this](BufferedSocketStream& c, bool) {
             // Answer each request once its body (of a Content-Length, if any) is read, and keep the
             // connection.
             const auto head = c.buffered().substr(0, c.buffered().find("\r\n\r\n") + 4);
             const auto framing = request_head::framing(head);
+            const bool refused = head.rfind("POST /refuse ", 0) == 0;
             c.consume(head.size());
+            if (refused)
+            {
+                // Answered before its body is read, and the connection ends.
+                const std::string reply = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno";
+                c.write(reply.data(), reply.size());
+                return false;
+            }
             if (framing.kind == RequestFraming::Kind::length)
             {
                 std::string ip;
@@ -79,6 +112,8 @@ struct Watched : ::testing::Test
             return c.write(reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
         });
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
         sockaddr_in addr {};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -151,6 +186,13 @@ struct Watched : ::testing::Test
             out.append(buf, static_cast<size_t>(n));
         }
         return out;
+    }
+
+    /** Bytes sent on fd that the other end's kernel has not acknowledged yet. */
+    static int unacknowledged(int fd)
+    {
+        int pending = -1;
+        return ::ioctl(fd, SIOCOUTQ, &pending) == 0 ? pending : -1;
     }
 
     static bool isClosed(int fd)
@@ -240,14 +282,27 @@ TEST_F(Watched, AddressAtItsLimitGivesUpIdleConnectionsOrIsRefused)
         send(idle[i], "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(idle[i], closed)) << i;
     }
-    // Three connections in the middle of a head are not idle, whether the watcher has read
-    // what arrived or not yet: a fourth is refused.
-    for (int i = 2; i < 5; ++i)
-        send(idle[i], "GET / HTTP/1.1\r\n");
+    // Three connections in the middle of a head are not idle, although the watcher has not
+    // read what arrived yet: it arrives while the watcher is about to admit a fourth, which is
+    // refused.
+    beforeNextAdmission([&] {
+        for (int i = 2; i < 5; ++i)
+        {
+            send(idle[i], "GET / HTTP/1.1\r\n");
+            // Acknowledged: the bytes wait in the watcher's socket, unread.
+            EXPECT_TRUE(qvtest::waitFor([&] { return unacknowledged(idle[i]) == 0; })) << i;
+        }
+    });
     const int extra = connectFrom("127.0.0.2");
     const std::string refusal = receive(extra, closed);
     EXPECT_EQ(0u, refusal.rfind("HTTP/1.1 503 ", 0)) << refusal;
     EXPECT_TRUE(closed);
+    // Read by now or not, they stay where they are: a fifth is refused as well.
+    const int another = connectFrom("127.0.0.2");
+    const std::string again = receive(another, closed);
+    EXPECT_EQ(0u, again.rfind("HTTP/1.1 503 ", 0)) << again;
+    EXPECT_TRUE(closed);
+    ::close(another);
     // Another address and loopback are not affected.
     for (const char* source : { "127.0.0.3", "127.0.0.1" })
     {
@@ -313,4 +368,69 @@ TEST_F(Watched, BodyBehindTheMinimumRateGivesUpItsPlace)
     for (int f : { slow, quick, fd })
         ::close(f);
 }
+
+TEST_F(Watched, RefusedBodyIsDrainedSoThePeerReadsItsReply)
+{
+    start({}, 16 * 1024);
+    const std::string body(256 * 1024, 'b');
+    const std::string refusal = "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 2\r\n\r\nno";
+    for (const char* source : { "127.0.0.1", "127.0.0.2" })
+    {
+        // The whole body is sent before the reply is read, and none of it is read by the
+        // handler: closing at once would reset the connection behind the reply.
+        const int fd = connectFrom(source);
+        const int sendBuffer = 16 * 1024; // with the small receive buffer: most of the body waits
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
+        const std::string request =
+            "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(static_cast<ssize_t>(request.size()), sent) << source << ": " << std::strerror(errno);
+        std::string reply;
+        int error = 0;
+        for (char buf[4096];;)
+        {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+            {
+                error = n < 0 ? errno : 0;
+                break;
+            }
+            reply.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(0, error) << source << ": " << std::strerror(error);
+        EXPECT_EQ(refusal, reply) << source;
+        ::close(fd);
+    }
+}
+
+TEST_F(Watched, DrainIsBoundedInBytesAndTime)
+{
+    start({});
+    const std::string head = "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
+    // A peer that floods past the byte limit, and one that trickles within it for as long as it
+    // is let: each is ended by the watcher, the first by what it sent, the second by time.
+    const int flood = connectFrom("127.0.0.2");
+    const int trickle = connectFrom("127.0.0.2");
+    send(flood, head);
+    send(trickle, head);
+    bool closed = false;
+    EXPECT_EQ(0u, receive(trickle, closed).rfind("HTTP/1.1 403 ", 0));
+    std::atomic<bool> flooded { false };
+    std::thread flooder([&] {
+        const std::string block(64 * 1024, 'f');
+        while (::send(flood, block.data(), block.size(), MSG_NOSIGNAL) > 0)
+        {
+        }
+        flooded = true;
+    });
+    EXPECT_TRUE(qvtest::waitFor([&] { return flooded.load(); }, 20000));
+    // Once the connection is gone, a byte sent provokes a reset and the next send fails.
+    EXPECT_TRUE(qvtest::waitFor([&] { return ::send(trickle, "t", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0; }, 20000));
+    if (!flooded)
+        ::shutdown(flood, SHUT_RDWR);
+    flooder.join();
+    ::close(flood);
+    ::close(trickle);
+}
+
 } // namespace

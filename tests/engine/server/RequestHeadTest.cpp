@@ -4,6 +4,7 @@
 #include "server/RequestHead.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <string>
 
@@ -215,5 +216,70 @@ TEST(RequestHead, RefusedHeadsTable)
         EXPECT_EQ(c.fault, request_head::check(c.head)) << c.name;
         EXPECT_EQ(c.fault == Fault::none, request_head::hasSoundFraming(c.head)) << c.name;
     }
+}
+
+TEST(RequestHead, ClientsThatWaitForContinue)
+{
+    struct Case
+    {
+        const char* head;
+        bool awaits;
+    } cases[] = {
+        { "POST /x HTTP/1.1\r\nHost: e\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", true },
+        { "POST /x HTTP/1.1\r\nHost: e\r\nexpect:  100-Continue \r\nTransfer-Encoding: chunked\r\n\r\n", true },
+        // An HTTP/1.0 client's expectation is ignored; a request without a body has none to wait for.
+        { "POST /x HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", false },
+        { "GET /x HTTP/1.1\r\nHost: e\r\nExpect: 100-continue\r\n\r\n", false },
+        { "POST /x HTTP/1.1\r\nHost: e\r\nExpect: 100-continue%00\r\nContent-Length: 5\r\n\r\n", false },
+        { "POST /x HTTP/1.1\r\nHost: e\r\nX-Expect: 100-continue\r\nContent-Length: 5\r\n\r\n", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.awaits, request_head::framing(c.head).awaitsContinue) << c.head;
+}
+
+TEST(RequestHead, HeadIsHandedOnWithValuesTheLibraryDecodesBackToTheirBytes)
+{
+    struct Case
+    {
+        const char* head;
+        const char* handedOn;
+    } cases[] = {
+        { "GET /a%20b HTTP/1.1\r\nHost: e\r\n\r\n", "GET /a%20b HTTP/1.1\r\nHost: e\r\n\r\n" },
+        { "GET / HTTP/1.1\r\nHost: a%0d%0aX: 1\r\nX%: %%u0041\r\n\r\n",
+          "GET / HTTP/1.1\r\nHost: a%250d%250aX: 1\r\nX%: %25%25u0041\r\n\r\n" },
+        { "POST / HTTP/1.1\r\nHost: e\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+          "POST / HTTP/1.1\r\nHost: e\r\nContent-Length: 1\r\n\r\n" },
+        { "POST / HTTP/1.1\r\nHost: e\r\nExpect: 100-continue, x\r\n\r\n",
+          "POST / HTTP/1.1\r\nHost: e\r\nExpect: 100-continue, x\r\n\r\n" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.handedOn, request_head::handedOn(c.head)) << c.head;
+    // What the library makes of a value handed on is the value as sent.
+    for (const std::string value : { "a%0d%0ab", "%61%62", "%u00e9", "%", "%%", "%2", "50%25", "%zz" })
+    {
+        const std::string handed = request_head::handedOn("GET / HTTP/1.1\r\nX: " + value + "\r\n\r\n");
+        const std::string line = handed.substr(handed.find("X: ") + 3);
+        EXPECT_EQ(value, httplib::detail::decode_url(line.substr(0, line.find("\r\n")), false)) << value;
+    }
+}
+
+TEST(RequestHead, HeaderLineIsAsLongAsItIsHandedOn)
+{
+    // Each "%" of a value is handed on as three bytes, and the line is measured so.
+    const auto headWith = [](size_t percents, size_t plain) {
+        return "GET / HTTP/1.1\r\nHost: e\r\nX: " + std::string(percents, '%') + std::string(plain, 'v') + "\r\n\r\n";
+    };
+    const size_t frame = std::string("X: \r\n").size();
+    const size_t most = (request_head::kLineLimit - frame) / 3;
+    EXPECT_EQ(Outcome::complete, request_head::scan(headWith(most, 0)).outcome);
+    EXPECT_EQ(Outcome::headerLineTooLong, request_head::scan(headWith(most + 1, 0)).outcome);
+    EXPECT_EQ(Outcome::complete, request_head::scan(headWith(0, request_head::kLineLimit - frame)).outcome);
+    // A "%" in a name is handed on as it is, and in the request line too.
+    const std::string name = "GET /" + std::string(4000, '%') + " HTTP/1.1\r\nHost: e\r\n" + std::string(4000, '%')
+                             + ": v\r\n\r\n";
+    EXPECT_EQ(Outcome::complete, request_head::scan(name).outcome);
+    // Still arriving: refused once what has come is already too long as handed on.
+    EXPECT_EQ(Outcome::headerLineTooLong,
+              request_head::scan("GET / HTTP/1.1\r\nX: " + std::string(most + 1, '%')).outcome);
 }
 } // namespace
