@@ -355,6 +355,7 @@ bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hos
     bool added = false;
     Cursor cursor(*this, *info);
     SlotSource source(*this, cursor, *info, offline);
+    int64_t firstNeeded = -1; // the first take frame this block reads, for the prefetch thread
     int i = 0;
     while (i < frames)
     {
@@ -373,8 +374,13 @@ bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hos
         {
             streamGeneration = info->generation;
             streamAnchor = g.anchor;
+            // The position first, so that an offline wait in the priming reads from there.
+            position.store(std::max<int64_t>(0, static_cast<int64_t>(g.takePosition) - RateConverter::halfLength),
+                           std::memory_order_release);
             stream.start(*info->converter, info->anchors[g.anchor].takeFrame, hostFrame - g.anchorHostFrame, source);
         }
+        if (firstNeeded < 0)
+            firstNeeded = std::max<int64_t>(0, stream.nextInputFrame() - RateConverter::halfLength);
         for (int at = i; at < until; at += TakeStream::chunkFrames)
         {
             const int n = std::min(TakeStream::chunkFrames, until - at);
@@ -387,7 +393,7 @@ bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hos
         i = until;
     }
     if (added)
-        position.store(std::max<int64_t>(0, stream.nextInputFrame() - RateConverter::halfLength), std::memory_order_release);
+        position.store(firstNeeded, std::memory_order_release);
     else
     {
         // Nothing of the take here: have the prefetch thread hold where it starts next.

@@ -519,7 +519,8 @@ TEST(TakeSyncRenderer, TakeWithoutAnchorsStartsWhereItWasLoaded)
     EXPECT_EQ(info->anchors[0].hostSeconds, 10.0);
     EXPECT_EQ(info->anchors[0].sampleRate, 44100.0);
     EXPECT_TRUE(info->anchors[0].usable);
-    EXPECT_EQ(renderer.position.load(), -1);
+    // The take's first block is read at once, before the host reaches its anchor.
+    EXPECT_EQ(renderer.position.load(), 0);
 
     // A take shorter than one block fills one slot; frames past its end are silence;
     // the mono channel is copied to both.
@@ -566,7 +567,13 @@ TEST(TakeSyncRenderer, PrefetchWindowAroundThePosition)
     renderer.setTake(take, 0.0);
     ASSERT_TRUE(qvtest::pumpUntil([&] { return renderer.current.load() != nullptr; }));
     renderer.enabled.store(true);
-    auto readyStarts = [&] { return readySlotStarts(renderer); };
+    // The block that holds the take's start may have been read when the take was loaded;
+    // one block behind the window, it is kept and left out here.
+    auto readyStarts = [&] {
+        auto starts = readySlotStarts(renderer);
+        std::erase(starts, 0);
+        return starts;
+    };
     renderer.position.store(5000);
     const std::vector<int64_t> window = { 4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768 };
     ASSERT_TRUE(qvtest::pumpUntil([&] { return readyStarts() == window; }));
