@@ -270,8 +270,9 @@ const PreviewTransport::Slot* PreviewTransport::slotFor(Cursor& cursor, int64_t 
         blockRead.wait(20);
         if ((slot = cursor.find(static_cast<double>(frame))) != nullptr)
             return slot;
-        if (failedBlock.load(std::memory_order_acquire) == block
-            && failedGeneration.load(std::memory_order_relaxed) == renderedGeneration)
+        // The pass that failed on this block, or on the one before it, never reads this one.
+        const int64_t failed = failedBlock.load(std::memory_order_acquire);
+        if (failed >= block - blockFrames && failed <= block && failedGeneration.load(std::memory_order_relaxed) == renderedGeneration)
         {
             failedBlock.store(-1, std::memory_order_relaxed);
             return nullptr;
@@ -448,11 +449,15 @@ bool PreviewTransport::prefetch()
             slot.state.store(filled ? SlotState::Ready : SlotState::Free, std::memory_order_release);
             if (! filled)
             {
+                // The pass ends here: the blocks after this one wait for the next pass, and
+                // an offline wait for this one (or the next) hears of the failure.
                 failedGeneration.store(readerGeneration, std::memory_order_relaxed);
                 failedBlock.store(start, std::memory_order_release);
+                blockRead.signal();
+                return read;
             }
             blockRead.signal();
-            read = read || filled;
+            read = true;
             break;
         }
     }

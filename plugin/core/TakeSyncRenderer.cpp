@@ -193,10 +193,13 @@ void TakeSyncRenderer::prefetch()
                 blockRead.signal();
                 break;
             }
+            // A read that failed ends the pass: the blocks after it wait for the next one,
+            // and an offline wait for this block (or the next) hears of the failure.
             slot.state.store(SlotState::Free, std::memory_order_release);
             failedGeneration.store(info->generation, std::memory_order_relaxed);
             failedBlock.store(start, std::memory_order_release);
             blockRead.signal();
+            return;
         }
     }
 }
@@ -309,8 +312,9 @@ const TakeSyncRenderer::Slot* TakeSyncRenderer::slotFor(Cursor& cursor, const In
         blockRead.wait(20);
         if ((slot = cursor.find(static_cast<double>(frame))) != nullptr)
             return slot;
-        if (failedBlock.load(std::memory_order_acquire) == block
-            && failedGeneration.load(std::memory_order_relaxed) == info.generation)
+        // The pass that failed on this block, or on the one before it, never reads this one.
+        const int64_t failed = failedBlock.load(std::memory_order_acquire);
+        if (failed >= block - blockFrames && failed <= block && failedGeneration.load(std::memory_order_relaxed) == info.generation)
         {
             failedBlock.store(-1, std::memory_order_relaxed);
             return nullptr;

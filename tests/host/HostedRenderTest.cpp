@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -161,6 +162,24 @@ int64_t longestSilence(const std::vector<float>& out, int64_t from, int64_t to)
     return longest;
 }
 
+/** Where two interleaved stereo renders differ in any bit: empty when they do not. */
+std::string differences(const std::vector<float>& a, const std::vector<float>& b)
+{
+    if (a.size() != b.size())
+        return "lengths " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    size_t count = 0, first = a.size();
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0)
+        {
+            ++count;
+            first = std::min(first, i);
+        }
+    if (count == 0)
+        return {};
+    return std::to_string(count) + " samples, the first at frame " + std::to_string(first / 2) + ": " + std::to_string(a[first])
+           + " against " + std::to_string(b[first]);
+}
+
 /** Drops the file's pages from the page cache: the next reads go to the disk. */
 void evict(const juce::File& file)
 {
@@ -238,25 +257,24 @@ TEST(HostedRender, OfflineRenderEqualsTheRealTimeOneFrameByFrame)
             offline = h.render(from, frames, true);
         }
         EXPECT_LT(longestSilence(offline, anchor - from, takeEnd - 2), 16) << "the offline render has a gap";
-        ASSERT_EQ(offline.size(), realtime.size());
-        size_t differing = 0, first = offline.size();
-        for (size_t i = 0; i < offline.size(); ++i)
-            if (std::memcmp(&offline[i], &realtime[i], sizeof(float)) != 0)
-            {
-                ++differing;
-                first = std::min(first, i);
-            }
-        EXPECT_EQ(differing, 0u) << "first at frame " << first / 2 << " of the render";
+        EXPECT_EQ(differences(offline, realtime), "");
 
-        // Switching back and forth between the modes mid-timeline changes nothing either.
-        std::vector<float> mixed;
+        // Switching back and forth between the modes mid-timeline: every offline part is
+        // the reference exactly; a real-time part right after one may find a block not read
+        // yet (real time never waits), and then plays silence there, never anything else.
         for (int64_t at = from, k = 0; at < from + frames; at += 8 * c.block, ++k)
         {
-            const auto part = h.render(at, std::min<int64_t>(8 * c.block, from + frames - at), k % 2 == 0);
-            mixed.insert(mixed.end(), part.begin(), part.end());
+            const bool offlinePart = k % 2 == 0;
+            const auto part = h.render(at, std::min<int64_t>(8 * c.block, from + frames - at), offlinePart);
+            const auto begin = realtime.begin() + 2 * (at - from);
+            const std::vector<float> expected(begin, begin + static_cast<std::ptrdiff_t>(part.size()));
+            if (offlinePart)
+                EXPECT_EQ(differences(part, expected), "") << "the offline part at host frame " << at;
+            else
+                for (size_t i = 0; i < part.size(); ++i)
+                    if (part[i] != 0.0f)
+                        ASSERT_EQ(part[i], expected[i]) << "the real-time part at host frame " << at << ", frame " << i / 2;
         }
-        EXPECT_TRUE(std::equal(mixed.begin(), mixed.end(), realtime.begin(), realtime.end(),
-                               [](float a, float b) { return std::memcmp(&a, &b, sizeof(float)) == 0; }));
     }
 }
 

@@ -292,3 +292,27 @@ TEST(PreviewTransport, ASeekPlaysTheTakesOwnFramesFromTheFirst)
         worst = std::max(worst, std::abs(out.getSample(0, i) - 0.5 * std::sin(2.0 * M_PI * 1000.0 * (1.0 + i / 44100.0))));
     EXPECT_LT(worst, 1.0e-4);
 }
+
+TEST(PreviewTransport, OfflineRenderGivesUpAtOnceOnAReadThatFails)
+{
+    // A reader whose every read fails: offline, each block is waited for only until the
+    // read-ahead reports the failure, and plays silence as in real time.
+    struct FailingReader : StandInReader
+    {
+        FailingReader() : StandInReader(48000.0, 2, 48000 * 60, 0.5f) {}
+        bool readSamples(int* const*, int, int, juce::int64, int) override
+        {
+            readsStarted.fetch_add(1);
+            return false;
+        }
+    };
+    auto p = std::make_unique<QuorvinPluginAudioProcessor>();
+    p->setNonRealtime(true);
+    p->prepareToPlay(44100.0, 4096);
+    auto reader = std::make_shared<FailingReader>();
+    p->transport.setSource(reader);
+    const auto out = renderPreview(*p, 4096, 20 * 4096);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_GE(reader->readsStarted.load(), 1);
+    EXPECT_TRUE(p->transport.isPlaying());
+}
