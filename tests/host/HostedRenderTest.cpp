@@ -269,11 +269,13 @@ TEST(HostedRender, OfflineRenderEqualsTheRealTimeOneFrameByFrame)
             const auto begin = realtime.begin() + 2 * (at - from);
             const std::vector<float> expected(begin, begin + static_cast<std::ptrdiff_t>(part.size()));
             if (offlinePart)
+            {
                 EXPECT_EQ(differences(part, expected), "") << "the offline part at host frame " << at;
-            else
-                for (size_t i = 0; i < part.size(); ++i)
-                    if (part[i] != 0.0f)
-                        ASSERT_EQ(part[i], expected[i]) << "the real-time part at host frame " << at << ", frame " << i / 2;
+                continue;
+            }
+            for (size_t i = 0; i < part.size(); ++i)
+                if (part[i] != 0.0f)
+                    ASSERT_EQ(part[i], expected[i]) << "the real-time part at host frame " << at << ", frame " << i / 2;
         }
     }
 }
