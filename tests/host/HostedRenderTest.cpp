@@ -274,8 +274,12 @@ TEST(HostedRender, OfflineRenderEqualsTheRealTimeOneFrameByFrame)
                 continue;
             }
             for (size_t i = 0; i < part.size(); ++i)
+            {
                 if (part[i] != 0.0f)
+                {
                     ASSERT_EQ(part[i], expected[i]) << "the real-time part at host frame " << at << ", frame " << i / 2;
+                }
+            }
         }
     }
 }
