@@ -450,23 +450,29 @@ TEST(TakeSync, PreviewOfATruncatedFileFallsSilent)
 
 TEST(TakeSync, AudioCallbackNeitherAllocatesNorLocks)
 {
-    SyncFixture f;
-    const auto wav = writeRamp(f.folder.getChildFile("ramp.wav"), 48000.0, 2, 480000);
-    f.load(wav, { anchorAt(0, 0.0) });
-    ASSERT_TRUE(fullyPlayed(f.processWhenReady(512, fullyPlayed)));
-    juce::AudioBuffer<float> buffer(2, 512);
-    juce::MidiBuffer midi;
-    qvtest::rtprobe::arm();
-    for (int i = 0; i < 400; ++i)
+    // At the take's rate (frames copied) and at another (converted), through a relocation
+    // that starts the conversion again.
+    for (const double hostRate : { 48000.0, 44100.0 })
     {
-        f.head.samples = 512 + i * 512;
-        buffer.clear();
-        f.p->processBlock(buffer, midi);
+        SCOPED_TRACE(hostRate);
+        SyncFixture f(hostRate);
+        const auto wav = writeRamp(f.folder.getChildFile("ramp.wav"), 48000.0, 2, 480000);
+        f.load(wav, { anchorAt(0, 0.0) });
+        ASSERT_TRUE(fullyPlayed(f.processWhenReady(512, fullyPlayed)));
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        qvtest::rtprobe::arm();
+        for (int i = 0; i < 400; ++i)
+        {
+            f.head.samples = (i < 200 ? 512 : 100000) + i * 512;
+            buffer.clear();
+            f.p->processBlock(buffer, midi);
+        }
+        const auto counts = qvtest::rtprobe::disarm();
+        EXPECT_EQ(counts.allocations, 0u);
+        EXPECT_EQ(counts.frees, 0u);
+        EXPECT_EQ(counts.locks, 0u);
     }
-    const auto counts = qvtest::rtprobe::disarm();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.frees, 0u);
-    EXPECT_EQ(counts.locks, 0u);
 }
 
 // The renderer on its own.
