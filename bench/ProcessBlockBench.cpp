@@ -20,6 +20,7 @@
 #include "LiveMicIPC.h"
 #include "NoDisplay.h"
 #include "PluginHost.h"
+#include "ConversionKernels.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
@@ -379,6 +380,22 @@ int main(int argc, char** argv)
                             100.0 * q.medianUs / (1.0e6 * sizes[k] / rates[r]));
             }
     }
+    std::printf("\nthe conversion alone, 48 kHz -> 44.1 kHz, in this run (a bare zita-resampler call; the old linear interpolation)\n");
+    for (int k = 0; k < 2; ++k)
+        for (auto& kernel : qvbench::conversionKernels(sizes[k], 44100.0))
+        {
+            for (int i = 0; i < blocks; ++i)
+            {
+                const auto t0 = std::chrono::steady_clock::now();
+                kernel.run();
+                kernel.times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::nth_element(kernel.times.begin(), kernel.times.begin() + static_cast<std::ptrdiff_t>(kernel.times.size() / 2),
+                             kernel.times.end());
+            const double median = kernel.times[kernel.times.size() / 2];
+            std::printf("  %-13s %4d frames: median %.3f us, %.3f %% of the block\n", kernel.name, sizes[k], median,
+                        100.0 * median / (1.0e6 * sizes[k] / 44100.0));
+        }
     std::printf("\nThe preview cannot be started in the bundle without its editor; plugin_core_tests checks its audio callback.\n");
 
     for (auto& s : subjects)
