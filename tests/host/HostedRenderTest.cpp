@@ -330,10 +330,13 @@ TEST(HostedRender, SyncedTakeStartsOnItsAnchoredFrameInsideABlock)
                     worst = std::max(worst, std::abs(at(f) - ideal));
                     left.push_back(at(f));
                 }
-                EXPECT_LT(worst, 1.0e-4);
+                EXPECT_LT(worst, 1.0e-6);
                 const auto fit = fitTone(left.data(), left.size(), tone, rate);
                 const double expected = 2.0 * std::numbers::pi * tone * static_cast<double>(settled - anchor) / rate;
                 const double offset = std::remainder(fit.phase - expected, 2.0 * std::numbers::pi) / (2.0 * std::numbers::pi * tone) * rate;
+                std::printf("    %.0f Hz, anchor at host frame %lld: take frame 0 sounds %+.5f host frames from it; largest error "
+                            "past its first 64 frames %.2e\n",
+                            rate, static_cast<long long>(anchor), offset, worst);
                 EXPECT_LT(std::abs(offset), 0.01) << "take frame 0 sounds " << offset << " host frames after its anchor";
             }
         }
