@@ -131,8 +131,8 @@ int64_t TakeSyncRenderer::prefetchHint(const Info& info, double hostSeconds, dou
     const auto g = governingAt(info, hostFrame, hostSampleRate);
     if (g.anchor != Governing::none)
         return std::max<int64_t>(0, static_cast<int64_t>(g.takePosition) - RateConverter::halfLength);
-    // Nothing plays there: the anchor that starts next, or the first one.
-    int64_t best = -1, bestHost = INT64_MAX;
+    // Nothing plays there: the anchor that starts next, or, when none does, the first one.
+    int64_t nextTake = -1, nextHost = INT64_MAX, firstTake = -1, firstHost = INT64_MAX;
     for (const auto& anchor : info.anchors)
     {
         const double h = anchor.hostSeconds * hostSampleRate;
@@ -140,14 +140,18 @@ int64_t TakeSyncRenderer::prefetchHint(const Info& info, double hostSeconds, dou
             || anchor.takeFrame >= info.lengthInSamples)
             continue;
         const auto frame = std::llround(h);
-        const bool later = frame >= hostFrame;
-        const bool bestLater = bestHost != INT64_MAX && bestHost >= hostFrame;
-        if (best < 0 || (later && (! bestLater || frame < bestHost)) || (! later && ! bestLater && frame < bestHost))
+        if (frame >= hostFrame && frame < nextHost)
         {
-            best = anchor.takeFrame;
-            bestHost = frame;
+            nextTake = anchor.takeFrame;
+            nextHost = frame;
+        }
+        if (frame < firstHost)
+        {
+            firstTake = anchor.takeFrame;
+            firstHost = frame;
         }
     }
+    const int64_t best = nextTake >= 0 ? nextTake : firstTake;
     return best < 0 ? -1 : std::max<int64_t>(0, best - RateConverter::halfLength);
 }
 
