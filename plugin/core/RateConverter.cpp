@@ -17,7 +17,7 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     fixed.reset();
     variableRate.reset();
     cycleOut = cycleIn = 0;
-    history = 0;
+    historyFrames = 0;
     rateIn = rateOut = 0.0;
     if (numChannels < 1 || frames < 1 || ! std::isfinite(inputRate) || ! std::isfinite(outputRate) || inputRate <= 0.0
         || outputRate <= 0.0)
@@ -60,9 +60,9 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
             return false;
         variableRate = std::move(r);
     }
-    history = (fixed != nullptr ? fixed->inpsize() : variableRate->inpsize()) / 2 - 1;
-    if (history * channels > static_cast<int>(interleavedIn.size()))
-        interleavedIn.resize(static_cast<size_t>(history * channels));
+    historyFrames = (fixed != nullptr ? fixed->inpsize() : variableRate->inpsize()) / 2 - 1;
+    if (historyFrames * channels > static_cast<int>(interleavedIn.size()))
+        interleavedIn.resize(static_cast<size_t>(historyFrames * channels));
     prepared = true;
     reset();
     return true;

@@ -52,7 +52,7 @@ public:
     /** Input frames the filter holds before the frame it is centred on (its delay in
         input frames before prime() compensates it). The filter is longer in input frames
         when the rate goes down: its half length is 32 output periods. */
-    int primeFrames() const noexcept { return history; }
+    int primeFrames() const noexcept { return historyFrames; }
 
     /** For the polyphase converter, the cycle of its phases: every outputCycle() output
         frames consume exactly inputCycle() input frames, so output frame
@@ -99,6 +99,6 @@ private:
     double ratio = 1.0; // output frames per input frame
     double rateIn = 0.0, rateOut = 0.0;
     int64_t cycleOut = 0, cycleIn = 0;
-    int history = 0;
+    int historyFrames = 0;
     std::vector<float> interleavedIn, interleavedOut;
 };
