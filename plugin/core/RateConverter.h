@@ -12,8 +12,8 @@ class VResampler;
 
     Between integer rates whose ratio reduces to at most 1000 output phases (every rate a
     studio uses) it runs zita-resampler's polyphase Resampler with a filter of half length
-    32 periods of the lower rate: images and aliases below -125 dB, flat within 0.005 dB up to 20 kHz at
-    44.1 kHz. Any other pair, and a converter prepared as variable (whose ratio a caller
+    32 periods of the lower rate: images and aliases below -125 dB, flat within 0.005 dB
+    up to 20 kHz at 44.1 kHz. Any other pair, and a converter prepared as variable (whose ratio a caller
     steers block by block without clicks), runs zita's VResampler at the same length, whose
     interpolated filter phases keep images near -93 dB.
 
@@ -33,7 +33,8 @@ public:
     RateConverter(const RateConverter&) = delete;
     RateConverter& operator=(const RateConverter&) = delete;
 
-    /** Half the filter's length in input frames. */
+    /** Half the filter's length in periods of the lower of the two rates (in input frames
+        when the rate goes up; primeFrames() gives the exact history in input frames). */
     static constexpr int halfLength = 32;
 
     /** Sets up conversion of `channels` channels from inputRate to outputRate, for calls
