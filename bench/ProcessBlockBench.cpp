@@ -20,6 +20,7 @@
 #include "LiveMicIPC.h"
 #include "NoDisplay.h"
 #include "PluginHost.h"
+#include "ConversionKernels.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
@@ -340,38 +341,61 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    std::printf("process-block: 48000 Hz, stereo, %d timed blocks per row; Quorvin idle (nothing playing) and playing a\n"
-                "take in take sync (host timeline looping over %lld frames)\n\n",
+    std::printf("process-block: 48000 and 44100 Hz, stereo, %d timed blocks per row; Quorvin idle (nothing playing) and\n"
+                "playing a 48 kHz take in take sync (host timeline looping over %lld frames; at 44.1 kHz the take is\n"
+                "converted, rate-converter prints the converter alone beside linear interpolation)\n\n",
                 blocks, static_cast<long long>(LoopingTimeline::span));
-    std::printf("%-13s %6s %10s %10s %10s %12s %12s\n", "plug-in", "frames", "mean us", "median us", "p99.9 us", "allocs/block",
-                "locks/block");
-    Figures results[count][2];
+    std::printf("%-13s %6s %7s %10s %10s %10s %12s %12s\n", "plug-in", "frames", "rate", "mean us", "median us", "p99.9 us",
+                "allocs/block", "locks/block");
+    const double rates[] = { 48000.0, 44100.0 };
+    Figures results[2][count][2];
     const int sizes[] = { 64, 512 };
-    for (int k = 0; k < 2; ++k)
-    {
-        const auto figures = measure({ subjects[0].plugin.get(), subjects[1].plugin.get(), subjects[2].plugin.get() }, sizes[k], blocks);
-        for (int s = 0; s < count; ++s)
+    for (int r = 0; r < 2; ++r)
+        for (int k = 0; k < 2; ++k)
         {
-            results[s][k] = figures[static_cast<size_t>(s)];
-            const auto& f = results[s][k];
-            std::printf("%-13s %6d %10.3f %10.3f %10.3f %12.3f %12.3f\n", subjects[s].name, sizes[k], f.meanUs, f.medianUs, f.p999Us,
-                        f.allocationsPerBlock, f.locksPerBlock);
+            const auto figures = measure({ subjects[0].plugin.get(), subjects[1].plugin.get(), subjects[2].plugin.get() }, sizes[k],
+                                         blocks, rates[r]);
+            for (int s = 0; s < count; ++s)
+            {
+                results[r][s][k] = figures[static_cast<size_t>(s)];
+                const auto& f = results[r][s][k];
+                std::printf("%-13s %6d %7.0f %10.3f %10.3f %10.3f %12.3f %12.3f\n", subjects[s].name, sizes[k], rates[r], f.meanUs,
+                            f.medianUs, f.p999Us, f.allocationsPerBlock, f.locksPerBlock);
+            }
         }
-    }
     for (int s = 1; s < count; ++s)
     {
         std::printf("\n%s / pass-through%s\n", subjects[s].name,
                     s == 1 ? " (goal: mean within 1.2x; no allocation or lock beyond the pass-through's)"
                            : " (no allocation or lock beyond the pass-through's)");
-        for (int k = 0; k < 2; ++k)
-        {
-            const auto& q = results[s][k];
-            const auto& p = results[0][k];
-            std::printf("  %4d frames: mean %.2fx, median %.2fx, p99.9 %.2fx, extra allocs/block %.3f, extra locks/block %.3f\n",
-                        sizes[k], q.meanUs / p.meanUs, q.medianUs / p.medianUs, q.p999Us / p.p999Us,
-                        q.allocationsPerBlock - p.allocationsPerBlock, q.locksPerBlock - p.locksPerBlock);
-        }
+        for (int r = 0; r < 2; ++r)
+            for (int k = 0; k < 2; ++k)
+            {
+                const auto& q = results[r][s][k];
+                const auto& p = results[r][0][k];
+                std::printf("  %4d frames at %.0f Hz: mean %.2fx, median %.2fx, p99.9 %.2fx, extra allocs/block %.3f, extra "
+                            "locks/block %.3f; median %.3f %% of the block\n",
+                            sizes[k], rates[r], q.meanUs / p.meanUs, q.medianUs / p.medianUs, q.p999Us / p.p999Us,
+                            q.allocationsPerBlock - p.allocationsPerBlock, q.locksPerBlock - p.locksPerBlock,
+                            100.0 * q.medianUs / (1.0e6 * sizes[k] / rates[r]));
+            }
     }
+    std::printf("\nthe conversion alone, 48 kHz -> 44.1 kHz, in this run (a bare zita-resampler call; the old linear interpolation)\n");
+    for (int k = 0; k < 2; ++k)
+        for (auto& kernel : qvbench::conversionKernels(sizes[k], 44100.0))
+        {
+            for (int i = 0; i < blocks; ++i)
+            {
+                const auto t0 = std::chrono::steady_clock::now();
+                kernel.run();
+                kernel.times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+            }
+            std::nth_element(kernel.times.begin(), kernel.times.begin() + static_cast<std::ptrdiff_t>(kernel.times.size() / 2),
+                             kernel.times.end());
+            const double median = kernel.times[kernel.times.size() / 2];
+            std::printf("  %-13s %4d frames: median %.3f us, %.3f %% of the block\n", kernel.name, sizes[k], median,
+                        100.0 * median / (1.0e6 * sizes[k] / 44100.0));
+        }
     std::printf("\nThe preview cannot be started in the bundle without its editor; plugin_core_tests checks its audio callback.\n");
 
     for (auto& s : subjects)

@@ -4,6 +4,11 @@
 // block in turn). The bundle cannot start a preview without its editor, so these rows are
 // taken here; process-block has the take sync row through the real bundle.
 //
+// At 44.1 kHz the 48 kHz take is converted (RateConverter); beside those rows, in the
+// same run and on the same block, the two kernels alone: a bare call of zita-resampler
+// (the library the converter runs) making the block, and the linear interpolation the
+// take paths used before.
+//
 // Last, the preview fed by a reader that sleeps 300 ms in every read (a disk spinning up,
 // a network share), next to the idle processor, with blocks paced in real time: the
 // worst block of each against the block's time budget.
@@ -11,6 +16,7 @@
 //   take-playback [--blocks=N] [--paced-blocks=N]
 
 #include "core/PluginProcessor.h"
+#include "ConversionKernels.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 #include "StandInReader.h"
@@ -18,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <numeric>
 #include <thread>
 
@@ -141,70 +148,89 @@ int main(int argc, char** argv)
     take.audioFile = writeTake(folder);
     take.anchors = { { 0, 0.0, 48000.0, 0, true } };
 
-    std::printf("take-playback: 48000 Hz, stereo, %d timed blocks per row, in-process processor\n\n", blocks);
-    std::printf("%-12s %6s %10s %10s %10s %12s %12s\n", "row", "frames", "mean us", "median us", "p99.9 us", "allocs/block",
-                "locks/block");
-    for (const int frames : { 64, 512 })
-    {
-        Row rows[3] = { { "idle", nullptr, {}, {}, {} }, { "preview", nullptr, {}, {}, {} }, { "take sync", nullptr, {}, {}, {} } };
-        for (auto& r : rows)
+    std::printf("take-playback: a 48 kHz stereo take, %d timed blocks per row, in-process processor\n\n", blocks);
+    std::printf("%-12s %6s %7s %10s %10s %10s %12s %12s\n", "row", "frames", "rate", "mean us", "median us", "p99.9 us",
+                "allocs/block", "locks/block");
+    for (const double rate : { 48000.0, 44100.0 })
+        for (const int frames : { 64, 512 })
         {
-            r.processor = std::make_unique<QuorvinPluginAudioProcessor>();
-            r.processor->takeLibrary.setDirectory(folder.getChildFile("no-takes"));
-            r.processor->setPlayHead(&r.timeline);
-            r.processor->setRateAndBufferSizeDetails(48000.0, frames);
-            r.processor->prepareToPlay(48000.0, frames);
-            r.buffer.setSize(2, frames);
-            r.times.reserve(static_cast<size_t>(blocks));
-        }
-        rows[1].processor->loadTake(take);
-        rows[1].processor->transport.start();
-        rows[1].processor->previewPlaying.store(true);
-        rows[2].processor->takeSync.enabled.store(true);
-        rows[2].processor->loadTake(take);
-        while (rows[2].processor->takeSync.current.load() == nullptr)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            Row rows[3] = { { "idle", nullptr, {}, {}, {} }, { "preview", nullptr, {}, {}, {} }, { "take sync", nullptr, {}, {}, {} } };
+            for (auto& r : rows)
+            {
+                r.processor = std::make_unique<QuorvinPluginAudioProcessor>();
+                r.processor->takeLibrary.setDirectory(folder.getChildFile("no-takes"));
+                r.processor->setPlayHead(&r.timeline);
+                r.processor->setRateAndBufferSizeDetails(rate, frames);
+                r.processor->prepareToPlay(rate, frames);
+                r.buffer.setSize(2, frames);
+                r.times.reserve(static_cast<size_t>(blocks));
+            }
+            rows[1].processor->loadTake(take);
+            rows[1].processor->transport.start();
+            rows[1].processor->previewPlaying.store(true);
+            rows[2].processor->takeSync.enabled.store(true);
+            rows[2].processor->loadTake(take);
+            while (rows[2].processor->takeSync.current.load() == nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            auto alone = rate != 48000.0 ? qvbench::conversionKernels(frames, rate) : std::vector<qvbench::Kernel> {};
 
-        juce::MidiBuffer midi;
-        auto run = [&](Row& r) {
-            r.processor->processBlock(r.buffer, midi);
-            r.timeline.played += frames;
-        };
-        for (int i = 0; i < 5000; ++i)
-            for (auto& r : rows)
-                run(r);
-        for (int i = 0; i < blocks; ++i)
+            juce::MidiBuffer midi;
+            auto run = [&](Row& r) {
+                r.processor->processBlock(r.buffer, midi);
+                r.timeline.played += frames;
+            };
+            for (int i = 0; i < 5000; ++i)
+                for (auto& r : rows)
+                    run(r);
+            for (int i = 0; i < blocks; ++i)
+            {
+                for (auto& r : rows)
+                {
+                    r.buffer.clear();
+                    const auto t0 = std::chrono::steady_clock::now();
+                    run(r);
+                    r.times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                }
+                for (auto& k : alone)
+                {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    k.run();
+                    k.times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                }
+            }
+            const double budget = 1.0e6 * frames / rate;
+            double baseline = 0.0, baselineMedian = 0.0;
             for (auto& r : rows)
             {
-                r.buffer.clear();
-                const auto t0 = std::chrono::steady_clock::now();
-                run(r);
-                r.times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+                qvtest::rtprobe::arm();
+                for (int i = 0; i < 10000; ++i)
+                    run(r);
+                const auto counts = qvtest::rtprobe::disarm();
+                const double mean = std::accumulate(r.times.begin(), r.times.end(), 0.0) / static_cast<double>(r.times.size());
+                const double median = percentile(r.times, 0.5);
+                if (&r == &rows[0])
+                {
+                    baseline = mean;
+                    baselineMedian = median;
+                }
+                std::printf("%-12s %6d %7.0f %10.3f %10.3f %10.3f %12.3f %12.3f   mean %.2fx, median %.2fx of idle; median %.3f %% of the block\n",
+                            r.name, frames, rate, mean, median, percentile(r.times, 0.999),
+                            static_cast<double>(counts.allocations) / 10000.0, static_cast<double>(counts.locks) / 10000.0,
+                            mean / baseline, median / baselineMedian, 100.0 * median / budget);
             }
-        double baseline = 0.0, baselineMedian = 0.0;
-        for (auto& r : rows)
-        {
-            qvtest::rtprobe::arm();
-            for (int i = 0; i < 10000; ++i)
-                run(r);
-            const auto counts = qvtest::rtprobe::disarm();
-            const double mean = std::accumulate(r.times.begin(), r.times.end(), 0.0) / static_cast<double>(r.times.size());
-            const double median = percentile(r.times, 0.5);
-            if (&r == &rows[0])
+            for (auto& k : alone)
             {
-                baseline = mean;
-                baselineMedian = median;
+                const double mean = std::accumulate(k.times.begin(), k.times.end(), 0.0) / static_cast<double>(k.times.size());
+                const double median = percentile(k.times, 0.5);
+                std::printf("%-12s %6d %7.0f %10.3f %10.3f %10.3f %12s %12s   kernel alone; median %.3f %% of the block\n", k.name,
+                            frames, rate, mean, median, percentile(k.times, 0.999), "-", "-", 100.0 * median / budget);
             }
-            std::printf("%-12s %6d %10.3f %10.3f %10.3f %12.3f %12.3f   mean %.2fx, median %.2fx of idle\n", r.name, frames, mean,
-                        median, percentile(r.times, 0.999), static_cast<double>(counts.allocations) / 10000.0,
-                        static_cast<double>(counts.locks) / 10000.0, mean / baseline, median / baselineMedian);
+            for (auto& r : rows)
+            {
+                r.processor->setPlayHead(nullptr);
+                r.processor->releaseResources();
+            }
         }
-        for (auto& r : rows)
-        {
-            r.processor->setPlayHead(nullptr);
-            r.processor->releaseResources();
-        }
-    }
     std::printf("\nThe timed loop runs faster than real time, so the preview often finds its read-ahead empty\n"
                 "and the looping timeline makes take sync refill blocks after each wrap.\n");
 

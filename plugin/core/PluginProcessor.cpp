@@ -108,6 +108,7 @@ void QuorvinPluginAudioProcessor::prepareToPlay(double sampleRate, int maximumEx
         EngineLifecycleManager::instance().addClient(1500);
 
     const juce::ScopedLock lock(stateLock);
+    takeSync.prepare(sampleRate);
     transport.prepareToPlay(maximumExpectedSamplesPerBlock, sampleRate);
     liveMic.prepareToPlay(maximumExpectedSamplesPerBlock, sampleRate);
     const int channels = std::max({ 2, getTotalNumInputChannels(), getTotalNumOutputChannels() });
@@ -152,12 +153,15 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
             lastHostSeconds.store(static_cast<double>(*samples) / sr, std::memory_order_release);
 
     const bool previewActive = previewPlaying.load() && transport.isPlaying();
+    // Rendering offline (a bounce), take sync and the preview wait for their reads.
+    const bool offline = isNonRealtime();
+    transport.setOffline(offline);
 
     // Take sync: the loaded take in time with the host's timeline, while the host plays
     // and no preview does.
     if (! previewActive && position.hasValue() && position->getIsPlaying() && takeSync.enabled.load())
         if (const auto samples = position->getTimeInSamples(); samples.hasValue() && *samples >= 0)
-            if (takeSync.renderBlock(buffer, *samples, sr))
+            if (takeSync.renderBlock(buffer, *samples, sr, offline))
                 finiteOutput.markMixed();
 
     const bool renderPreview = previewActive || previewWasRendered;

@@ -1,5 +1,7 @@
 #include "core/PreviewTransport.h"
 
+#include "core/PrefetchCopy.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -97,6 +99,8 @@ void PreviewTransport::setSource(Reader newReader)
     }
     attached = newReader != nullptr;
     described = next;
+    if (attached)
+        installConverter(next.sampleRate);
     publishDescription(next);
     seekFrame.store(0, std::memory_order_release);
     playFrame.store(0.0, std::memory_order_release);
@@ -187,9 +191,30 @@ bool PreviewTransport::readDescription(Description& out) const
 
 void PreviewTransport::prepareToPlay(int, double hostSampleRate)
 {
-    // Reading straight from the slots, the conversion to the host's rate keeps no
-    // buffer of its own: no block size can make it allocate.
+    // The converter works in chunks of its own size: no block size can make it allocate.
     hostRate = hostSampleRate;
+    preparedHostRate.store(hostSampleRate);
+    if (attached)
+        installConverter(described.sampleRate);
+}
+
+void PreviewTransport::installConverter(double sourceRate)
+{
+    const double host = preparedHostRate.load();
+    const std::lock_guard<std::mutex> guard(convertersLock);
+    if (! converters.empty() && converters.back().second->inputRate() == sourceRate
+        && converters.back().second->outputRate() == host)
+        return; // the audio thread starts it again for a new source
+    auto fresh = std::make_unique<RateConverter>();
+    if (! fresh->prepare(2, sourceRate, host, TakeStream::inputFrames))
+        fresh.reset();
+    converter.store(fresh.get(), std::memory_order_seq_cst);
+    const uint64_t stamp = audioEpoch.stamp();
+    if (! converters.empty())
+        converters.back().first = stamp;
+    std::erase_if(converters, [this](const auto& entry) { return audioEpoch.hasMovedOn(entry.first); });
+    if (fresh != nullptr)
+        converters.emplace_back(0, std::move(fresh));
 }
 
 void PreviewTransport::releaseResources() {}
@@ -229,6 +254,52 @@ void PreviewTransport::getNextAudioBlock(const juce::AudioSourceChannelInfo& inf
     }
 }
 
+const PreviewTransport::Slot* PreviewTransport::slotFor(Cursor& cursor, int64_t frame)
+{
+    const Slot* slot = cursor.find(static_cast<double>(frame));
+    if (slot != nullptr || ! offline.load(std::memory_order_relaxed))
+        return slot;
+    // Offline: the read-ahead thread reads from this frame on, and the block is waited
+    // for, bounded; one whose read failed is given up at once, as real time plays it.
+    const int64_t block = frame - frame % blockFrames;
+    playFrame.store(static_cast<double>(frame), std::memory_order_release);
+    const uint32_t began = juce::Time::getMillisecondCounter();
+    for (;;)
+    {
+        notify();
+        blockRead.wait(20);
+        if ((slot = cursor.find(static_cast<double>(frame))) != nullptr)
+            return slot;
+        // The pass that failed on this block, or on the one before it, never reads this one.
+        const int64_t failed = failedBlock.load(std::memory_order_acquire);
+        if (failed >= block - blockFrames && failed <= block && failedGeneration.load(std::memory_order_relaxed) == renderedGeneration)
+        {
+            failedBlock.store(-1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        if (juce::Time::getMillisecondCounter() - began > static_cast<uint32_t>(offlineWaitMs))
+            return nullptr;
+    }
+}
+
+/** The source's frames for the stream, from the read-ahead slots. */
+class PreviewTransport::SlotSource : public TakeStream::Source
+{
+public:
+    SlotSource(PreviewTransport& t, Cursor& c, int64_t frames) : transport(t), cursor(c), length(frames) {}
+
+    int read(int64_t from, int count, float* left, float* right) override
+    {
+        return copyPrefetched<blockFrames>([this](int64_t frame) { return transport.slotFor(cursor, frame); }, from, count,
+                                           length, left, right);
+    }
+
+private:
+    PreviewTransport& transport;
+    Cursor& cursor;
+    const int64_t length;
+};
+
 void PreviewTransport::render(juce::AudioBuffer<float>& buffer, int start, int frames, bool& ended)
 {
     Description source;
@@ -236,49 +307,49 @@ void PreviewTransport::render(juce::AudioBuffer<float>& buffer, int start, int f
         return;
     if (! std::isfinite(hostRate) || hostRate <= 0.0)
         return;
+    const ThreadEpoch::Scope inUse(audioEpoch);
+    RateConverter* conv = inUse.load(converter);
+    if (conv == nullptr || conv->inputRate() != source.sampleRate || conv->outputRate() != hostRate)
+        return;
 
-    if (source.generation != renderedGeneration)
+    const double step = source.sampleRate / hostRate;
+    const auto length = static_cast<double>(source.length);
+    Cursor cursor(slots, source.generation);
+    SlotSource reads(*this, cursor, source.length);
+
+    // A new source starts at its first frame, a seek at its frame; both prime the
+    // converter with the frames before. A converter made since (a new host rate) takes
+    // over where the last one was.
+    const int64_t seek = seekFrame.load(std::memory_order_acquire);
+    if (source.generation != renderedGeneration || seek >= 0)
     {
         renderedGeneration = source.generation;
-        renderedFrame = 0.0;
+        stream.start(*conv, std::max<int64_t>(seek, 0), 0, reads);
     }
-    const int64_t seek = seekFrame.load(std::memory_order_acquire);
+    else if (! stream.isRunningOn(conv))
+        stream.start(*conv, static_cast<int64_t>(std::floor(playFrame.load(std::memory_order_acquire))), 0, reads);
     if (seek >= 0)
     {
-        renderedFrame = static_cast<double>(seek);
-        playFrame.store(renderedFrame, std::memory_order_release);
+        playFrame.store(static_cast<double>(seek), std::memory_order_release);
         auto expected = seek;
         seekFrame.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
     }
 
-    const double step = source.sampleRate / hostRate;
-    const double length = static_cast<double>(source.length);
     const int channels = buffer.getNumChannels();
-    double p = renderedFrame;
+    for (int i = 0; i < frames; i += TakeStream::chunkFrames)
     {
-        Cursor cursor(slots, source.generation);
-        double missedUntil = -1.0; // frames before this are in a block found missing
-        for (int i = 0; i < frames; ++i, p += step)
-        {
-            if (! (p < length) || p < missedUntil)
-                continue;
-            const Slot* slot = cursor.find(p);
-            if (slot == nullptr)
-            {
-                // Not read yet: the rest of its block is silence in this call too, without a search per frame.
-                missedUntil = std::floor(p / blockFrames + 1.0) * blockFrames;
-                continue;
-            }
-            const auto k = static_cast<int>(p - static_cast<double>(slot->startFrame));
-            const auto frac = static_cast<float>(p - std::floor(p));
-            for (int c = 0; c < channels; ++c)
-            {
-                const float* s = slot->samples[std::min(c, 1)];
-                buffer.getWritePointer(c)[start + i] = s[k] + (s[k + 1] - s[k]) * frac;
-            }
-        }
+        const double at = stream.position();
+        if (! (at < length))
+            break;
+        const int n = std::min(TakeStream::chunkFrames, frames - i);
+        stream.produce(n, output[0], output[1], reads);
+        // Frames at and past the end of the take are silence.
+        const double left = (length - at) / step;
+        const int heard = left >= n ? n : static_cast<int>(std::ceil(left));
+        for (int c = 0; c < channels; ++c)
+            std::copy(output[std::min(c, 1)], output[std::min(c, 1)] + heard, buffer.getWritePointer(c, start + i));
     }
-    renderedFrame = p;
+    const double p = stream.position();
     playFrame.store(p, std::memory_order_release);
     ended = ! (p < length);
 }
@@ -321,11 +392,12 @@ void PreviewTransport::adoptPendingSource()
 
 int64_t PreviewTransport::requestedFrame() const
 {
+    // From the frames the converter primes itself with, just before the position.
     const int64_t seek = seekFrame.load(std::memory_order_acquire);
     if (seek >= 0)
-        return seek;
+        return std::max<int64_t>(0, seek - RateConverter::halfLength);
     const double at = playFrame.load(std::memory_order_acquire);
-    return std::isfinite(at) && at > 0.0 ? static_cast<int64_t>(at) : 0;
+    return std::isfinite(at) && at > RateConverter::halfLength ? static_cast<int64_t>(at) - RateConverter::halfLength : 0;
 }
 
 bool PreviewTransport::prefetch()
@@ -375,7 +447,17 @@ bool PreviewTransport::prefetch()
                 continue;
             const bool filled = fill(slot, start);
             slot.state.store(filled ? SlotState::Ready : SlotState::Free, std::memory_order_release);
-            read = read || filled;
+            if (! filled)
+            {
+                // The pass ends here: the blocks after this one wait for the next pass, and
+                // an offline wait for this one (or the next) hears of the failure.
+                failedGeneration.store(readerGeneration, std::memory_order_relaxed);
+                failedBlock.store(start, std::memory_order_release);
+                blockRead.signal();
+                return read;
+            }
+            blockRead.signal();
+            read = true;
             break;
         }
     }

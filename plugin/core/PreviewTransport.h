@@ -2,6 +2,9 @@
 
 #include "core/MessageThreadChanges.h"
 #include "core/PrefetchSlot.h"
+#include "core/RateConverter.h"
+#include "core/TakeStream.h"
+#include "core/ThreadEpoch.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -12,14 +15,20 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 /** The preview transport: plays the loaded take from its beginning or from any position,
     converted to the host's rate, for the Takes page's Play and Stop.
 
     The read-ahead thread "QuorvinPreviewReader" owns the take's reader and reads
     4096-frame blocks ahead of the play position into 32 slots, turning samples that are
-    not finite into silence. The audio thread claims Ready slots by compare-and-swap and
-    never waits: a block that is not read yet plays as silence. The message thread never
+    not finite into silence. The audio thread claims Ready slots by compare-and-swap and,
+    in real time, never waits: a block that is not read yet plays as silence. Rendering
+    offline (setOffline), it waits for the block, bounded, so a bounce holds every frame.
+    The take reaches the host's rate through a band-limited converter (RateConverter),
+    primed with the take's own frames before the position at every start and seek; at
+    the take's own rate its frames are copied as they are. The message thread never
     waits for a read either: a new source is handed over, and the read-ahead thread lets
     the old reader go once its read in progress returns.
 
@@ -35,7 +44,8 @@ public:
     static constexpr int slotFrames = blockFrames + 1; // one more frame for interpolation
     static constexpr int windowBlocks = 16;            // 65536 frames read ahead
     static constexpr int stopRampFrames = 256;
-    static constexpr float sampleLimit = 1.0e30f; // keeps the interpolation itself finite
+    static constexpr float sampleLimit = 1.0e30f; // keeps the conversion itself finite
+    static constexpr int offlineWaitMs = 10000;   // the longest offline wait for one block
 
     using Reader = std::shared_ptr<juce::AudioFormatReader>;
 
@@ -71,6 +81,9 @@ public:
         no file access). */
     void getNextAudioBlock(const juce::AudioSourceChannelInfo& info);
 
+    /** Whether the host renders offline: set by the audio thread before each block. */
+    void setOffline(bool nonRealtime) noexcept { offline.store(nonRealtime, std::memory_order_relaxed); }
+
 private:
     using SlotState = PrefetchSlotState;
     using Slot = PrefetchSlot<slotFrames>;
@@ -84,6 +97,11 @@ private:
     };
 
     class Cursor;
+
+    class SlotSource;
+
+    void installConverter(double sourceRate);
+    const Slot* slotFor(Cursor& cursor, int64_t frame);
 
     void run() override;
     void adoptPendingSource();
@@ -116,7 +134,22 @@ private:
     // The audio thread's own (and prepareToPlay's, which never runs beside it).
     double hostRate = 0.0;
     uint64_t renderedGeneration = 0;
-    double renderedFrame = 0.0;
+    TakeStream stream; // from the last start or seek on
+    float output[2][TakeStream::chunkFrames];
+
+    // The converter from the source's rate to the host's, published to the audio thread;
+    // a replaced one goes once the audio thread has left every block that may use it.
+    std::atomic<RateConverter*> converter { nullptr };
+    ThreadEpoch audioEpoch;
+    std::mutex convertersLock;
+    std::vector<std::pair<uint64_t, std::unique_ptr<RateConverter>>> converters; // the last is current
+    std::atomic<double> preparedHostRate { 0.0 };
+
+    // Offline waits: the read-ahead thread signals each block read, and names a failed one.
+    std::atomic<bool> offline { false };
+    juce::WaitableEvent blockRead;
+    std::atomic<int64_t> failedBlock { -1 };
+    std::atomic<uint64_t> failedGeneration { 0 };
 
     // The hand-over of a reader; held only to move a pointer in or out, never during a read.
     std::mutex handoverLock;

@@ -1,8 +1,10 @@
 #include "core/TakeSyncRenderer.h"
 
 #include "core/FiniteSamples.h"
+#include "core/PrefetchCopy.h"
 #include "core/TakeAudioReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -29,6 +31,28 @@ void TakeSyncRenderer::setTake(const Take& take, double anchorHostSeconds)
         pendingLoad = true;
     }
     notify();
+}
+
+void TakeSyncRenderer::prepare(double hostSampleRate)
+{
+    // The audio thread is not running: the current Info's converter is this thread's to
+    // change, and the stream starts again at the next block. The lock keeps the prefetch
+    // thread from publishing an Info meanwhile, and a later opening uses the new rate.
+    const std::lock_guard<std::recursive_mutex> guard(lock);
+    preparedHostRate.store(hostSampleRate);
+    stream.stop();
+    streamGeneration = 0;
+    if (auto* info = current.load(std::memory_order_acquire))
+        info->converter = makeConverter(info->sampleRate);
+}
+
+std::unique_ptr<RateConverter> TakeSyncRenderer::makeConverter(double takeRate) const
+{
+    const double hostRate = preparedHostRate.load();
+    auto converter = std::make_unique<RateConverter>();
+    if (! converter->prepare(2, takeRate, hostRate, TakeStream::inputFrames))
+        return nullptr;
+    return converter;
 }
 
 size_t TakeSyncRenderer::keptInfoCount()
@@ -85,12 +109,49 @@ void TakeSyncRenderer::openPendingTake()
     info->anchors = pendingTake.anchors;
     if (info->anchors.empty())
         info->anchors.push_back({ 0, pendingAnchorHostSeconds, reader->sampleRate, 0, true });
+    info->converter = makeConverter(info->sampleRate);
+    // The take's first blocks are read now, before the host reaches them: where the take
+    // plays at the host time of the loading, else where it starts next.
+    position.store(prefetchHint(*info, pendingAnchorHostSeconds, preparedHostRate.load()), std::memory_order_release);
     Info* published = info.get();
     {
         const std::lock_guard<std::mutex> guard(infosLock);
         infos.emplace_back(0, std::move(info));
     }
     current.store(published, std::memory_order_release);
+}
+
+int64_t TakeSyncRenderer::prefetchHint(const Info& info, double hostSeconds, double hostSampleRate)
+{
+    if (! std::isfinite(hostSampleRate) || hostSampleRate < 8000.0 || hostSampleRate > 192000.0)
+        hostSampleRate = info.sampleRate > 0.0 ? info.sampleRate : 48000.0;
+    const double at = std::isfinite(hostSeconds) ? hostSeconds * hostSampleRate : 0.0;
+    const auto hostFrame = static_cast<int64_t>(std::clamp(at, 0.0, 9.0e15));
+    const auto g = governingAt(info, hostFrame, hostSampleRate);
+    if (g.anchor != Governing::none)
+        return std::max<int64_t>(0, static_cast<int64_t>(g.takePosition) - RateConverter::halfLength);
+    // Nothing plays there: the anchor that starts next, or, when none does, the first one.
+    int64_t nextTake = -1, nextHost = INT64_MAX, firstTake = -1, firstHost = INT64_MAX;
+    for (const auto& anchor : info.anchors)
+    {
+        const double h = anchor.hostSeconds * hostSampleRate;
+        if (! anchor.usable || ! std::isfinite(h) || std::abs(h) > 9.0e15 || anchor.takeFrame < 0
+            || anchor.takeFrame >= info.lengthInSamples)
+            continue;
+        const auto frame = std::llround(h);
+        if (frame >= hostFrame && frame < nextHost)
+        {
+            nextTake = anchor.takeFrame;
+            nextHost = frame;
+        }
+        if (frame < firstHost)
+        {
+            firstTake = anchor.takeFrame;
+            firstHost = frame;
+        }
+    }
+    const int64_t best = nextTake >= 0 ? nextTake : firstTake;
+    return best < 0 ? -1 : std::max<int64_t>(0, best - RateConverter::halfLength);
 }
 
 void TakeSyncRenderer::prefetch()
@@ -132,9 +193,16 @@ void TakeSyncRenderer::prefetch()
             if (fill(slot, start, *info))
             {
                 slot.state.store(SlotState::Ready, std::memory_order_release);
+                blockRead.signal();
                 break;
             }
+            // A read that failed ends the pass: the blocks after it wait for the next one,
+            // and an offline wait for this block (or the next) hears of the failure.
             slot.state.store(SlotState::Free, std::memory_order_release);
+            failedGeneration.store(info->generation, std::memory_order_relaxed);
+            failedBlock.store(start, std::memory_order_release);
+            blockRead.signal();
+            return;
         }
     }
 }
@@ -158,28 +226,47 @@ bool TakeSyncRenderer::fill(Slot& slot, int64_t start, const Info& info)
     return true;
 }
 
-double TakeSyncRenderer::positionFor(const Info& info, int64_t hostSamples, double hostSampleRate)
+TakeSyncRenderer::Governing TakeSyncRenderer::governingAt(const Info& info, int64_t hostFrame, double hostSampleRate)
 {
-    const double nothing = std::numeric_limits<double>::quiet_NaN();
-    if (! std::isfinite(hostSampleRate) || hostSampleRate < 8000.0 || hostSampleRate > 192000.0 || info.anchors.empty())
-        return nothing;
-    const double t = static_cast<double>(hostSamples) / hostSampleRate;
-    double p = -1.0;
+    Governing g;
+    if (! std::isfinite(hostSampleRate) || hostSampleRate < 8000.0 || hostSampleRate > 192000.0 || info.anchors.empty()
+        || ! (info.sampleRate > 0.0))
+        return g;
+    const double step = info.sampleRate / hostSampleRate; // take frames per host frame
     const size_t n = info.anchors.size();
     for (size_t i = 0; i < n; ++i)
     {
         const auto& anchor = info.anchors[i];
-        if (! anchor.usable || ! (anchor.hostSeconds <= t))
+        const double exact = anchor.hostSeconds * hostSampleRate;
+        if (! anchor.usable || ! std::isfinite(exact) || std::abs(exact) > 9.0e15)
             continue;
-        const double c = static_cast<double>(anchor.takeFrame) + info.sampleRate * (t - anchor.hostSeconds);
-        const double limit = i + 1 < n ? static_cast<double>(info.anchors[i + 1].takeFrame)
-                                       : static_cast<double>(info.lengthInSamples);
-        if (c >= static_cast<double>(anchor.takeFrame) && c < limit)
-            p = c;
+        // Take frame F sounds at the host frame nearest its host time.
+        const int64_t start = std::llround(exact);
+        const int64_t limit = std::min<int64_t>(i + 1 < n ? info.anchors[i + 1].takeFrame : info.lengthInSamples,
+                                                info.lengthInSamples);
+        // The first host frame whose take position reaches the limit.
+        const double span = static_cast<double>(limit - anchor.takeFrame) / step;
+        const int64_t end = span > 0.0 ? start + static_cast<int64_t>(std::min(std::ceil(span - 1.0e-9), 9.0e15)) : start;
+        if (start > hostFrame)
+            g.nextChange = std::min(g.nextChange, start);
+        else if (hostFrame < end)
+        {
+            g.anchor = i;
+            g.anchorHostFrame = start;
+            g.takePosition = static_cast<double>(anchor.takeFrame) + static_cast<double>(hostFrame - start) * step;
+        }
+        if (end > hostFrame)
+            g.nextChange = std::min(g.nextChange, end);
     }
-    if (! std::isfinite(p) || p < 0.0 || p >= static_cast<double>(info.lengthInSamples))
-        return nothing;
-    return p;
+    if (g.anchor != Governing::none && ! (g.takePosition >= 0.0 && g.takePosition < static_cast<double>(info.lengthInSamples)))
+        g.anchor = Governing::none;
+    return g;
+}
+
+double TakeSyncRenderer::positionFor(const Info& info, int64_t hostSamples, double hostSampleRate)
+{
+    const auto g = governingAt(info, hostSamples, hostSampleRate);
+    return g.anchor == Governing::none ? std::numeric_limits<double>::quiet_NaN() : g.takePosition;
 }
 
 const TakeSyncRenderer::Slot* TakeSyncRenderer::Cursor::find(double q)
@@ -212,38 +299,115 @@ void TakeSyncRenderer::Cursor::release()
     held = nullptr;
 }
 
-bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate)
+const TakeSyncRenderer::Slot* TakeSyncRenderer::slotFor(Cursor& cursor, const Info& info, int64_t frame, bool offline)
+{
+    const Slot* slot = cursor.find(static_cast<double>(frame));
+    if (slot != nullptr || ! offline)
+        return slot;
+    // Offline: have the prefetch thread read this block now and wait for it, bounded; a
+    // block whose read failed is given up at once, as real time would play it.
+    const int64_t block = frame - frame % blockFrames;
+    position.store(frame, std::memory_order_release);
+    const uint32_t began = juce::Time::getMillisecondCounter();
+    for (;;)
+    {
+        notify();
+        blockRead.wait(20);
+        if ((slot = cursor.find(static_cast<double>(frame))) != nullptr)
+            return slot;
+        // The pass that failed on this block, or on the one before it, never reads this one.
+        const int64_t failed = failedBlock.load(std::memory_order_acquire);
+        if (failed >= block - blockFrames && failed <= block && failedGeneration.load(std::memory_order_relaxed) == info.generation)
+        {
+            failedBlock.store(-1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        if (juce::Time::getMillisecondCounter() - began > static_cast<uint32_t>(offlineWaitMs))
+            return nullptr;
+    }
+}
+
+/** The take's frames for the stream, from the prefetched slots. */
+class TakeSyncRenderer::SlotSource : public TakeStream::Source
+{
+public:
+    SlotSource(TakeSyncRenderer& r, Cursor& c, const Info& i, bool off) : renderer(r), cursor(c), info(i), offline(off) {}
+
+    int read(int64_t from, int count, float* left, float* right) override
+    {
+        return copyPrefetched<blockFrames>([this](int64_t frame) { return renderer.slotFor(cursor, info, frame, offline); },
+                                           from, count, info.lengthInSamples, left, right);
+    }
+
+private:
+    TakeSyncRenderer& renderer;
+    Cursor& cursor;
+    const Info& info;
+    const bool offline;
+};
+
+bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate, bool offline)
 {
     const ThreadEpoch::Scope inUse(audioEpoch);
     const Info* info = inUse.load(current);
-    if (info == nullptr)
+    if (info == nullptr || info->converter == nullptr || ! std::isfinite(hostSampleRate) || hostSampleRate < 8000.0
+        || hostSampleRate > 192000.0 || info->converter->outputRate() != hostSampleRate)
+    {
+        streamGeneration = 0;
         return false;
-    double p = positionFor(*info, hostSamples, hostSampleRate);
-    if (std::isnan(p))
-        return false;
-    position.store(static_cast<int64_t>(p), std::memory_order_release);
+    }
 
     const int frames = buffer.getNumSamples();
     const int channels = buffer.getNumChannels();
-    const double step = info->sampleRate / hostSampleRate;
-    const double length = static_cast<double>(info->lengthInSamples);
     bool added = false;
     Cursor cursor(*this, *info);
-    for (int i = 0; i < frames; ++i, p += step)
+    SlotSource source(*this, cursor, *info, offline);
+    int64_t firstNeeded = -1; // the first take frame this block reads, for the prefetch thread
+    int i = 0;
+    while (i < frames)
     {
-        if (! (p < length))
-            continue;
-        const Slot* slot = cursor.find(p);
-        if (slot == nullptr)
-            continue;
-        const auto k = static_cast<int>(p - static_cast<double>(slot->startFrame));
-        const auto frac = static_cast<float>(p - std::floor(p));
-        for (int c = 0; c < channels; ++c)
+        // The position rule, frame by frame: an anchor whose frame falls inside the block
+        // starts there; the answer holds up to the next frame where it may change.
+        const int64_t hostFrame = hostSamples + i;
+        const auto g = governingAt(*info, hostFrame, hostSampleRate);
+        const int until = static_cast<int>(std::clamp<int64_t>(g.nextChange - hostSamples, i + 1, frames));
+        if (g.anchor == Governing::none)
         {
-            const float* s = slot->samples[juce::jmin(c, 1)];
-            buffer.getWritePointer(c)[i] += s[k] + (s[k + 1] - s[k]) * frac;
+            i = until;
+            continue;
         }
+        if (streamGeneration != info->generation || ! stream.isRunningOn(info->converter.get())
+            || streamAnchor != g.anchor || streamNextHostFrame != hostFrame)
+        {
+            streamGeneration = info->generation;
+            streamAnchor = g.anchor;
+            // The position first, so that an offline wait in the priming reads from there.
+            position.store(std::max<int64_t>(0, static_cast<int64_t>(g.takePosition) - RateConverter::halfLength),
+                           std::memory_order_release);
+            stream.start(*info->converter, info->anchors[g.anchor].takeFrame, hostFrame - g.anchorHostFrame, source);
+        }
+        if (firstNeeded < 0)
+            firstNeeded = std::max<int64_t>(0, stream.nextInputFrame() - RateConverter::halfLength);
+        for (int at = i; at < until; at += TakeStream::chunkFrames)
+        {
+            const int n = std::min(TakeStream::chunkFrames, until - at);
+            stream.produce(n, output[0], output[1], source);
+            for (int c = 0; c < channels; ++c)
+                juce::FloatVectorOperations::add(buffer.getWritePointer(c, at), output[std::min(c, 1)], n);
+        }
+        streamNextHostFrame = hostSamples + until;
         added = true;
+        i = until;
+    }
+    if (added)
+        position.store(firstNeeded, std::memory_order_release);
+    else
+    {
+        // Nothing of the take here: have the prefetch thread hold where it starts next.
+        streamGeneration = 0;
+        const int64_t hint = prefetchHint(*info, static_cast<double>(hostSamples) / hostSampleRate, hostSampleRate);
+        if (hint >= 0)
+            position.store(hint, std::memory_order_release);
     }
     return added;
 }

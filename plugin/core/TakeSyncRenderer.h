@@ -2,6 +2,8 @@
 
 #include "core/ThreadEpoch.h"
 #include "core/PrefetchSlot.h"
+#include "core/RateConverter.h"
+#include "core/TakeStream.h"
 #include "core/TakeRecord.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -18,9 +20,17 @@
 
     The prefetch thread "QuorvinTakeSync" opens each handed-over take, publishes its
     description (Info) through an atomic pointer and reads 4096-frame blocks ahead of
-    the play position into 16 slots; the audio thread claims Ready slots and never
-    waits. A replaced Info is deleted only once the audio thread has left the block in
-    which it may still have been using it (the renderer's audio-thread epoch). */
+    the play position into 16 slots; the audio thread claims Ready slots and, in real
+    time, never waits. Rendering offline (a bounce), it waits for the block it needs,
+    bounded, so that every frame a real-time run plays is there. A replaced Info is
+    deleted only once the audio thread has left the block in which it may still have been
+    using it (the renderer's audio-thread epoch).
+
+    The take sounds from the host frame its anchor names: take frame F of an anchor at host
+    time T plays at host frame round(T x host rate), also in the middle of a block, and the
+    frames before it get nothing. Between rates the take goes through a band-limited
+    converter (RateConverter) whose delay is compensated; on every start or jump it is
+    primed with the take's own frames before the position. */
 class TakeSyncRenderer : private juce::Thread
 {
 public:
@@ -35,13 +45,26 @@ public:
     using SlotState = PrefetchSlotState;
     using Slot = PrefetchSlot<slotFrames>;
 
-    /** The loaded take as the audio thread sees it; never changes once published. */
+    /** The loaded take as the audio thread sees it; its fields never change once
+        published. Its converter, from the take's rate to the host's, is the audio thread's
+        alone (and prepare()'s, which never runs beside it). */
     struct Info
     {
         double sampleRate = 0.0;
         int64_t lengthInSamples = 0;
         uint64_t generation = 0;
         std::vector<TakeSyncAnchor> anchors;
+        std::unique_ptr<RateConverter> converter;
+    };
+
+    /** Which anchor plays at a host frame, by the position rule applied to that frame. */
+    struct Governing
+    {
+        static constexpr size_t none = static_cast<size_t>(-1);
+        size_t anchor = none;
+        int64_t anchorHostFrame = 0; // the host frame of the anchor's take frame
+        double takePosition = 0.0;   // the take position at the frame asked about
+        int64_t nextChange = INT64_MAX; // the first later host frame where the answer may differ
     };
 
     /** The audio thread's hold on at most one slot across the frames of a block. */
@@ -74,14 +97,27 @@ public:
     /** Hands over the take to play and the host time at which it was loaded (message thread). */
     void setTake(const Take& take, double anchorHostSeconds);
 
-    /** The take position of a host position by the take's anchors; NaN when the take does not play there. */
+    /** The rates the renderer plays at from now on (the host's, before its first block at
+        that rate; never beside renderBlock). */
+    void prepare(double hostSampleRate);
+
+    /** The position rule at one host frame: the last usable anchor, in list order, whose
+        host frame is at or before it and whose span (up to the next anchor's take frame,
+        or the end of the take) holds the take position there. */
+    static Governing governingAt(const Info& info, int64_t hostFrame, double hostSampleRate);
+
+    /** The take position of a host frame by the take's anchors; NaN when the take does not play there. */
     static double positionFor(const Info& info, int64_t hostSamples, double hostSampleRate);
 
     /** Adds the take, aligned to the host timeline, to a block whose first frame is at
         hostSamples (audio thread; no lock, no allocation, no file access). Plays nothing
         without a published take, outside its anchors or at a rate outside 8 .. 192 kHz.
+        With offline set (the host renders faster than real time) it waits for blocks not
+        read yet, each for at most offlineWaitMs and never for one whose read failed.
         Returns whether any frame was added. */
-    bool renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate);
+    bool renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate, bool offline = false);
+
+    static constexpr int offlineWaitMs = 10000;
 
     /** How many Infos are kept (current and replaced ones not yet released); for tests. */
     size_t keptInfoCount();
@@ -95,10 +131,17 @@ public:
     ThreadEpoch audioEpoch;
 
 private:
+    class SlotSource;
+
     void run() override;
     void openPendingTake();
     void prefetch();
     bool fill(Slot& slot, int64_t start, const Info& info);
+    std::unique_ptr<RateConverter> makeConverter(double takeRate) const;
+    static int64_t prefetchHint(const Info& info, double hostSeconds, double hostSampleRate);
+
+    // Audio thread.
+    const Slot* slotFor(Cursor& cursor, const Info& info, int64_t frame, bool offline);
 
     std::recursive_mutex lock;
     Take pendingTake;
@@ -109,6 +152,19 @@ private:
     // Every Info made and not yet deleted, oldest first, with the audio thread's epoch
     // stamp taken when it was replaced (the last entry's is set when it is replaced).
     std::vector<std::pair<uint64_t, std::unique_ptr<Info>>> infos;
+
+    std::atomic<double> preparedHostRate { 0.0 };
+    // The last block whose read failed (start frame and take generation), for offline waits.
+    std::atomic<int64_t> failedBlock { -1 };
+    std::atomic<uint64_t> failedGeneration { 0 };
+    juce::WaitableEvent blockRead; // signalled after each block read, for offline waits
+
+    // The audio thread's own: the anchor span it converts, and where it left off.
+    TakeStream stream;
+    uint64_t streamGeneration = 0; // of the Info streamed; 0 = none
+    size_t streamAnchor = Governing::none;
+    int64_t streamNextHostFrame = 0; // the host frame the next output frame is for
+    float output[2][TakeStream::chunkFrames];
 
     // The prefetch thread's own.
     std::unique_ptr<juce::AudioFormatReader> reader;

@@ -62,10 +62,11 @@ Take takeOf(const juce::File& file)
 }
 
 /** Waits until take sync's prefetch thread has finished opening the take it was last given
-    (it resets the play position after each open). */
+    (it sets the play position afresh after each open: -1, or where the take starts), once
+    the test has put the position at 5. */
 bool takeSyncOpened(QuorvinPluginAudioProcessor& p)
 {
-    return qvtest::pumpUntil([&] { return p.takeSync.position.load() == -1; }, 60000);
+    return qvtest::pumpUntil([&] { return p.takeSync.position.load() != 5; }, 60000);
 }
 
 /** Frees a thread stuck opening a FIFO for reading: if the test is not done after a long

@@ -450,23 +450,29 @@ TEST(TakeSync, PreviewOfATruncatedFileFallsSilent)
 
 TEST(TakeSync, AudioCallbackNeitherAllocatesNorLocks)
 {
-    SyncFixture f;
-    const auto wav = writeRamp(f.folder.getChildFile("ramp.wav"), 48000.0, 2, 480000);
-    f.load(wav, { anchorAt(0, 0.0) });
-    ASSERT_TRUE(fullyPlayed(f.processWhenReady(512, fullyPlayed)));
-    juce::AudioBuffer<float> buffer(2, 512);
-    juce::MidiBuffer midi;
-    qvtest::rtprobe::arm();
-    for (int i = 0; i < 400; ++i)
+    // At the take's rate (frames copied) and at another (converted), through a relocation
+    // that starts the conversion again.
+    for (const double hostRate : { 48000.0, 44100.0 })
     {
-        f.head.samples = 512 + i * 512;
-        buffer.clear();
-        f.p->processBlock(buffer, midi);
+        SCOPED_TRACE(hostRate);
+        SyncFixture f(hostRate);
+        const auto wav = writeRamp(f.folder.getChildFile("ramp.wav"), 48000.0, 2, 480000);
+        f.load(wav, { anchorAt(0, 0.0) });
+        ASSERT_TRUE(fullyPlayed(f.processWhenReady(512, fullyPlayed)));
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        qvtest::rtprobe::arm();
+        for (int i = 0; i < 400; ++i)
+        {
+            f.head.samples = (i < 200 ? 512 : 100000) + i * 512;
+            buffer.clear();
+            f.p->processBlock(buffer, midi);
+        }
+        const auto counts = qvtest::rtprobe::disarm();
+        EXPECT_EQ(counts.allocations, 0u);
+        EXPECT_EQ(counts.frees, 0u);
+        EXPECT_EQ(counts.locks, 0u);
     }
-    const auto counts = qvtest::rtprobe::disarm();
-    EXPECT_EQ(counts.allocations, 0u);
-    EXPECT_EQ(counts.frees, 0u);
-    EXPECT_EQ(counts.locks, 0u);
 }
 
 // The renderer on its own.
@@ -519,7 +525,8 @@ TEST(TakeSyncRenderer, TakeWithoutAnchorsStartsWhereItWasLoaded)
     EXPECT_EQ(info->anchors[0].hostSeconds, 10.0);
     EXPECT_EQ(info->anchors[0].sampleRate, 44100.0);
     EXPECT_TRUE(info->anchors[0].usable);
-    EXPECT_EQ(renderer.position.load(), -1);
+    // The take's first block is read at once, before the host reaches its anchor.
+    EXPECT_EQ(renderer.position.load(), 0);
 
     // A take shorter than one block fills one slot; frames past its end are silence;
     // the mono channel is copied to both.
@@ -566,7 +573,13 @@ TEST(TakeSyncRenderer, PrefetchWindowAroundThePosition)
     renderer.setTake(take, 0.0);
     ASSERT_TRUE(qvtest::pumpUntil([&] { return renderer.current.load() != nullptr; }));
     renderer.enabled.store(true);
-    auto readyStarts = [&] { return readySlotStarts(renderer); };
+    // The block that holds the take's start may have been read when the take was loaded;
+    // one block behind the window, it is kept and left out here.
+    auto readyStarts = [&] {
+        auto starts = readySlotStarts(renderer);
+        std::erase(starts, 0);
+        return starts;
+    };
     renderer.position.store(5000);
     const std::vector<int64_t> window = { 4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768 };
     ASSERT_TRUE(qvtest::pumpUntil([&] { return readyStarts() == window; }));

@@ -1,0 +1,188 @@
+#pragma once
+
+// Measures what a rate conversion did to a test signal: a tone's level, its largest image
+// or alias and its THD+N; a linear sweep's largest spur. Header-only, for the tests that
+// render through the plug-in and for the benchmarks that compare converters.
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <vector>
+
+namespace qvtest
+{
+struct ToneFit
+{
+    double amplitude = 0.0;
+    double phase = 0.0;         // radians, of cos(w n + phase)
+    std::vector<double> residual; // the signal less the fitted tone and DC
+};
+
+/** Least-squares fit of DC + a cos(w n) + b sin(w n) at the known frequency. */
+inline ToneFit fitTone(const float* x, size_t n, double hz, double rate)
+{
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    // Normal equations of the three regressors 1, cos, sin.
+    double m[3][3] = {}, v[3] = {};
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double r[3] = { 1.0, std::cos(w * static_cast<double>(i)), std::sin(w * static_cast<double>(i)) };
+        for (int a = 0; a < 3; ++a)
+        {
+            v[a] += r[a] * x[i];
+            for (int b = 0; b < 3; ++b)
+                m[a][b] += r[a] * r[b];
+        }
+    }
+    // Gaussian elimination of the 3x3 system.
+    for (int col = 0; col < 3; ++col)
+        for (int row = col + 1; row < 3; ++row)
+        {
+            const double f = m[row][col] / m[col][col];
+            for (int k = col; k < 3; ++k)
+                m[row][k] -= f * m[col][k];
+            v[row] -= f * v[col];
+        }
+    double s[3];
+    for (int row = 2; row >= 0; --row)
+    {
+        double acc = v[row];
+        for (int k = row + 1; k < 3; ++k)
+            acc -= m[row][k] * s[k];
+        s[row] = acc / m[row][row];
+    }
+    ToneFit fit;
+    fit.amplitude = std::hypot(s[1], s[2]);
+    fit.phase = std::atan2(-s[2], s[1]);
+    fit.residual.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        fit.residual[i] = x[i] - s[0] - s[1] * std::cos(w * static_cast<double>(i)) - s[2] * std::sin(w * static_cast<double>(i));
+    return fit;
+}
+
+inline void fft(std::vector<std::complex<double>>& a)
+{
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; ++i)
+    {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j ^= bit;
+        if (i < j)
+            std::swap(a[i], a[j]);
+    }
+    for (size_t len = 2; len <= n; len <<= 1)
+    {
+        const double angle = -2.0 * std::numbers::pi / static_cast<double>(len);
+        for (size_t i = 0; i < n; i += len)
+            for (size_t k = 0; k < len / 2; ++k)
+            {
+                const auto w = std::polar(1.0, angle * static_cast<double>(k));
+                const auto u = a[i + k];
+                const auto t = a[i + k + len / 2] * w;
+                a[i + k] = u + t;
+                a[i + k + len / 2] = u - t;
+            }
+    }
+}
+
+/** Sinusoid amplitudes per bin of n samples (n a power of two) under a 7-term
+    Blackman-Harris window, whose side lobes lie below -180 dB. */
+inline std::vector<double> amplitudeSpectrum(const double* x, size_t n)
+{
+    static constexpr double c[7] = { 0.27105140069342, 0.43329793923448, 0.21812299954311, 0.06592544638803,
+                                     0.01081174209837, 0.00077658482522, 0.00001388721735 };
+    std::vector<std::complex<double>> a(n);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        double w = 0.0;
+        for (int k = 0; k < 7; ++k)
+            w += (k % 2 ? -1.0 : 1.0) * c[k] * std::cos(2.0 * std::numbers::pi * k * static_cast<double>(i) / static_cast<double>(n));
+        sum += w;
+        a[i] = x[i] * w;
+    }
+    fft(a);
+    std::vector<double> out(n / 2 + 1);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = 2.0 * std::abs(a[i]) / sum;
+    return out;
+}
+
+inline double dB(double ratio)
+{
+    return 20.0 * std::log10(std::max(ratio, 1.0e-20));
+}
+
+struct ToneFigures
+{
+    double levelDb = 0.0;       // the tone's level re full scale
+    double largestSpurDb = 0.0; // largest other component, lowHz .. rate/2, re the tone
+    double spurHz = 0.0;
+    double thdnDb = 0.0;        // everything but the tone, re the tone (RMS over the whole band)
+};
+
+/** Figures of a tone at hz in n samples of x (the first 2^k samples are analysed). */
+inline ToneFigures analyseTone(const float* x, size_t n, double hz, double rate, double lowHz = 20.0)
+{
+    size_t len = 1;
+    while (len * 2 <= n)
+        len *= 2;
+    const auto fit = fitTone(x, len, hz, rate);
+    ToneFigures f;
+    f.levelDb = dB(fit.amplitude);
+    double power = 0.0;
+    for (double r : fit.residual)
+        power += r * r;
+    f.thdnDb = dB(std::sqrt(power / static_cast<double>(len)) / (fit.amplitude / std::sqrt(2.0)));
+    const auto spectrum = amplitudeSpectrum(fit.residual.data(), len);
+    f.largestSpurDb = -400.0;
+    for (size_t i = 0; i < spectrum.size(); ++i)
+    {
+        const double binHz = static_cast<double>(i) * rate / static_cast<double>(len);
+        if (binHz < lowHz)
+            continue;
+        const double d = dB(spectrum[i] / fit.amplitude);
+        if (d > f.largestSpurDb)
+        {
+            f.largestSpurDb = d;
+            f.spurHz = binHz;
+        }
+    }
+    return f;
+}
+
+/** The largest component of a linear sweep's output away from the sweep's own frequency,
+    re the sweep's amplitude, within lowHz .. highHz: frames of 4096 samples, each judged
+    apart from the band the sweep crosses in it (with the window's main lobe). */
+inline double largestSweepSpurDb(const float* x, size_t n, double rate, double fromHz, double toHz, double seconds,
+                                 double amplitude, double lowHz, double highHz)
+{
+    constexpr size_t frame = 4096;
+    const double hzPerSample = (toHz - fromHz) / (seconds * rate);
+    const double binHz = rate / frame;
+    double worst = -400.0;
+    std::vector<double> chunk(frame);
+    for (size_t start = 0; start + frame <= n; start += frame / 2)
+    {
+        const double f0 = fromHz + hzPerSample * static_cast<double>(start);
+        const double f1 = fromHz + hzPerSample * static_cast<double>(start + frame);
+        if (f0 < fromHz || f1 > toHz)
+            continue;
+        for (size_t i = 0; i < frame; ++i)
+            chunk[i] = x[start + i];
+        const auto spectrum = amplitudeSpectrum(chunk.data(), frame);
+        const double guard = 8.0 * binHz;
+        for (size_t i = 0; i < spectrum.size(); ++i)
+        {
+            const double hz = static_cast<double>(i) * binHz;
+            if (hz < lowHz || hz > highHz || (hz > f0 - guard && hz < f1 + guard))
+                continue;
+            worst = std::max(worst, dB(spectrum[i] / amplitude));
+        }
+    }
+    return worst;
+}
+} // namespace qvtest
