@@ -52,6 +52,23 @@ struct Shared
     std::atomic<bool> connected { false };
     std::atomic<bool> settled { false };
     std::atomic<uint64_t> changes { 0 };
+
+    // An editor still open when the process exits (or the module is unloaded) leaves its watch
+    // running: end the thread here, where its code still exists, rather than leave a joinable
+    // thread to the runtime, which terminates the process.
+    ~Shared()
+    {
+        stop.store(true);
+        if (wakeFd >= 0)
+        {
+            const uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+        }
+        if (thread.joinable())
+            thread.join();
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
 };
 
 Shared& shared()
