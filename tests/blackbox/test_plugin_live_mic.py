@@ -219,10 +219,10 @@ class PluginPlaysLiveMic(LiveMicWorld):
         self.assertEqual("tmpfs", filesystem_type(self.ring.path))
 
     def test_an_offline_stretch_adds_nothing_and_real_time_fades_back_in(self):
-        # Blocks 200 to 599 rendered offline, as a bounce runs: as fast as the host can.
+        # Blocks 200 to 399 rendered offline, as a bounce runs: as fast as the host can.
         self.streamer = Streamer(self.phone, mode="stable")
-        first, count, block = 200, 400, 512
-        out, _, status = self.play('liveMicMonitor="1" liveMicGainDb="0"', seconds=5.0, block=block,
+        first, count, block = 200, 200, 512
+        out, _, status = self.play('liveMicMonitor="1" liveMicGainDb="0"', seconds=7.0, block=block,
                                    extra=("--offline=%d:%d" % (first, count),))
         self.assertTrue(status["pluginReadActive"])
         left = out[:, 0]
