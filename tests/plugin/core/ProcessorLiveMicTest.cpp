@@ -206,6 +206,8 @@ TEST(LiveMicMix, CallbackNeitherAllocatesNorLocksWithMonitorAndCueOn)
         s.p->processBlock(buffer, s.midi);
         if (n % 100 == 0)
             CueIPC::storeRelease(s.p->cueTap.block.load()->readIndex, s.p->cueTap.block.load()->writeIndex);
+        // A stretch rendered offline, and the resynchronisation after it.
+        s.p->setNonRealtime(n >= 120 && n < 130);
     }
     // The session ends while the probe is armed: the fade block and the blocks after it.
     s.writer.stop();
