@@ -153,7 +153,8 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
             lastHostSeconds.store(static_cast<double>(*samples) / sr, std::memory_order_release);
 
     const bool previewActive = previewPlaying.load() && transport.isPlaying();
-    // Rendering offline (a bounce), take sync and the preview wait for their reads.
+    // Rendering offline (a bounce): take sync and the preview wait for their reads, and the
+    // Live Mic monitor adds nothing.
     const bool offline = isNonRealtime();
     transport.setOffline(offline);
 
@@ -167,7 +168,6 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     const bool renderPreview = previewActive || previewWasRendered;
     // Live input is no part of an offline render: the monitor adds nothing to it and reads
     // nothing from the ring, and starts afresh once the host plays in real time again.
-    const bool offline = isNonRealtime();
     if (offline)
         liveMic.holdForOfflineBlock();
     const bool monitorActive = ! offline && liveMic.isRingActive();

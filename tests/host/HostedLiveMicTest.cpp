@@ -6,7 +6,7 @@
 #include "LiveMicIPC.h"
 #include "PluginHost.h"
 #include "TestRingWriter.h"
-#include "ToneAnalysis.h"
+#include "LiveMicToneAnalysis.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "core/LiveMicMonitorSource.h"
 #include "HostileSamples.h"
 #include "TestRingWriter.h"
-#include "ToneAnalysis.h"
+#include "LiveMicToneAnalysis.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // it reports, and no click when the speed steps from one call to the next.
 
 #include "core/VariableRateResampler.h"
-#include "ToneAnalysis.h"
+#include "LiveMicToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
