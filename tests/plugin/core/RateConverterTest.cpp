@@ -118,6 +118,38 @@ TEST(RateConverter, AStartPrimedWithTheFramesBeforeGivesTheSamplesOfARunFromTheS
     }
 }
 
+TEST(RateConverter, HistoryLongerThanTheFilterPrimesWithItsNewestFrames)
+{
+    // Planar and interleaved priming alike, fixed and variable: a history longer than
+    // primeFrames() counts from its end, as if only its newest frames had been given.
+    for (const bool variable : { false, true })
+    {
+        SCOPED_TRACE(variable ? "variable" : "fixed");
+        RateConverter r;
+        ASSERT_TRUE(r.prepare(1, 48000.0, 44100.0, 4096, variable));
+        std::vector<float> history(static_cast<size_t>(r.primeFrames()) + 100);
+        uint32_t state = 5;
+        for (auto& v : history)
+            v = static_cast<float>(static_cast<int32_t>(state = state * 1664525u + 1013904223u)) / 4294967296.0f;
+        const std::vector<float> newest(history.end() - r.primeFrames(), history.end());
+        const auto in = sine(1000.0, 48000.0, 8192);
+        const auto primedWith = [&](const std::vector<float>& h, bool interleaved) {
+            r.reset();
+            const float* planar[1] = { h.data() };
+            if (interleaved)
+                r.primeInterleaved(h.data(), static_cast<int>(h.size()));
+            else
+                r.prime(planar, static_cast<int>(h.size()));
+            return convertAll(r, in, 4096);
+        };
+        const auto reference = primedWith(newest, false);
+        EXPECT_EQ(primedWith(history, false), reference);
+        EXPECT_EQ(primedWith(history, true), reference);
+        EXPECT_EQ(primedWith(newest, true), reference);
+        EXPECT_NE(primedWith({}, false), reference) << "the history is heard";
+    }
+}
+
 TEST(RateConverter, SameRateCopiesAndUnusableRatesConvertNothing)
 {
     RateConverter same;
