@@ -18,6 +18,7 @@
 #include "passthrough/PassThroughProcessor.h"
 #include "core/PluginProcessor.h"
 #include "LiveMicIPC.h"
+#include "LoopingTimeline.h"
 #include "MusicCueIPC.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
@@ -44,21 +45,7 @@ struct Figures
     double meanUs = 0, medianUs = 0, p999Us = 0, allocations = 0, locks = 0;
 };
 
-/** A playing host timeline that loops over a short span inside the take. */
-struct LoopingTimeline : juce::AudioPlayHead
-{
-    static constexpr int64_t start = 48000;
-    static constexpr int64_t span = 16384;
-    int64_t played = 0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setTimeInSamples(start + played % span);
-        return info;
-    }
-};
+using qvbench::LoopingTimeline;
 
 /** A 60 s 16-bit stereo take of noise at a quarter of full scale. */
 juce::File writeTake()
