@@ -136,29 +136,30 @@ void RateConverter::setSpeed(double speedFactor) noexcept
         variableRate->set_rratio(1.0 / currentSpeed);
 }
 
+namespace
+{
+/** One process() call of either zita converter (they share these fields); returns the
+    input frames taken, `made` gets the output frames. */
+template <typename Zita>
+int callZita(Zita& z, const float* in, int inFrames, float* out, int outFrames, int& made) noexcept
+{
+    z.inp_count = static_cast<unsigned>(inFrames);
+    z.inp_data = const_cast<float*>(in);
+    z.out_count = static_cast<unsigned>(outFrames);
+    z.out_data = out;
+    z.process();
+    made = outFrames - static_cast<int>(z.out_count);
+    return inFrames - static_cast<int>(z.inp_count);
+}
+} // namespace
+
 int RateConverter::run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
 {
     int made = 0, taken = 0;
     if (fixed != nullptr)
-    {
-        fixed->inp_count = static_cast<unsigned>(inFrames);
-        fixed->inp_data = const_cast<float*>(in);
-        fixed->out_count = static_cast<unsigned>(outFrames);
-        fixed->out_data = out;
-        fixed->process();
-        taken = inFrames - static_cast<int>(fixed->inp_count);
-        made = outFrames - static_cast<int>(fixed->out_count);
-    }
+        taken = callZita(*fixed, in, inFrames, out, outFrames, made);
     else if (variableRate != nullptr)
-    {
-        variableRate->inp_count = static_cast<unsigned>(inFrames);
-        variableRate->inp_data = const_cast<float*>(in);
-        variableRate->out_count = static_cast<unsigned>(outFrames);
-        variableRate->out_data = out;
-        variableRate->process();
-        taken = inFrames - static_cast<int>(variableRate->inp_count);
-        made = outFrames - static_cast<int>(variableRate->out_count);
-    }
+        taken = callZita(*variableRate, in, inFrames, out, outFrames, made);
     lookAheadOwed = std::max(0, lookAheadOwed - taken);
     if (produced != nullptr)
         *produced = made;
