@@ -73,11 +73,12 @@ struct Descriptor
     }
 };
 /** The most frames one call of the converter takes in or gives out for blocks of up to
-    `block` host frames, `ringPerHost` ring frames each: the input a block asks for at the
-    highest speed, with the filter's look-ahead and history, and room to spare. */
+    `block` host frames, `ringPerHost` ring frames each: the block itself, or the input it
+    asks for at the highest speed with the filter's look-ahead and history, with room to
+    spare. */
 int converterFrames(int block, double ringPerHost)
 {
-    return static_cast<int>(std::ceil(block * ringPerHost * RateConverter::maximumSpeed)) + 4096;
+    return static_cast<int>(std::max<double>(block, std::ceil(block * ringPerHost * RateConverter::maximumSpeed))) + 4096;
 }
 } // namespace
 
