@@ -367,6 +367,43 @@ TEST(LiveMicPlayback, PrimesThenPlaysTheSineAtTheHostRate)
     EXPECT_GT(p.ring().framesRead.load(), 48000u);
 }
 
+TEST(LiveMicPlayback, AHighHostRateWithLargeBlocksPlaysEveryFrameOfEachBlock)
+{
+    // 384 kHz in blocks of 32768 frames: each block takes a twelfth of its length from the
+    // ring and converts it in one call, the whole block long.
+    Player p(384000.0, 32768);
+    p.writer->start(7);
+    int primedBlocks = 0;
+    while (p.ring().readIndex.load() == 0 || p.buffer.getMagnitude(0, 0, p.block) == 0.0f)
+    {
+        p.step();
+        ASSERT_LT(++primedBlocks, 100);
+    }
+    for (int i = 0; i < 3; ++i)
+        p.step();
+    int crossings = 0, longestSilence = 0, silence = 0;
+    float last = 0.0f;
+    const int blocks = 12;
+    for (int i = 0; i < blocks; ++i)
+    {
+        p.step();
+        for (int k = 0; k < p.block; ++k)
+        {
+            const float s = p.buffer.getSample(0, k);
+            silence = s == 0.0f ? silence + 1 : 0;
+            longestSilence = std::max(longestSilence, silence);
+            if ((last < 0.0f) != (s < 0.0f))
+                ++crossings;
+            last = s;
+        }
+    }
+    EXPECT_LT(longestSilence, 4);
+    // Within 1 %: the steering may still be moving the fill towards its target; a block
+    // only partly played would lose most of its crossings.
+    EXPECT_NEAR(crossings / 2.0 / (blocks * 32768 / 384000.0), 1000.0, 10.0);
+    EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+}
+
 TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
 {
     struct Case
