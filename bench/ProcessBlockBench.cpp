@@ -21,6 +21,7 @@
 #include "NoDisplay.h"
 #include "PluginHost.h"
 #include "ConversionKernels.h"
+#include "LoopingTimeline.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
@@ -41,21 +42,7 @@
 
 namespace
 {
-/** A playing host timeline that loops over a short span, so take sync stays inside its prefetched blocks. */
-struct LoopingTimeline : juce::AudioPlayHead
-{
-    static constexpr int64_t start = 48000;
-    static constexpr int64_t span = 16384;
-    int64_t played = 0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setTimeInSamples(start + played % span);
-        return info;
-    }
-};
+using qvbench::LoopingTimeline;
 
 /** HOME/Music/Quorvin/Recordings with one 60 s stereo take whose frame 0 sounds at host time 0. */
 juce::File makeHomeWithTake()

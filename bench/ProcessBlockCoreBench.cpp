@@ -18,11 +18,13 @@
 #include "passthrough/PassThroughProcessor.h"
 #include "core/PluginProcessor.h"
 #include "LiveMicIPC.h"
+#include "LoopingTimeline.h"
 #include "MusicCueIPC.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
-#include "core/VariableRateResampler.h"
+#include "ZitaCalls.h"
+#include "core/RateConverter.h"
 
 #include <samplerate.h>
 #include <zita-resampler/vresampler.h>
@@ -43,21 +45,7 @@ struct Figures
     double meanUs = 0, medianUs = 0, p999Us = 0, allocations = 0, locks = 0;
 };
 
-/** A playing host timeline that loops over a short span inside the take. */
-struct LoopingTimeline : juce::AudioPlayHead
-{
-    static constexpr int64_t start = 48000;
-    static constexpr int64_t span = 16384;
-    int64_t played = 0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setTimeInSamples(start + played % span);
-        return info;
-    }
-};
+using qvbench::LoopingTimeline;
 
 /** A 60 s 16-bit stereo take of noise at a quarter of full scale. */
 juce::File writeTake()
@@ -133,17 +121,14 @@ void measureConverters(int blocks)
         input[k] = 0.5f * static_cast<float>(std::sin(0.1309 * static_cast<double>(k)));
     const auto speedFor = [](int block) { return 1.0 + 0.002 * std::sin(block * 0.001); }; // slowly steered
 
-    VariableRateResampler ours;
-    ours.prepare(1, ratio);
+    // The monitor's converter, variable as the monitor prepares it, for a block's input.
+    RateConverter ours;
+    ours.prepare(1, 48000.0, rate, 4096, true);
     ours.prime(nullptr, ours.primeFrames());
     juce::LagrangeInterpolator lagrange;
     VResampler zita;
-    zita.setup(ratio, 1, VariableRateResampler::halfLength);
-    zita.inp_count = static_cast<unsigned>(zita.inpsize() / 2 - 1);
-    zita.inp_data = nullptr;
-    zita.out_count = 1 << 20;
-    zita.out_data = nullptr;
-    zita.process();
+    zita.setup(ratio, 1, RateConverter::halfLength);
+    qvbench::zitaPrimeWithSilence(zita);
     int error = 0;
     SRC_STATE* fastest = src_new(SRC_SINC_FASTEST, 1, &error);
     SRC_STATE* medium = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
@@ -166,7 +151,7 @@ void measureConverters(int blocks)
             ours.setSpeed(speed);
             const int want = ours.inputFramesFor(frames, speed);
             wrap(at[0], static_cast<size_t>(want));
-            at[0] += static_cast<size_t>(ours.process(input.data() + at[0], want, out.data(), frames).consumed);
+            at[0] += static_cast<size_t>(ours.processInterleaved(input.data() + at[0], want, out.data(), frames));
         });
         time(1, [&] {
             wrap(at[1], 1024);
@@ -175,12 +160,7 @@ void measureConverters(int blocks)
         time(2, [&] {
             zita.set_rratio(1.0 / speed);
             wrap(at[2], 1024);
-            zita.inp_count = 1024;
-            zita.inp_data = input.data() + at[2];
-            zita.out_count = frames;
-            zita.out_data = out.data();
-            zita.process();
-            at[2] += 1024 - zita.inp_count;
+            at[2] += static_cast<size_t>(qvbench::zitaCall(zita, input.data() + at[2], 1024, out.data(), frames));
         });
         for (int k = 3; k < 5; ++k)
             time(k, [&] {

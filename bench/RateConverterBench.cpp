@@ -10,6 +10,7 @@
 
 #include "core/RateConverter.h"
 #include "ToneAnalysis.h"
+#include "ZitaCalls.h"
 
 #include <samplerate.h>
 #include <zita-resampler/resampler.h>
@@ -97,25 +98,14 @@ Converter zita(std::shared_ptr<Zita> r, const std::string& name)
 {
     Converter c;
     c.name = name;
-    c.reportedDelay = r->inpsize() / 2 - 1;
     c.reset = [r] {
         r->reset();
-        // Zeros ahead of the signal so that its first frame is the filter's centre.
-        r->inp_count = static_cast<unsigned>(r->inpsize() / 2 - 1);
-        r->inp_data = nullptr;
-        r->out_count = 1 << 20;
-        r->out_data = nullptr;
-        r->process();
+        qvbench::zitaPrimeWithSilence(*r);
     };
     c.process = [r](const float* in, int inFrames, float* out, int outFrames) {
-        r->inp_count = static_cast<unsigned>(inFrames);
-        r->inp_data = const_cast<float*>(in);
-        r->out_count = static_cast<unsigned>(outFrames);
-        r->out_data = out;
-        r->process();
-        return inFrames - static_cast<int>(r->inp_count);
+        return qvbench::zitaCall(*r, in, inFrames, out, outFrames);
     };
-    c.reportedDelay = 0.0; // primed above
+    c.reportedDelay = 0.0; // primed in reset()
     return c;
 }
 

@@ -7,6 +7,8 @@
 #include <juce_core/juce_core.h>
 #include <zita-resampler/resampler.h>
 
+#include "ZitaCalls.h"
+
 #include <functional>
 #include <memory>
 #include <vector>
@@ -41,12 +43,7 @@ inline std::vector<Kernel> conversionKernels(int frames, double rate)
                          *zitaAt = 0;
                          zita->reset();
                      }
-                     zita->inp_count = 4096;
-                     zita->inp_data = input->data() + 2 * *zitaAt;
-                     zita->out_count = static_cast<unsigned>(frames);
-                     zita->out_data = output->data();
-                     zita->process();
-                     *zitaAt += 4096 - zita->inp_count;
+                     *zitaAt += static_cast<size_t>(qvbench::zitaCall(*zita, input->data() + 2 * *zitaAt, 4096, output->data(), frames));
                  },
                   {} });
     k.push_back({ "linear (old)", [=] {

@@ -72,6 +72,14 @@ struct Descriptor
             ::close(fd);
     }
 };
+/** The most frames one call of the converter takes in or gives out for blocks of up to
+    `block` host frames, `ringPerHost` ring frames each: the block itself, or the input it
+    asks for at the highest speed with the filter's look-ahead and history, with room to
+    spare. */
+int converterFrames(int block, double ringPerHost)
+{
+    return static_cast<int>(std::max<double>(block, std::ceil(block * ringPerHost * RateConverter::maximumSpeed))) + 4096;
+}
 } // namespace
 
 LiveMicMonitorSource::LiveMicMonitorSource(juce::File file) : LiveMicMonitorSource(std::move(file), ReaderTiming {}) {}
@@ -79,8 +87,8 @@ LiveMicMonitorSource::LiveMicMonitorSource(juce::File file) : LiveMicMonitorSour
 LiveMicMonitorSource::LiveMicMonitorSource(juce::File file, ReaderTiming readerTiming)
     : ringFile(std::move(file)), timing(readerTiming)
 {
-    resampler.prepare(1, 1.0);
-    inputBuffer.resize(static_cast<size_t>(resampler.inputFramesFor(32768, VariableRateResampler::maximumSpeed))
+    resampler.prepare(1, LiveMicIPC::kSampleRate, LiveMicIPC::kSampleRate, converterFrames(32768, 1.0), true);
+    inputBuffer.resize(static_cast<size_t>(resampler.inputFramesFor(32768, RateConverter::maximumSpeed))
                        + static_cast<size_t>(resampler.primeFrames()) + 16);
     outputBuffer.resize(32768);
     readerThread = std::thread([this] { readerLoop(); });
@@ -186,10 +194,10 @@ void LiveMicMonitorSource::prepareToPlay(int samplesPerBlockExpected, double sam
     baseRatio = sampleRate > 8000.0 ? 48000.0 / sampleRate : 6.0;
 
     // The converter's ratio is output frames per ring frame.
-    resampler.prepare(1, 1.0 / baseRatio);
-    steering.reset();
     const int blk = std::max(samplesPerBlockExpected, 32768);
-    inputBuffer.assign(static_cast<size_t>(resampler.inputFramesFor(blk, VariableRateResampler::maximumSpeed))
+    resampler.prepare(1, LiveMicIPC::kSampleRate, LiveMicIPC::kSampleRate / baseRatio, converterFrames(blk, baseRatio), true);
+    steering.reset();
+    inputBuffer.assign(static_cast<size_t>(resampler.inputFramesFor(blk, RateConverter::maximumSpeed))
                            + static_cast<size_t>(resampler.primeFrames()) + 16,
                        0.0f);
     outputBuffer.assign(static_cast<size_t>(blk), 0.0f);
@@ -286,7 +294,7 @@ void LiveMicMonitorSource::restartConverter(const SharedData& ring, uint64_t w) 
         have = 0;
     if (have > 0)
         copyFromRing(ring, readPos - have, static_cast<size_t>(have), inputBuffer.data());
-    resampler.prime(inputBuffer.data(), static_cast<int>(have));
+    resampler.primeInterleaved(inputBuffer.data(), static_cast<int>(have));
 }
 
 void LiveMicMonitorSource::holdForOfflineBlock() noexcept
@@ -460,10 +468,10 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     copyFromRing(*ring, readPos, count, inputBuffer.data());
 
     // 12. Convert to the host's rate; the converter takes what it needs.
-    const auto converted = resampler.process(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n);
-    if (converted.produced < n)
-        std::fill(outputBuffer.begin() + converted.produced, outputBuffer.begin() + n, 0.0f);
-    const int used = converted.consumed;
+    int produced = 0;
+    const int used = resampler.processInterleaved(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n, &produced);
+    if (produced < n)
+        std::fill(outputBuffer.begin() + produced, outputBuffer.begin() + n, 0.0f);
     readPos += static_cast<uint64_t>(used);
     // The fill this block found, as priming and the trim see it, against the target.
     steering.update((static_cast<double>(avail) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate,

@@ -3,8 +3,8 @@
 #include "core/ThreadEpoch.h"
 #include "core/LiveMicFillSteering.h"
 #include "core/LiveMicGain.h"
+#include "core/RateConverter.h"
 #include "core/SharedFileMapping.h"
-#include "core/VariableRateResampler.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -185,7 +185,7 @@ private:
     int rampRemaining = 0;
     float rampStep = 0.0f;
     int rampLength = 2400;
-    VariableRateResampler resampler;
+    RateConverter resampler;
     LiveMicFillSteering steering;
     std::vector<float> inputBuffer;
     std::vector<float> outputBuffer;

@@ -14,13 +14,16 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
 {
     prepared = false;
     identity = false;
+    steered = false;
     fixed.reset();
     variableRate.reset();
     cycleOut = cycleIn = 0;
     historyFrames = 0;
+    lookAheadOwed = 0;
+    currentSpeed = 1.0;
     rateIn = rateOut = 0.0;
-    if (numChannels < 1 || frames < 1 || ! std::isfinite(inputRate) || ! std::isfinite(outputRate) || inputRate <= 0.0
-        || outputRate <= 0.0)
+    if (numChannels < 1 || numChannels > maximumChannels || frames < 1 || ! std::isfinite(inputRate)
+        || ! std::isfinite(outputRate) || inputRate <= 0.0 || outputRate <= 0.0)
         return false;
     ratio = outputRate / inputRate;
     rateIn = inputRate;
@@ -58,8 +61,11 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
         auto r = std::make_unique<VResampler>();
         if (r->setup(ratio, static_cast<unsigned>(channels), halfLength) != 0)
             return false;
+        if (variable)
+            r->set_rrfilt(smoothingFrames);
         variableRate = std::move(r);
     }
+    steered = variable;
     historyFrames = (fixed != nullptr ? fixed->inpsize() : variableRate->inpsize()) / 2 - 1;
     if (historyFrames * channels > static_cast<int>(interleavedIn.size()))
         interleavedIn.resize(static_cast<size_t>(historyFrames * channels));
@@ -70,85 +76,91 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
 
 void RateConverter::reset() noexcept
 {
+    currentSpeed = 1.0;
     if (fixed != nullptr)
+    {
         fixed->reset();
+        lookAheadOwed = fixed->inpsize();
+    }
     if (variableRate != nullptr)
     {
         variableRate->reset();
         variableRate->set_rratio(1.0);
+        lookAheadOwed = variableRate->inpsize();
     }
+}
+
+void RateConverter::feedHistory(const float* interleaved, int frames) noexcept
+{
+    // The filter takes a whole filter length of input before it makes a frame: fewer than
+    // that go in here, so nothing comes out (zita counts its output room even without a
+    // buffer, and reads nothing without room).
+    const int wanted = primeFrames();
+    const int taken = std::clamp(frames, 0, wanted);
+    if (taken < wanted)
+        run(nullptr, wanted - taken, nullptr, 1 << 20, nullptr); // a null input is silence to zita
+    if (taken > 0)
+        run(interleaved, taken, nullptr, 1 << 20, nullptr);
 }
 
 void RateConverter::prime(const float* const* history, int frames) noexcept
 {
     if (! prepared || identity)
         return;
-    const int wanted = primeFrames();
-    frames = std::clamp(frames, 0, wanted);
-    const int silence = wanted - frames;
-    // The filter takes a whole filter length of input before it makes a frame: fewer than
-    // that go in here, so nothing comes out (zita counts its output room even without a
-    // buffer, and reads nothing without room).
-    auto feed = [this](const float* data, int count) {
-        if (fixed != nullptr)
-        {
-            fixed->inp_count = static_cast<unsigned>(count);
-            fixed->inp_data = const_cast<float*>(data);
-            fixed->out_count = 1u << 20;
-            fixed->out_data = nullptr;
-            fixed->process();
-        }
-        else
-        {
-            variableRate->inp_count = static_cast<unsigned>(count);
-            variableRate->inp_data = const_cast<float*>(data);
-            variableRate->out_count = 1u << 20;
-            variableRate->out_data = nullptr;
-            variableRate->process();
-        }
-    };
-    if (silence > 0)
-        feed(nullptr, silence); // a null input is silence to zita
-    if (frames > 0 && history != nullptr)
-    {
-        for (int c = 0; c < channels; ++c)
-            for (int i = 0; i < frames; ++i)
-                interleavedIn[static_cast<size_t>(i * channels + c)] = history[c][i];
-        feed(interleavedIn.data(), frames);
-    }
-    else if (frames > 0)
-        feed(nullptr, frames);
+    const int taken = std::clamp(frames, 0, primeFrames());
+    if (history == nullptr)
+        return feedHistory(nullptr, taken);
+    // The newest frames, interleaved for zita.
+    const int first = frames - taken;
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < taken; ++i)
+            interleavedIn[static_cast<size_t>(i * channels + c)] = history[c][first + i];
+    feedHistory(interleavedIn.data(), taken);
 }
 
-void RateConverter::setRatioFactor(double factor) noexcept
+void RateConverter::primeInterleaved(const float* history, int frames) noexcept
 {
-    if (variableRate != nullptr && std::isfinite(factor))
-        variableRate->set_rratio(std::clamp(factor, 0.5, 2.0));
+    if (! prepared || identity)
+        return;
+    const int taken = std::clamp(frames, 0, primeFrames());
+    feedHistory(history == nullptr ? nullptr : history + static_cast<size_t>(frames - taken) * static_cast<size_t>(channels),
+                taken);
 }
+
+void RateConverter::setSpeed(double speedFactor) noexcept
+{
+    if (! std::isfinite(speedFactor))
+        speedFactor = 1.0;
+    currentSpeed = std::clamp(speedFactor, minimumSpeed, maximumSpeed);
+    if (steered && variableRate != nullptr)
+        variableRate->set_rratio(1.0 / currentSpeed);
+}
+
+namespace
+{
+/** One process() call of either zita converter (they share these fields); returns the
+    input frames taken, `made` gets the output frames. */
+template <typename Zita>
+int callZita(Zita& z, const float* in, int inFrames, float* out, int outFrames, int& made) noexcept
+{
+    z.inp_count = static_cast<unsigned>(inFrames);
+    z.inp_data = const_cast<float*>(in);
+    z.out_count = static_cast<unsigned>(outFrames);
+    z.out_data = out;
+    z.process();
+    made = outFrames - static_cast<int>(z.out_count);
+    return inFrames - static_cast<int>(z.inp_count);
+}
+} // namespace
 
 int RateConverter::run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
 {
     int made = 0, taken = 0;
     if (fixed != nullptr)
-    {
-        fixed->inp_count = static_cast<unsigned>(inFrames);
-        fixed->inp_data = const_cast<float*>(in);
-        fixed->out_count = static_cast<unsigned>(outFrames);
-        fixed->out_data = out;
-        fixed->process();
-        taken = inFrames - static_cast<int>(fixed->inp_count);
-        made = outFrames - static_cast<int>(fixed->out_count);
-    }
+        taken = callZita(*fixed, in, inFrames, out, outFrames, made);
     else if (variableRate != nullptr)
-    {
-        variableRate->inp_count = static_cast<unsigned>(inFrames);
-        variableRate->inp_data = const_cast<float*>(in);
-        variableRate->out_count = static_cast<unsigned>(outFrames);
-        variableRate->out_data = out;
-        variableRate->process();
-        taken = inFrames - static_cast<int>(variableRate->inp_count);
-        made = outFrames - static_cast<int>(variableRate->out_count);
-    }
+        taken = callZita(*variableRate, in, inFrames, out, outFrames, made);
+    lookAheadOwed = std::max(0, lookAheadOwed - taken);
     if (produced != nullptr)
         *produced = made;
     return taken;
@@ -165,11 +177,17 @@ int RateConverter::processInterleaved(const float* in, int inFrames, float* out,
     if (identity)
     {
         const int n = std::min(inFrames, outFrames);
-        std::copy(in, in + static_cast<size_t>(n) * static_cast<size_t>(channels), out);
+        const auto samples = static_cast<size_t>(n) * static_cast<size_t>(channels);
+        if (out != nullptr && in != nullptr)
+            std::copy(in, in + samples, out);
+        else if (out != nullptr)
+            std::fill(out, out + samples, 0.0f);
         if (produced != nullptr)
             *produced = n;
         return n;
     }
+    if (outFrames == 0)
+        return 0;
     return run(in, inFrames, out, outFrames, produced);
 }
 
@@ -203,11 +221,28 @@ int RateConverter::process(const float* const* in, int inFrames, float* const* o
     return taken;
 }
 
-int RateConverter::inputFramesFor(int outFrames) const noexcept
+int RateConverter::inputFramesFor(int outFrames, double speedFactor) const noexcept
 {
     if (identity)
         return outFrames;
-    // The variable converter may run up to twice as fast as prepared.
-    const double perOutput = (variableRate != nullptr ? 2.0 : 1.0) / ratio;
-    return static_cast<int>(std::ceil(perOutput * outFrames)) + 2;
+    if (! steered)
+    {
+        // The fixed ratio; the interpolating converter a fixed pair falls back on is given
+        // room for twice its rate.
+        const double perOutput = (variableRate != nullptr ? 2.0 : 1.0) / ratio;
+        return static_cast<int>(std::ceil(perOutput * outFrames)) + 2;
+    }
+    if (outFrames <= 0)
+        return 0;
+    const double s = std::clamp(std::isfinite(speedFactor) ? speedFactor : 1.0, minimumSpeed, maximumSpeed);
+    // The step moves towards the new speed gradually, from wherever it was: either bound.
+    const double fastest = std::max({ s, currentSpeed, 1.0 });
+    return static_cast<int>(std::ceil(outFrames * fastest / ratio)) + 3 + lookAheadOwed;
+}
+
+double RateConverter::latencyInputFrames() const noexcept
+{
+    if (fixed != nullptr)
+        return fixed->inpdist();
+    return variableRate != nullptr ? variableRate->inpdist() : 0.0;
 }

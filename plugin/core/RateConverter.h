@@ -7,19 +7,24 @@
 class Resampler;
 class VResampler;
 
-/** Band-limited sample-rate conversion for the audio thread: any number of channels,
-    planar buffers in and out, a fixed or a variable ratio.
+/** Band-limited sample-rate conversion for the audio thread: any number of channels (1 to
+    64), planar or interleaved buffers, a fixed or a variable ratio. It serves take sync and
+    the preview (fixed) as well as the Live Mic monitor (variable, steered by the drift).
 
     Between integer rates whose ratio reduces to at most 1000 output phases (every rate a
     studio uses) it runs zita-resampler's polyphase Resampler with a filter of half length
     32 periods of the lower rate: images and aliases below -125 dB, flat within 0.005 dB
-    up to 20 kHz at 44.1 kHz. Any other pair, and a converter prepared as variable (whose ratio a caller
-    steers block by block without clicks), runs zita's VResampler at the same length, whose
-    interpolated filter phases keep images near -93 dB.
+    up to 20 kHz at 44.1 kHz. Any other pair, and a converter prepared as variable (whose
+    speed a caller steers block by block without clicks), runs zita's VResampler at the
+    same length, whose interpolated filter phases keep images near -93 dB; a changed speed
+    is followed smoothly, over about smoothingFrames output frames.
+
+    The converter pulls input only as its output needs it: a caller that hands it more
+    input than a call takes keeps the rest (process() returns how much went in).
 
     prepare() allocates (the filter tables, scratch space for maxFrames frames); nothing
-    after it does: reset(), prime(), setRatioFactor() and process() take no lock and make
-    no allocation.
+    after it does: reset(), prime(), setSpeed() and process() take no lock, make no
+    allocation and no system call.
 
     Timing: after reset() and prime(), output frame k sounds at input time
     k x inputRate / outputRate counted from the first frame given to process(); the
@@ -37,18 +42,30 @@ public:
         when the rate goes up; primeFrames() gives the exact history in input frames). */
     static constexpr int halfLength = 32;
 
+    /** The most channels one converter serves. */
+    static constexpr int maximumChannels = 64;
+
+    /** The speeds setSpeed() accepts: a changed ratio is smoothed, not unbounded. */
+    static constexpr double minimumSpeed = 0.9;
+    static constexpr double maximumSpeed = 1.05;
+    /** Output frames over which the variable converter moves to a new speed. */
+    static constexpr double smoothingFrames = 256.0;
+
     /** Sets up conversion of `channels` channels from inputRate to outputRate, for calls
-        of at most maxFrames frames in or out. A variable converter accepts
-        setRatioFactor(). Returns false (and converts nothing) for rates that are not
-        finite and positive or a ratio outside 1/16 .. 16. Not on the audio thread. */
+        of at most maxFrames frames in or out. A variable converter accepts setSpeed().
+        Returns false (and converts nothing) for rates that are not finite and positive, a
+        ratio outside 1/16 .. 16 or a channel count outside 1 .. maximumChannels. Not on
+        the audio thread. */
     bool prepare(int channels, double inputRate, double outputRate, int maxFrames, bool variable = false);
 
     bool isPrepared() const noexcept { return prepared; }
     /** The two rates are the same and no variable ratio was asked for: callers copy. */
     bool isIdentity() const noexcept { return identity; }
+    bool isVariable() const noexcept { return steered; }
     int numChannels() const noexcept { return channels; }
     double inputRate() const noexcept { return rateIn; }
     double outputRate() const noexcept { return rateOut; }
+    int maximumFrames() const noexcept { return maxFrames; }
 
     /** Input frames the filter holds before the frame it is centred on (its delay in
         input frames before prime() compensates it). The filter is longer in input frames
@@ -62,19 +79,24 @@ public:
     int64_t outputCycle() const noexcept { return cycleOut; }
     int64_t inputCycle() const noexcept { return cycleIn; }
 
-    /** Empties the filter (silence history, phase 0). */
+    /** Empties the filter (silence history, phase 0) and sets the speed back to 1. */
     void reset() noexcept;
 
     /** Loads the frames that come before the first frame process() will be given, the
         newest last: history[c][0 .. frames-1]; fewer than primeFrames() are padded with
         silence in front, more are cut to the newest primeFrames(). history may be null
-        for silence. Call right after reset(). */
+        for silence. Call right after reset(); it produces no output. */
     void prime(const float* const* history, int frames) noexcept;
 
-    /** The variable converter's ratio relative to the prepared one (output frames per
-        input frame multiplied by the factor; within 0.5 .. 2); changes smoothly over the
-        next frames. Ignored by the polyphase converter. */
-    void setRatioFactor(double factor) noexcept;
+    /** prime() from interleaved frames of numChannels() channels. */
+    void primeInterleaved(const float* history, int frames) noexcept;
+
+    /** The variable converter's speed: input frames taken per nominal input frame (above
+        1 the input is consumed faster and the output pitched up). Clamped to
+        [minimumSpeed, maximumSpeed]; a value that is not finite counts as 1. Ignored by a
+        converter that is not variable. */
+    void setSpeed(double speed) noexcept;
+    double speed() const noexcept { return currentSpeed; }
 
     /** Converts up to inFrames input frames into at most outFrames output frames (both at
         most maxFrames); returns the input frames taken, *produced gets the output frames
@@ -82,24 +104,38 @@ public:
         from the first frame not taken. */
     int process(const float* const* in, int inFrames, float* const* out, int outFrames, int* produced) noexcept;
 
-    /** process() on interleaved buffers of numChannels() channels. */
+    /** process() on interleaved buffers of numChannels() channels. A null input feeds
+        silence, a null output discards what is made. */
     int processInterleaved(const float* in, int inFrames, float* out, int outFrames, int* produced = nullptr) noexcept;
 
-    /** Input frames that certainly let process() make outFrames frames from where it is now. */
-    int inputFramesFor(int outFrames) const noexcept;
+    /** Input frames that certainly let process() make outFrames frames from where it is
+        now: an upper bound, so that a caller who hands over this many never runs short.
+        For the variable converter, at `speed` (the step moves towards it from wherever it
+        was) and with the look-ahead the filter still takes in after a reset. */
+    int inputFramesFor(int outFrames, double speed) const noexcept;
+    int inputFramesFor(int outFrames) const noexcept { return inputFramesFor(outFrames, currentSpeed); }
+
+    /** The converter's delay from input to output, in input frames, once primed. */
+    double latencyInputFrames() const noexcept;
 
 private:
     int run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    void feedHistory(const float* interleaved, int frames) noexcept;
 
     std::unique_ptr<Resampler> fixed;
     std::unique_ptr<VResampler> variableRate;
     bool prepared = false;
     bool identity = false;
+    bool steered = false; // prepared as variable: setSpeed() moves it
     int channels = 0;
     int maxFrames = 0;
     double ratio = 1.0; // output frames per input frame
     double rateIn = 0.0, rateOut = 0.0;
+    double currentSpeed = 1.0;
     int64_t cycleOut = 0, cycleIn = 0;
     int historyFrames = 0;
+    // Input frames the filter still takes in before its first output after a reset: its
+    // look-ahead, which a caller must hand over on top of what the output needs.
+    int lookAheadOwed = 0;
     std::vector<float> interleavedIn, interleavedOut;
 };

@@ -6,7 +6,7 @@
 #include "LiveMicIPC.h"
 #include "PluginHost.h"
 #include "TestRingWriter.h"
-#include "LiveMicToneAnalysis.h"
+#include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
 
@@ -78,15 +78,15 @@ TEST(HostedLiveMic, TonesFromThePhoneKeepPitchAndLevelWithoutImagesOrDistortion)
         out.resize(65536);
         EXPECT_EQ(writer.ring().underrunCount.load(), 0u);
         const double heard = hz * (1.0 + offset);
-        const auto f = tone::fit(out, rate, heard, 0.2);
+        const auto f = findTone(out, rate, heard, 0.2);
         EXPECT_NEAR(1200.0 * std::log2(f.hz / heard), 0.0, 0.1) << "cents";
-        EXPECT_LE(tone::largestSpurDb(out, rate, f.hz, 20.0, rate / 2.0), -100.0);
+        EXPECT_LE(largestLineDb(out, rate, f.hz, 20.0, rate / 2.0), -100.0);
         if (hz == 1000.0)
         {
             // THD+N with the tone fitted afresh in each 8192-frame stretch, the worst counted.
             double worst = -400.0;
             for (size_t at = 0; at + 8192 <= out.size(); at += 8192)
-                worst = std::max(worst, tone::fit(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(at),
+                worst = std::max(worst, findTone(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(at),
                                                                      out.begin() + static_cast<std::ptrdiff_t>(at + 8192)),
                                                   rate, f.hz, 0.05)
                                             .residualDb);
@@ -95,7 +95,7 @@ TEST(HostedLiveMic, TonesFromThePhoneKeepPitchAndLevelWithoutImagesOrDistortion)
             EXPECT_NEAR(levelAt1k, 0.5, 0.001);
         }
         else
-            EXPECT_NEAR(tone::db(f.amplitude / levelAt1k), 0.0, 0.2) << "level against 1 kHz";
+            EXPECT_NEAR(dB(f.amplitude / levelAt1k), 0.0, 0.2) << "level against 1 kHz";
         plugin->releaseResources();
     }
     writer.stop();

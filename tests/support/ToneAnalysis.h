@@ -1,8 +1,12 @@
 #pragma once
 
-// Measures what a rate conversion did to a test signal: a tone's level, its largest image
-// or alias and its THD+N; a linear sweep's largest spur. Header-only, for the tests that
-// render through the plug-in and for the benchmarks that compare converters.
+// Measures what a conversion did to a test signal. A tone's level and phase by a
+// least-squares fit at a known frequency (or the frequency refined around a guess), what
+// is left once the fitted tone is taken away (THD+N), its largest image or alias, and a
+// sweep's largest spur. Two windows serve the spectra: a 7-term Blackman-Harris one
+// (side lobes below -180 dB) for absolute amplitudes, and a Kaiser one (beta 38, side
+// lobes below -300 dB) for lines against the largest. Header-only, for the tests that
+// convert or render through the plug-in and for the benchmarks that compare converters.
 
 #include <algorithm>
 #include <cmath>
@@ -14,12 +18,15 @@ namespace qvtest
 {
 struct ToneFit
 {
+    double hz = 0.0;
     double amplitude = 0.0;
-    double phase = 0.0;         // radians, of cos(w n + phase)
+    double phase = 0.0;           // radians, of cos(w n + phase)
+    double residualDb = 0.0;      // THD+N: residual power against the tone's, in dB
     std::vector<double> residual; // the signal less the fitted tone and DC
 };
 
-/** Least-squares fit of DC + a cos(w n) + b sin(w n) at the known frequency. */
+/** Least-squares fit of DC + a cos(w n) + b sin(w n) at the known frequency, over the
+    first n samples of x. */
 inline ToneFit fitTone(const float* x, size_t n, double hz, double rate)
 {
     const double w = 2.0 * std::numbers::pi * hz / rate;
@@ -53,12 +60,51 @@ inline ToneFit fitTone(const float* x, size_t n, double hz, double rate)
         s[row] = acc / m[row][row];
     }
     ToneFit fit;
+    fit.hz = hz;
     fit.amplitude = std::hypot(s[1], s[2]);
     fit.phase = std::atan2(-s[2], s[1]);
     fit.residual.resize(n);
+    double power = 0.0;
     for (size_t i = 0; i < n; ++i)
-        fit.residual[i] = x[i] - s[0] - s[1] * std::cos(w * static_cast<double>(i)) - s[2] * std::sin(w * static_cast<double>(i));
+    {
+        const double e = x[i] - s[0] - s[1] * std::cos(w * static_cast<double>(i)) - s[2] * std::sin(w * static_cast<double>(i));
+        fit.residual[i] = e;
+        power += e * e;
+    }
+    const double tonePower = fit.amplitude * fit.amplitude / 2.0;
+    fit.residualDb = 10.0 * std::log10(std::max(power / static_cast<double>(std::max<size_t>(n, 1)), 1e-300) / tonePower);
     return fit;
+}
+
+inline ToneFit fitTone(const std::vector<float>& x, double hz, double rate)
+{
+    return fitTone(x.data(), x.size(), hz, rate);
+}
+
+/** The fit whose frequency, within +-span Hz of the guess, leaves the least residual (a
+    golden-section search). */
+inline ToneFit findTone(const std::vector<float>& x, double rate, double guessHz, double spanHz = 0.5)
+{
+    double lo = guessHz - spanHz, hi = guessHz + spanHz;
+    const double g = (std::sqrt(5.0) - 1.0) / 2.0;
+    double a = hi - g * (hi - lo), b = lo + g * (hi - lo);
+    ToneFit fa = fitTone(x, a, rate), fb = fitTone(x, b, rate);
+    for (int i = 0; i < 40; ++i)
+    {
+        if (fa.residualDb < fb.residualDb)
+        {
+            hi = b, b = a, fb = std::move(fa);
+            a = hi - g * (hi - lo);
+            fa = fitTone(x, a, rate);
+        }
+        else
+        {
+            lo = a, a = b, fa = std::move(fb);
+            b = lo + g * (hi - lo);
+            fb = fitTone(x, b, rate);
+        }
+    }
+    return fa.residualDb < fb.residualDb ? fa : fb;
 }
 
 inline void fft(std::vector<std::complex<double>>& a)
@@ -88,32 +134,87 @@ inline void fft(std::vector<std::complex<double>>& a)
     }
 }
 
+/** |FFT| of the first n samples of x (n a power of two) under window(i, n); `gain` gets
+    the window's sum. Bins 0 .. n/2. */
+template <typename Sample, typename Window>
+std::vector<double> windowedMagnitudes(const Sample* x, size_t n, Window window, double* gain = nullptr)
+{
+    std::vector<std::complex<double>> a(n);
+    double sum = 0.0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double w = window(i, n);
+        sum += w;
+        a[i] = static_cast<double>(x[i]) * w;
+    }
+    fft(a);
+    std::vector<double> out(n / 2 + 1);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = std::abs(a[i]);
+    if (gain != nullptr)
+        *gain = sum;
+    return out;
+}
+
 /** Sinusoid amplitudes per bin of n samples (n a power of two) under a 7-term
     Blackman-Harris window, whose side lobes lie below -180 dB. */
 inline std::vector<double> amplitudeSpectrum(const double* x, size_t n)
 {
     static constexpr double c[7] = { 0.27105140069342, 0.43329793923448, 0.21812299954311, 0.06592544638803,
                                      0.01081174209837, 0.00077658482522, 0.00001388721735 };
-    std::vector<std::complex<double>> a(n);
     double sum = 0.0;
-    for (size_t i = 0; i < n; ++i)
-    {
-        double w = 0.0;
-        for (int k = 0; k < 7; ++k)
-            w += (k % 2 ? -1.0 : 1.0) * c[k] * std::cos(2.0 * std::numbers::pi * k * static_cast<double>(i) / static_cast<double>(n));
-        sum += w;
-        a[i] = x[i] * w;
-    }
-    fft(a);
-    std::vector<double> out(n / 2 + 1);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = 2.0 * std::abs(a[i]) / sum;
+    auto out = windowedMagnitudes(
+        x, n,
+        [](size_t i, size_t len) {
+            double w = 0.0;
+            for (int k = 0; k < 7; ++k)
+                w += (k % 2 ? -1.0 : 1.0) * c[k] * std::cos(2.0 * std::numbers::pi * k * static_cast<double>(i) / static_cast<double>(len));
+            return w;
+        },
+        &sum);
+    for (auto& v : out)
+        v = 2.0 * v / sum;
     return out;
+}
+
+/** Magnitudes of the Kaiser-windowed spectrum (beta 38: side lobes below -300 dB) of the
+    first `size` samples of x (a power of two), normalised to the largest line. */
+inline std::vector<double> normalisedSpectrum(const std::vector<float>& x, size_t size)
+{
+    const double beta = 38.0, norm = std::cyl_bessel_i(0.0, beta);
+    auto m = windowedMagnitudes(x.data(), size, [&](size_t k, size_t len) {
+        const double t = 2.0 * static_cast<double>(k) / static_cast<double>(len - 1) - 1.0;
+        return std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - t * t))) / norm;
+    });
+    const double peak = *std::max_element(m.begin(), m.end());
+    for (auto& v : m)
+        v /= peak;
+    return m;
 }
 
 inline double dB(double ratio)
 {
     return 20.0 * std::log10(std::max(ratio, 1.0e-20));
+}
+
+/** The largest line of x (its first power-of-two samples), in dB against the tone at
+    toneHz (the largest line), between fromHz and toHz and more than guardHz away from
+    the tone. */
+inline double largestLineDb(const std::vector<float>& x, double rate, double toneHz, double fromHz, double toHz,
+                            double guardHz = 60.0)
+{
+    size_t size = 1;
+    while (size * 2 <= x.size())
+        size *= 2;
+    const auto m = normalisedSpectrum(x, size);
+    double worst = 1e-300;
+    for (size_t k = 0; k < m.size(); ++k)
+    {
+        const double hz = static_cast<double>(k) * rate / static_cast<double>(size);
+        if (hz >= fromHz && hz <= toHz && std::abs(hz - toneHz) > guardHz)
+            worst = std::max(worst, m[k]);
+    }
+    return 20.0 * std::log10(worst);
 }
 
 struct ToneFigures

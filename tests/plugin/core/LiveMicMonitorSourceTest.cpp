@@ -6,7 +6,7 @@
 #include "core/LiveMicMonitorSource.h"
 #include "HostileSamples.h"
 #include "TestRingWriter.h"
-#include "LiveMicToneAnalysis.h"
+#include "ToneAnalysis.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -367,6 +367,43 @@ TEST(LiveMicPlayback, PrimesThenPlaysTheSineAtTheHostRate)
     EXPECT_GT(p.ring().framesRead.load(), 48000u);
 }
 
+TEST(LiveMicPlayback, AHighHostRateWithLargeBlocksPlaysEveryFrameOfEachBlock)
+{
+    // 384 kHz in blocks of 32768 frames: each block takes a twelfth of its length from the
+    // ring and converts it in one call, the whole block long.
+    Player p(384000.0, 32768);
+    p.writer->start(7);
+    int primedBlocks = 0;
+    while (p.ring().readIndex.load() == 0 || p.buffer.getMagnitude(0, 0, p.block) == 0.0f)
+    {
+        p.step();
+        ASSERT_LT(++primedBlocks, 100);
+    }
+    for (int i = 0; i < 3; ++i)
+        p.step();
+    int crossings = 0, longestSilence = 0, silence = 0;
+    float last = 0.0f;
+    const int blocks = 12;
+    for (int i = 0; i < blocks; ++i)
+    {
+        p.step();
+        for (int k = 0; k < p.block; ++k)
+        {
+            const float s = p.buffer.getSample(0, k);
+            silence = s == 0.0f ? silence + 1 : 0;
+            longestSilence = std::max(longestSilence, silence);
+            if ((last < 0.0f) != (s < 0.0f))
+                ++crossings;
+            last = s;
+        }
+    }
+    EXPECT_LT(longestSilence, 4);
+    // Within 1 %: the steering may still be moving the fill towards its target; a block
+    // only partly played would lose most of its crossings.
+    EXPECT_NEAR(crossings / 2.0 / (blocks * 32768 / 384000.0), 1000.0, 10.0);
+    EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+}
+
 TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
 {
     struct Case
@@ -448,7 +485,7 @@ TEST(LiveMicPlayback, ResynchronisesOnANewSessionARingRestartAndAReset)
         // the converter takes its look-ahead on top of the block's 480 frames.
         const uint64_t start = w > 24000 ? w - 24000 : w;
         EXPECT_GE(p.ring().readIndex.load(), start);
-        EXPECT_LE(p.ring().readIndex.load(), start + 490 + 2 * VariableRateResampler::halfLength);
+        EXPECT_LE(p.ring().readIndex.load(), start + 490 + 2 * RateConverter::halfLength);
         // Silence while priming, then a fade-in over 50 ms from zero.
         EXPECT_EQ(p.buffer.getMagnitude(0, 0, p.block), 0.0f);
         p.ring().targetFrames.store(3840);
@@ -726,9 +763,9 @@ TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWith
             ASSERT_EQ(p.ring().underrunCount.load(), 0u);
             // The phone's tone at the phone's pitch: 0 cents off on average.
             const double heard = hz * (1.0 + c.offset);
-            const auto f = qvtest::tone::fit(out, c.rate, heard, 0.2);
+            const auto f = qvtest::findTone(out, c.rate, heard, 0.2);
             EXPECT_NEAR(1200.0 * std::log2(f.hz / heard), 0.0, 0.1) << "cents";
-            EXPECT_LE(qvtest::tone::largestSpurDb(out, c.rate, f.hz, 20.0, c.rate / 2.0), -100.0);
+            EXPECT_LE(qvtest::largestLineDb(out, c.rate, f.hz, 20.0, c.rate / 2.0), -100.0);
             if (hz == 1000.0)
             {
                 // THD+N as an analyser's tracking notch measures it: the tone fitted afresh
@@ -736,7 +773,7 @@ TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWith
                 // phone's clock slowly), the worst stretch counted.
                 double worst = -400.0;
                 for (size_t at = 0; at + 8192 <= out.size(); at += 8192)
-                    worst = std::max(worst, qvtest::tone::fit(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(at),
+                    worst = std::max(worst, qvtest::findTone(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(at),
                                                                                   out.begin() + static_cast<std::ptrdiff_t>(at + 8192)),
                                                               c.rate, f.hz, 0.05)
                                                 .residualDb);
@@ -745,7 +782,7 @@ TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWith
                 levelAt1k = f.amplitude;
             }
             else
-                EXPECT_NEAR(qvtest::tone::db(f.amplitude / levelAt1k), 0.0, 0.2) << "level against 1 kHz";
+                EXPECT_NEAR(qvtest::dB(f.amplitude / levelAt1k), 0.0, 0.2) << "level against 1 kHz";
         }
     }
 }
