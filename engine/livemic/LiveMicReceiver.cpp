@@ -531,7 +531,8 @@ LiveMicStatus LiveMicReceiver::getStatus()
     else
     {
         // Nothing measured yet: the host's block and the audio queued in the ring (which
-        // already holds the packets written so far).
+        // already holds the packets written so far); with nothing queued yet, the jitter
+        // target, which the plug-in buffers ahead of each packet once it plays.
         int32_t hostMs = 0;
         if (shared != nullptr)
         {
@@ -540,7 +541,9 @@ LiveMicStatus LiveMicReceiver::getStatus()
             if (block != 0 && rate != 0)
                 hostMs = clampToInt32(static_cast<uint64_t>(block) * 1000 / rate);
         }
-        const int64_t queued = std::max(copy.sharedMemoryFillMs, copy.pluginBufferFillMs);
+        int64_t queued = std::max(copy.sharedMemoryFillMs, copy.pluginBufferFillMs);
+        if (queued == 0)
+            queued = copy.jitterBufferTargetMs;
         copy.estimatedLatencyMs = static_cast<int32_t>(std::min<int64_t>(hostMs + queued, std::numeric_limits<int32_t>::max()));
     }
     return copy;

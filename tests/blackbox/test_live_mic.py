@@ -225,12 +225,13 @@ class StartSession(LiveMicBase):
     def test_reply_and_session_header(self):
         for mode, bit_depth, fmt, profile in [
             # The reply's latency estimate is that of a running session with an empty ring:
-            # the packet duration alone.
-            ("balanced", 16, "pcm_s16le", (20, 80, 50, 160, 20, 3840, 20)),
-            ("low", 24, "pcm_s24le", (10, 35, 20, 80, 10, 1680, 15)),
-            ("remote", 16, "pcm_s16le", (20, 120, 80, 400, 20, 5760, 20)),
-            ("stable", 16, "pcm_s16le", (30, 180, 100, 300, 30, 8640, 40)),
-            ("fast", 16, "pcm_s16le", (20, 80, 50, 160, 20, 3840, 20)),
+            # the jitter target, which the plug-in will buffer ahead of each packet (the
+            # packet's own duration is not added on top).
+            ("balanced", 16, "pcm_s16le", (20, 80, 50, 160, 80, 3840, 20)),
+            ("low", 24, "pcm_s24le", (10, 35, 20, 80, 35, 1680, 15)),
+            ("remote", 16, "pcm_s16le", (20, 120, 80, 400, 120, 5760, 20)),
+            ("stable", 16, "pcm_s16le", (30, 180, 100, 300, 180, 8640, 40)),
+            ("fast", 16, "pcm_s16le", (20, 80, 50, 160, 80, 3840, 20)),
         ]:
             with self.subTest(mode=mode):
                 before = self.ring.field("generation")

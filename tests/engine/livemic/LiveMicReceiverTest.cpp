@@ -165,6 +165,8 @@ TEST_F(ReceiverFixture, LatencyProfiles)
                   (std::vector<int> { s.packetDurationMs, s.jitterBufferTargetMs, s.jitterBufferMinMs,
                                       s.jitterBufferMaxMs, s.sharedMemoryTargetMs, s.pluginSafetyBufferMs }))
             << c.mode;
+        // Nothing written yet: the estimate is the jitter target the plug-in will buffer.
+        EXPECT_EQ(c.target, s.estimatedLatencyMs) << c.mode;
         EXPECT_TRUE(logged("Session started: sampleRate=48000 mode=" + std::string(c.mode) + " generation="
                            + std::to_string(receiver->getSessionGeneration())
                            + " udpPort=" + std::to_string(receiver->getUdpPort())));
