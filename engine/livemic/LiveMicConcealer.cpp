@@ -82,7 +82,18 @@ void LiveMicConcealer::conceal(size_t n, std::vector<float>& out)
         concealing = true;
         position = 0;
         repeatPeriod = findPeriod(history.data());
-        cycle.assign(history.end() - static_cast<std::ptrdiff_t>(repeatPeriod), history.end());
+        // The period repeats seamlessly: its last quarter is faded into the frames that came
+        // before its first one, so that a signal that was growing or fading (an onset, a
+        // vowel's end) does not step where the repetition wraps around.
+        const size_t p = repeatPeriod;
+        cycle.assign(history.end() - static_cast<std::ptrdiff_t>(p), history.end());
+        const size_t blend = p / 4;
+        for (size_t j = 0; j < blend; ++j)
+        {
+            const auto w = static_cast<float>((static_cast<double>(j) + 0.5) / static_cast<double>(blend));
+            const float before = history[kHistory - p - blend + j];
+            cycle[p - blend + j] = cycle[p - blend + j] * (1.0f - w) + before * w;
+        }
         // The repetition starts with the frame one period before the one that would follow;
         // its predecessor should equal the last frame played. The difference is eased out.
         joinStep = history[kHistory - 1] - history[kHistory - 1 - repeatPeriod];

@@ -30,8 +30,9 @@ float roughness(const std::vector<float>& x)
     return worst;
 }
 
-/** Packets of a tone through the concealer, with the packets in `lost` concealed. */
-std::vector<float> stream(double hz, size_t packets, const std::vector<size_t>& lost)
+/** Packets of a tone through the concealer, with the packets in `lost` concealed. With an
+    onset, the tone starts at that packet, rising over it with a raised-cosine edge. */
+std::vector<float> stream(double hz, size_t packets, const std::vector<size_t>& lost, size_t onset = 0)
 {
     LiveMicConcealer c;
     std::vector<float> out;
@@ -43,6 +44,10 @@ std::vector<float> stream(double hz, size_t packets, const std::vector<size_t>& 
             continue;
         }
         auto packet = sine(hz, 0.5f, p * kPacket, kPacket);
+        for (size_t i = 0; i < kPacket && onset > 0; ++i)
+            packet[i] *= p < onset ? 0.0f
+                                   : (p > onset ? 1.0f
+                                                : static_cast<float>(0.5 - 0.5 * std::cos(std::numbers::pi * i / kPacket)));
         c.released(packet);
         out.insert(out.end(), packet.begin(), packet.end());
     }
@@ -57,6 +62,7 @@ TEST(LiveMicConcealer, LossesLeaveNoHoleAndNoEdge)
         const char* name;
         double hz;
         std::vector<size_t> lost;
+        size_t onset = 0;
     };
     const std::vector<Case> cases = {
         { "one packet", 440.0, { 10 } },
@@ -65,11 +71,18 @@ TEST(LiveMicConcealer, LossesLeaveNoHoleAndNoEdge)
         { "two apart", 440.0, { 10, 12 } },
         { "low voice", 110.0, { 10 } },
         { "high tone", 1000.0, { 10, 11 } },
+        // The period repeated right after an onset grows within itself: it must not step
+        // each time the repetition wraps around.
+        { "just after an onset", 440.0, { 10 }, 9 },
+        { "just after an onset, 300 Hz", 300.0, { 10 }, 9 },
+        { "just after an onset, 550 Hz", 550.0, { 10 }, 9 },
+        { "just after an onset, 660 Hz", 660.0, { 10 }, 9 },
+        { "two just after an onset", 440.0, { 10, 11 }, 9 },
     };
     for (const auto& c : cases)
     {
-        const auto out = stream(c.hz, 30, c.lost);
-        const auto clean = stream(c.hz, 30, {});
+        const auto out = stream(c.hz, 30, c.lost, c.onset);
+        const auto clean = stream(c.hz, 30, {}, c.onset);
         // A tone at 0.5 has second differences of 0.5 x (2 pi f / 48000)^2: 0.0086 at 1 kHz.
         EXPECT_LT(roughness(out), 3.0f * roughness(clean) + 0.002f) << c.name;
         // No hole of hard silence within the first 20 ms of a loss.
