@@ -20,14 +20,33 @@ std::vector<float> sine(double hz, float amplitude, size_t from, size_t n)
     return out;
 }
 
-/** The largest second difference: a step or a kink shows as a spike far above what a
-    low tone gives (a 440 Hz tone at 0.5 gives 0.0017), so it stands for energy up high. */
-float roughness(const std::vector<float>& x)
+/** The loudest the signal gets above 6 kHz: a 255-tap windowed-sinc high-pass (Blackman,
+    cut-off 6 kHz, below -70 dB under 5 kHz). A tone below 1 kHz gives nothing there; a
+    step or a kink does: a click. */
+float highestAbove6k(const std::vector<float>& x)
 {
-    float worst = 0.0f;
-    for (size_t i = 1; i + 1 < x.size(); ++i)
-        worst = std::max(worst, std::fabs(x[i + 1] - 2.0f * x[i] + x[i - 1]));
-    return worst;
+    constexpr int half = 127;
+    static const std::vector<double> taps = [] {
+        std::vector<double> h(2 * half + 1);
+        const double fc = 5500.0 / 48000.0; // the window's transition is centred below 6 kHz
+        for (int n = -half; n <= half; ++n)
+        {
+            const double lowpass = n == 0 ? 2 * fc : std::sin(2 * std::numbers::pi * fc * n) / (std::numbers::pi * n);
+            const double t = static_cast<double>(n + half) / (2 * half);
+            const double w = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * t) + 0.08 * std::cos(4 * std::numbers::pi * t);
+            h[static_cast<size_t>(n + half)] = (n == 0 ? 1.0 : 0.0) - lowpass * w;
+        }
+        return h;
+    }();
+    double worst = 0.0;
+    for (size_t i = taps.size(); i < x.size(); ++i)
+    {
+        double y = 0.0;
+        for (size_t k = 0; k < taps.size(); ++k)
+            y += taps[k] * x[i - k];
+        worst = std::max(worst, std::fabs(y));
+    }
+    return static_cast<float>(worst);
 }
 
 /** Packets of a tone through the concealer, with the packets in `lost` concealed. With an
@@ -83,8 +102,9 @@ TEST(LiveMicConcealer, LossesLeaveNoHoleAndNoEdge)
     {
         const auto out = stream(c.hz, 30, c.lost, c.onset);
         const auto clean = stream(c.hz, 30, {}, c.onset);
-        // A tone at 0.5 has second differences of 0.5 x (2 pi f / 48000)^2: 0.0086 at 1 kHz.
-        EXPECT_LT(roughness(out), 3.0f * roughness(clean) + 0.002f) << c.name;
+        // Nothing above 6 kHz over -40 dBFS, where the tone itself has nothing.
+        EXPECT_LT(highestAbove6k(clean), 1e-3f) << c.name;
+        EXPECT_LT(highestAbove6k(out), 0.01f) << c.name;
         // No hole of hard silence within the first 20 ms of a loss.
         const size_t first = c.lost.front() * kPacket;
         float quietest = 1.0f;
@@ -146,9 +166,9 @@ TEST(LiveMicConcealer, RealAudioAfterALossIsCrossFadedThenUntouched)
     auto packet = original;
     c.released(packet);
     EXPECT_EQ(0u, c.concealedFrames());
-    std::vector<float> joined(concealed.end() - 8, concealed.end());
-    joined.insert(joined.end(), packet.begin(), packet.begin() + 16);
-    EXPECT_LT(roughness(joined), 0.01f);
+    std::vector<float> joined(concealed.begin(), concealed.end());
+    joined.insert(joined.end(), packet.begin(), packet.end());
+    EXPECT_LT(highestAbove6k(joined), 0.01f);
     for (size_t i = LiveMicConcealer::kCrossFadeFrames; i < kPacket; ++i)
         ASSERT_EQ(original[i], packet[i]) << i;
     // Without a loss nothing is changed.
