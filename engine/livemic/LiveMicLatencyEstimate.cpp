@@ -13,6 +13,7 @@ void LiveMicLatencyEstimate::reset(int packetMs)
     newest = 0;
     newestStartNs = 0;
     smoothedNs = 0.0;
+    samples = 0;
     measured = false;
 }
 
@@ -53,13 +54,11 @@ void LiveMicLatencyEstimate::written(int64_t seq, uint64_t arrivalNs, uint64_t n
     const int64_t wait = nowNs > arrivalNs ? static_cast<int64_t>(nowNs - arrivalNs) : 0;
     const double ahead = static_cast<double>(framesAhead) * 1e9 / LiveMicIPC::kSampleRate;
     const double sample = static_cast<double>(transit) + static_cast<double>(wait) + ahead;
-    if (!measured)
-    {
-        smoothedNs = sample;
-        measured = true;
-        return;
-    }
-    smoothedNs += (sample - smoothedNs) * kSmoothing;
+    // The mean of the first packets, then a running average over about the last 32, so that
+    // the start of a session (the plug-in still priming) fades out of it quickly.
+    samples += 1;
+    measured = true;
+    smoothedNs += (sample - smoothedNs) * std::max(kSmoothing, 1.0 / static_cast<double>(samples));
 }
 
 std::optional<int> LiveMicLatencyEstimate::ms() const

@@ -41,5 +41,6 @@ private:
     size_t newest = 0;
     uint64_t newestStartNs = 0;
     double smoothedNs = 0.0;
+    uint64_t samples = 0;
     bool measured = false;
 };

@@ -319,3 +319,20 @@ TEST_F(ReceiverFixture, WithNothingQueuedTheNextPacketIsGivenUpOnBeforeThePlugin
     EXPECT_EQ(1920u + 4 * 960u, ring()->writeIndex.load());
     EXPECT_EQ(3, receiver->getStatus().packetsLost);
 }
+
+TEST_F(ReceiverFixture, TheEstimateIsTheAudioAheadOfEachPacketNotPlusItsDuration)
+{
+    receiver->initializeTransport();
+    ASSERT_GT(start(), 0);
+    // A plug-in that holds 30 ms ahead of every packet as it arrives (and 50 ms just after),
+    // with a 256-frame block: each packet's first frame plays 30 ms after it came.
+    for (uint32_t seq = 1; seq <= 40; ++seq)
+    {
+        if (seq > 2)
+            pluginHolds(1440, 5000);
+        send(seq);
+    }
+    const LiveMicStatus s = receiver->getStatus();
+    EXPECT_EQ(50, s.sharedMemoryFillMs);
+    EXPECT_NEAR(30, s.estimatedLatencyMs, 1);
+}
