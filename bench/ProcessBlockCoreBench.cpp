@@ -8,6 +8,10 @@
 // the ratios to the idle processor. Runs in a private world of its own (network and mount
 // namespaces, needs root), so its ring and cue blocks never meet a running engine's, nor
 // those of the process-block phase that started it.
+// Last, the Live Mic rate conversion alone, 512 frames at 44.1 kHz from the 48 kHz ring,
+// timed block by block in turn: the monitor's converter as it runs there (speed set every
+// block), the 5-point Lagrange interpolator it replaced, and bare calls of zita-resampler's
+// VResampler and of libsamplerate (SINC_FASTEST, SINC_MEDIUM_QUALITY) on the same input.
 //
 //   process-block-core [--blocks=N]
 
@@ -18,6 +22,10 @@
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
+#include "core/VariableRateResampler.h"
+
+#include <samplerate.h>
+#include <zita-resampler/vresampler.h>
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +119,103 @@ Figures timeBlocks(juce::AudioProcessor& p, double rate, int frames, int blocks,
     f.allocations = static_cast<double>(counts.allocations) / blocks;
     f.locks = static_cast<double>(counts.locks) / blocks;
     return f;
+}
+
+/** The Live Mic conversion alone: each converter turns the same 48 kHz input into 512-frame
+    blocks at 44.1 kHz, one block of each in turn, so that machine load falls on all alike. */
+void measureConverters(int blocks)
+{
+    constexpr int frames = 512;
+    constexpr double rate = 44100.0;
+    const double ratio = rate / 48000.0;
+    std::vector<float> input(1 << 20);
+    for (size_t k = 0; k < input.size(); ++k)
+        input[k] = 0.5f * static_cast<float>(std::sin(0.1309 * static_cast<double>(k)));
+    const auto speedFor = [](int block) { return 1.0 + 0.002 * std::sin(block * 0.001); }; // slowly steered
+
+    VariableRateResampler ours;
+    ours.prepare(1, ratio);
+    ours.prime(nullptr, ours.primeFrames());
+    juce::LagrangeInterpolator lagrange;
+    VResampler zita;
+    zita.setup(ratio, 1, VariableRateResampler::halfLength);
+    zita.inp_count = static_cast<unsigned>(zita.inpsize() / 2 - 1);
+    zita.inp_data = nullptr;
+    zita.out_count = 1 << 20;
+    zita.out_data = nullptr;
+    zita.process();
+    int error = 0;
+    SRC_STATE* fastest = src_new(SRC_SINC_FASTEST, 1, &error);
+    SRC_STATE* medium = src_new(SRC_SINC_MEDIUM_QUALITY, 1, &error);
+    size_t at[5] = {};
+    std::vector<float> out(frames);
+    std::vector<double> times[5];
+    const auto wrap = [&](size_t& position, size_t wanted) {
+        if (position + wanted >= input.size())
+            position = 0;
+    };
+    for (int b = 0; b < blocks; ++b)
+    {
+        const double speed = speedFor(b);
+        const auto time = [&](int k, const std::function<void()>& call) {
+            const auto t0 = std::chrono::steady_clock::now();
+            call();
+            times[k].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        };
+        time(0, [&] {
+            ours.setSpeed(speed);
+            const int want = ours.inputFramesFor(frames, speed);
+            wrap(at[0], static_cast<size_t>(want));
+            at[0] += static_cast<size_t>(ours.process(input.data() + at[0], want, out.data(), frames).consumed);
+        });
+        time(1, [&] {
+            wrap(at[1], 1024);
+            at[1] += static_cast<size_t>(lagrange.process(speed / ratio, input.data() + at[1], out.data(), frames));
+        });
+        time(2, [&] {
+            zita.set_rratio(1.0 / speed);
+            wrap(at[2], 1024);
+            zita.inp_count = 1024;
+            zita.inp_data = input.data() + at[2];
+            zita.out_count = frames;
+            zita.out_data = out.data();
+            zita.process();
+            at[2] += 1024 - zita.inp_count;
+        });
+        for (int k = 3; k < 5; ++k)
+            time(k, [&] {
+                // libsamplerate copies all the input it can hold: it is handed what the block needs.
+                SRC_DATA data {};
+                wrap(at[k], 1024);
+                data.data_in = input.data() + at[k];
+                data.input_frames = static_cast<long>(std::ceil(frames / ratio * speed));
+                data.data_out = out.data();
+                data.output_frames = frames;
+                data.src_ratio = ratio / speed;
+                src_process(k == 3 ? fastest : medium, &data);
+                at[k] += static_cast<size_t>(data.input_frames_used);
+            });
+    }
+    src_delete(fastest);
+    src_delete(medium);
+    const char* names[] = { "Live Mic converter (VResampler, 32 taps)", "old: 5-point Lagrange", "bare VResampler::process",
+                            "bare libsamplerate SINC_FASTEST", "bare libsamplerate SINC_MEDIUM" };
+    const double blockUs = frames / rate * 1e6;
+    std::printf("\nLive Mic rate conversion, mono, 48000 -> 44100 Hz, %d frames a block, %d blocks each, in turn\n", frames, blocks);
+    std::printf("%-42s %10s %10s %10s %14s\n", "converter", "mean us", "median us", "p99.9 us", "median/block");
+    double medians[5];
+    for (int k = 0; k < 5; ++k)
+    {
+        auto& t = times[k];
+        const double mean = std::accumulate(t.begin(), t.end(), 0.0) / static_cast<double>(t.size());
+        std::sort(t.begin(), t.end());
+        medians[k] = t[t.size() / 2];
+        std::printf("%-42s %10.3f %10.3f %10.3f %13.3f%%\n", names[k], mean, medians[k],
+                    t[std::min(t.size() - 1, static_cast<size_t>(static_cast<double>(t.size()) * 0.999))], 100.0 * medians[k] / blockUs);
+    }
+    std::printf("median against the Live Mic converter: old Lagrange %.2fx, bare VResampler %.2fx, SINC_FASTEST %.2fx, "
+                "SINC_MEDIUM %.2fx\n",
+                medians[1] / medians[0], medians[2] / medians[0], medians[3] / medians[0], medians[4] / medians[0]);
 }
 
 bool waitFor(const std::function<bool()>& done)
@@ -230,6 +335,12 @@ int main(int argc, char** argv)
             std::printf("  %s %.2fx (%.1fx)", names[k] + 9, r.f[k].meanUs / r.f[1].meanUs, r.f[k].meanUs / r.f[0].meanUs);
         std::printf("\n");
     }
+    std::printf("\nmedian cost as a share of the block's duration (goal for all, sync at 512 frames, 44.1 kHz: within 1 %%)\n");
+    for (const auto& r : rows)
+        std::printf("  %4d frames at %5.0f Hz: Monitor on %.3f %%, all with take sync %.3f %%, idle %.3f %%\n", r.frames, r.rate,
+                    100.0 * r.f[3].medianUs / (r.frames / r.rate * 1e6), 100.0 * r.f[5].medianUs / (r.frames / r.rate * 1e6),
+                    100.0 * r.f[1].medianUs / (r.frames / r.rate * 1e6));
     takeFile.deleteFile();
+    measureConverters(std::max(1000, blocks / 5));
     return 0;
 }

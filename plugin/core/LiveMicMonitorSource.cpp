@@ -18,6 +18,8 @@ using LiveMicIPC::SharedData;
 
 constexpr uint64_t kCapacity = LiveMicIPC::kCapacityFrames;
 constexpr uint32_t kMaxLagFrames = 24000;
+// How far above its target the reader may start playing after priming (10 ms).
+constexpr uint64_t kMostAboveTargetAtStart = 480;
 
 bool hasRingIdentity(const SharedData& ring) noexcept
 {
@@ -77,7 +79,9 @@ LiveMicMonitorSource::LiveMicMonitorSource(juce::File file) : LiveMicMonitorSour
 LiveMicMonitorSource::LiveMicMonitorSource(juce::File file, ReaderTiming readerTiming)
     : ringFile(std::move(file)), timing(readerTiming)
 {
-    inputBuffer.resize(static_cast<size_t>(std::ceil(32768 * 1.01)) + 16);
+    resampler.prepare(1, 1.0);
+    inputBuffer.resize(static_cast<size_t>(resampler.inputFramesFor(32768, VariableRateResampler::maximumSpeed))
+                       + static_cast<size_t>(resampler.primeFrames()) + 16);
     outputBuffer.resize(32768);
     readerThread = std::thread([this] { readerLoop(); });
 }
@@ -181,11 +185,14 @@ void LiveMicMonitorSource::prepareToPlay(int samplesPerBlockExpected, double sam
     rampRemaining = 0;
     baseRatio = sampleRate > 8000.0 ? 48000.0 / sampleRate : 6.0;
 
+    // The converter's ratio is output frames per ring frame.
+    resampler.prepare(1, 1.0 / baseRatio);
+    steering.reset();
     const int blk = std::max(samplesPerBlockExpected, 32768);
-    inputBuffer.assign(static_cast<size_t>(std::ceil(baseRatio * blk * 1.01)) + 16, 0.0f);
+    inputBuffer.assign(static_cast<size_t>(resampler.inputFramesFor(blk, VariableRateResampler::maximumSpeed))
+                           + static_cast<size_t>(resampler.primeFrames()) + 16,
+                       0.0f);
     outputBuffer.assign(static_cast<size_t>(blk), 0.0f);
-
-    interpolator.reset();
     readerWake.notify_all();
     resetRequested.store(true, std::memory_order_release);
     peakDb.store(-100.0f, std::memory_order_relaxed);
@@ -251,6 +258,50 @@ void LiveMicMonitorSource::silenceRamp(const juce::AudioSourceChannelInfo& info)
               std::max(rmsDb.load(std::memory_order_relaxed) - 6.0f, -100.0f));
 }
 
+void LiveMicMonitorSource::copyFromRing(const SharedData& ring, uint64_t first, size_t count, float* to) noexcept
+{
+    const size_t start = static_cast<size_t>(first % kCapacity);
+    const size_t head = std::min(count, static_cast<size_t>(kCapacity) - start);
+    std::memcpy(to, ring.samples + start, head * sizeof(float));
+    for (size_t done = head; done < count;)
+    {
+        const size_t chunk = std::min(count - done, static_cast<size_t>(kCapacity));
+        std::memcpy(to + done, ring.samples, chunk * sizeof(float));
+        done += chunk;
+    }
+    // The ring is outside input: the engine writes PCM within +-1, anything else (NaN,
+    // infinity, a torn page) must not reach the converter, the meters or the output.
+    for (size_t k = 0; k < count; ++k)
+        to[k] = FiniteSamples::clampToUnit(to[k]);
+}
+
+void LiveMicMonitorSource::restartConverter(const SharedData& ring, uint64_t w) noexcept
+{
+    // The converter's history is the session's own audio before readPos when the ring
+    // still holds it, zeros for whatever part it does not.
+    resampler.reset();
+    const auto wanted = static_cast<uint64_t>(resampler.primeFrames());
+    uint64_t have = std::min(wanted, readPos);
+    if (readPos > w || w - (readPos - have) > kCapacity || have > inputBuffer.size())
+        have = 0;
+    if (have > 0)
+        copyFromRing(ring, readPos - have, static_cast<size_t>(have), inputBuffer.data());
+    resampler.prime(inputBuffer.data(), static_cast<int>(have));
+}
+
+void LiveMicMonitorSource::holdForOfflineBlock() noexcept
+{
+    resumeAfterOffline = true;
+    needsPrime = true;
+    lastOutput = 0.0f;
+    lastBlockSilent = true;
+    // The gain starts again from zero: the first real-time block fades in.
+    currentGain = targetGain = 0.0f;
+    rampRemaining = 0;
+    setMeters(std::max(peakDb.load(std::memory_order_relaxed) - 6.0f, -100.0f),
+              std::max(rmsDb.load(std::memory_order_relaxed) - 6.0f, -100.0f));
+}
+
 void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo& info)
 {
     const int n = info.numSamples;
@@ -295,20 +346,23 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         return;
     }
 
-    // 4. Resynchronise on a new session, a restarted ring or a reset.
+    // 4. Resynchronise on a new session, a restarted ring, a reset, or after offline
+    // blocks (during which the ring went on without this reader).
     const uint64_t w = ring->writeIndex.load(std::memory_order_acquire);
     const uint64_t generation = ring->generation.load(std::memory_order_acquire);
     const uint32_t targetFrames = ring->targetFrames.load(std::memory_order_acquire);
     const bool reset = resetRequested.exchange(false, std::memory_order_acq_rel);
-    if (generation != lastGeneration || w < readPos || reset)
+    if (generation != lastGeneration || w < readPos || reset || resumeAfterOffline)
     {
+        if (generation != lastGeneration || reset)
+            steering.reset();
+        resumeAfterOffline = false;
         const uint64_t lag = std::min(targetFrames, kMaxLagFrames);
         readPos = w > lag ? w - lag : w;
         lastGeneration = generation;
         lastOutput = 0.0f;
         needsPrime = true;
-        speed = 1.0;
-        interpolator.reset();
+        restartConverter(*ring, w);
         targetGain = currentGain = 0.0f;
         rampRemaining = 0;
         if (monitoring)
@@ -319,7 +373,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     }
 
     // 5. What this block needs from the ring.
-    const auto needed = static_cast<uint64_t>(std::ceil(baseRatio * n * 1.006)) + 2;
+    const auto needed = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
     if (needed > inputBuffer.size() || static_cast<size_t>(n) > outputBuffer.size())
     {
         silenceRamp(info);
@@ -341,6 +395,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         if (monitoring)
             ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
         avail = w - readPos;
+        restartConverter(*ring, w);
     }
 
     // Further behind than the ring holds: the oldest frames this block would read have been
@@ -354,6 +409,7 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         if (monitoring)
             ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
         avail = w - readPos;
+        restartConverter(*ring, w);
     }
 
     // 8. Priming: start only once the target is buffered, and then from silence: a gain ramp
@@ -366,6 +422,21 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
             return;
         }
         needsPrime = false;
+        // After an underrun the audio held back behind it may arrive all at once: what is
+        // buffered beyond the target then is time the silence inserted. Playing from
+        // silence anyway, the reader starts no more than a little above the target; the
+        // steering takes the rest back.
+        const uint64_t startFill = std::max<uint64_t>(tgt + kMostAboveTargetAtStart, needed);
+        if (avail > startFill && w >= startFill)
+        {
+            readPos = w - startFill;
+            if (monitoring)
+                ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+            avail = w - readPos;
+            restartConverter(*ring, w);
+        }
+        // The fill has just been rebuilt: the steering measures afresh from it.
+        steering.restart((static_cast<double>(avail) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate);
         currentGain = 0.0f;
         rampRemaining = targetGain != 0.0f ? rampLength : 0;
         rampStep = rampRemaining > 0 ? targetGain / static_cast<float>(rampRemaining) : 0.0f;
@@ -381,34 +452,22 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         return;
     }
 
-    // 10. Drift control: the speed settles at 1 + e, within 0.995 .. 1.005.
-    const double e = ((static_cast<double>(avail) - static_cast<double>(tgt)) / static_cast<double>(tgt)) * 0.01;
-    double step = 0.005 * (1.0 + e);
-    if (e > 0.005)
-        step = 0.005025;
-    else if (e < -0.005)
-        step = 0.004975;
-    speed = speed * 0.995 + step;
+    // 10. The speed the steering chose after the last block.
+    resampler.setSpeed(steering.speed());
 
-    // 11. The frames this block reads.
+    // 11. The frames this block may read.
     const size_t count = static_cast<size_t>(needed);
-    const size_t start = static_cast<size_t>(readPos % kCapacity);
-    const size_t head = std::min(count, static_cast<size_t>(kCapacity) - start);
-    std::memcpy(inputBuffer.data(), ring->samples + start, head * sizeof(float));
-    for (size_t done = head; done < count;)
-    {
-        const size_t chunk = std::min(count - done, static_cast<size_t>(kCapacity));
-        std::memcpy(inputBuffer.data() + done, ring->samples, chunk * sizeof(float));
-        done += chunk;
-    }
-    // The ring is outside input: the engine writes PCM within +-1, anything else (NaN,
-    // infinity, a torn page) must not reach the interpolator, the meters or the output.
-    for (size_t k = 0; k < count; ++k)
-        inputBuffer[k] = FiniteSamples::clampToUnit(inputBuffer[k]);
+    copyFromRing(*ring, readPos, count, inputBuffer.data());
 
-    // 12. Resample to the host's rate.
-    const int used = interpolator.process(speed * baseRatio, inputBuffer.data(), outputBuffer.data(), n);
+    // 12. Convert to the host's rate; the converter takes what it needs.
+    const auto converted = resampler.process(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n);
+    if (converted.produced < n)
+        std::fill(outputBuffer.begin() + converted.produced, outputBuffer.begin() + n, 0.0f);
+    const int used = converted.consumed;
     readPos += static_cast<uint64_t>(used);
+    // The fill this block found, as priming and the trim see it, against the target.
+    steering.update((static_cast<double>(avail) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate,
+                    hostSampleRate > 0.0 && std::isfinite(hostSampleRate) ? n / hostSampleRate : 0.0);
 
     // 13. Scope.
     for (int i = 0; i < scopeSize; ++i)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "core/ThreadEpoch.h"
+#include "core/LiveMicFillSteering.h"
 #include "core/LiveMicGain.h"
 #include "core/SharedFileMapping.h"
+#include "core/VariableRateResampler.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -24,10 +26,15 @@ struct SharedData;
 
     A reader thread finds, checks and maps the ring file the engine writes and publishes
     its header. The audio thread reads the 48 kHz mono audio a safe distance behind the
-    engine's write position, converts it to the host's rate with a 5-point Lagrange
-    interpolator whose speed is steered so that the buffered amount stays near its
-    target, applies the monitor gain with 50 ms ramps, meters the block and writes its
-    read position and measurements back into the ring header. */
+    engine's write position, converts it to the host's rate with a band-limited converter
+    whose speed is steered so that the buffered amount returns to its target and stays
+    there, applies the monitor gain with 50 ms ramps, meters the block and writes its
+    read position and measurements back into the ring header.
+
+    Live input is no part of an offline render: for a block the host renders offline the
+    processor calls holdForOfflineBlock() instead, which adds nothing and leaves the ring
+    as a stopped reader leaves it; the first real-time block after it starts afresh from
+    the engine's write position, from silence. */
 class LiveMicMonitorSource : public juce::AudioSource
 {
 public:
@@ -47,6 +54,18 @@ public:
     void prepareToPlay(int samplesPerBlockExpected, double sampleRate) override;
     void releaseResources() override;
     void getNextAudioBlock(const juce::AudioSourceChannelInfo& info) override;
+
+    /** In place of getNextAudioBlock for a block the host renders offline (audio thread):
+        nothing is read, played or written back, the meters fall, and the next real-time
+        block resynchronises with the ring and fades in. */
+    void holdForOfflineBlock() noexcept;
+
+    /** The speed the reader runs at (audio thread; for tests): 1 when the phone's clock
+        and the host's agree and the fill is on target. */
+    double readerSpeed() const noexcept { return steering.speed(); }
+
+    /** The converter's delay in 48 kHz frames, on top of what the ring holds. */
+    double converterLatencyFrames() const noexcept { return resampler.latencyInputFrames(); }
 
     /** True while a ring is published and its session streams into it (audio thread only:
         it counts as one use of the header in the audio thread's epoch; lock-free). */
@@ -140,6 +159,8 @@ private:
     void readerPass();
     bool publishedHeaderIsCurrent(uint64_t device, uint64_t inode) const;
     void silenceRamp(const juce::AudioSourceChannelInfo& info) noexcept;
+    void restartConverter(const LiveMicIPC::SharedData& ring, uint64_t w) noexcept;
+    void copyFromRing(const LiveMicIPC::SharedData& ring, uint64_t first, size_t count, float* to) noexcept;
     void setMeters(float peak, float rms) noexcept;
 
     const ReaderTiming timing;
@@ -158,13 +179,14 @@ private:
     uint64_t lastGeneration = 0;
     float lastOutput = 0.0f;
     bool needsPrime = true;
-    double speed = 1.0;
+    bool resumeAfterOffline = false;
     float currentGain = 0.0f;
     float targetGain = 0.0f;
     int rampRemaining = 0;
     float rampStep = 0.0f;
     int rampLength = 2400;
-    juce::LagrangeInterpolator interpolator;
+    VariableRateResampler resampler;
+    LiveMicFillSteering steering;
     std::vector<float> inputBuffer;
     std::vector<float> outputBuffer;
     double baseRatio = 1.0;

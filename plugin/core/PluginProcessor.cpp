@@ -161,8 +161,13 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
                 finiteOutput.markMixed();
 
     const bool renderPreview = previewActive || previewWasRendered;
-    const bool monitorActive = liveMic.isRingActive();
-    const bool renderMonitor = monitorActive || monitorWasRendered;
+    // Live input is no part of an offline render: the monitor adds nothing to it and reads
+    // nothing from the ring, and starts afresh once the host plays in real time again.
+    const bool offline = isNonRealtime();
+    if (offline)
+        liveMic.holdForOfflineBlock();
+    const bool monitorActive = ! offline && liveMic.isRingActive();
+    const bool renderMonitor = monitorActive || (monitorWasRendered && ! offline);
     previewWasRendered = previewActive;
     monitorWasRendered = monitorActive;
     if (! renderPreview && ! renderMonitor)

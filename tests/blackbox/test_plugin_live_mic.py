@@ -169,10 +169,10 @@ class LiveMicWorld(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.work, self._testMethodName + "-" + name)
 
-    def play(self, settings, seconds=3.0, rate=44100, block=512, input="silence"):
+    def play(self, settings, seconds=3.0, rate=44100, block=512, input="silence", extra=()):
         out, inp = self.path("out.f32"), self.path("in.f32")
         runner = Runner("--rate=%d" % rate, "--block=%d" % block, "--seconds=%g" % seconds, "--realtime",
-                        "--settings=" + settings, "--input=" + input, "--out=" + out, "--in=" + inp)
+                        "--settings=" + settings, "--input=" + input, "--out=" + out, "--in=" + inp, *extra)
         status = wait_until(lambda: (lambda s: s if s["pluginReadActive"] else None)(live_status()), 30,
                             "the plug-in to read") if "liveMicMonitor=\"1\"" in settings else live_status()
         runner.finish()
@@ -217,6 +217,38 @@ class PluginPlaysLiveMic(LiveMicWorld):
         # The two met in memory, in the user's runtime folder.
         self.assertEqual("/run/user/%d/quorvin/LiveMicRingBuffer" % os.getuid(), self.ring.path)
         self.assertEqual("tmpfs", filesystem_type(self.ring.path))
+
+    def test_an_offline_stretch_adds_nothing_and_real_time_fades_back_in(self):
+        # Blocks 200 to 399 rendered offline, as a bounce runs: as fast as the host can.
+        self.streamer = Streamer(self.phone, mode="stable")
+        first, count, block = 200, 200, 512
+        out, _, status = self.play('liveMicMonitor="1" liveMicGainDb="0"', seconds=7.0, block=block,
+                                   extra=("--offline=%d:%d" % (first, count),))
+        self.assertTrue(status["pluginReadActive"])
+        left = out[:, 0]
+        before = left[:first * block]
+        offline = left[first * block:(first + count) * block]
+        after = left[(first + count) * block:]
+        self.assertAlmostEqual(float(np.max(np.abs(before[-22050:]))), 0.5, delta=0.012, msg="playing before")
+        self.assertEqual(0, np.count_nonzero(offline), "the monitor added to an offline block")
+        # Back in real time: from silence, over the 50 ms fade, then the sine at full level,
+        # with no burst of what the ring held before the bounce.
+        self.assertLess(float(np.max(np.abs(after[:220]))), 0.06)
+        audible = np.flatnonzero(np.abs(after) > 1e-4)
+        self.assertGreater(len(audible), 0, "no Live Mic audio after the offline stretch")
+        onset = audible[0]
+        self.assertLess(float(np.max(np.abs(after[onset:onset + 220]))), 0.06)
+        tail = after[onset + 2205:]
+        self.assertGreater(len(tail), 22050)
+        self.assertAlmostEqual(float(np.max(np.abs(tail))), 0.5, delta=0.012)
+        windows = tail[: len(tail) // 441 * 441].reshape(-1, 441)
+        rms = np.sqrt(np.mean(windows.astype(np.float64) ** 2, axis=1))
+        good = (rms > 0.33) & (rms < 0.38)
+        best, run = 0, 0
+        for ok in good:
+            run = run + 1 if ok else 0
+            best = max(best, run)
+        self.assertGreaterEqual(best, 100, "no second of uninterrupted sine: %s" % np.round(rms, 2).tolist())
 
     def test_monitor_off_passes_the_input_bit_for_bit(self):
         self.streamer = Streamer(self.phone)

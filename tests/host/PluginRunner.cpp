@@ -12,8 +12,10 @@
 //
 //   plugin-runner [--bundle=PATH] [--rate=44100] [--block=512] [--seconds=S]
 //                 [--settings='liveMicMonitor="1" ...'] [--input=silence|signal|sine:HZ:AMP]
-//                 [--out=FILE] [--in=FILE] [--realtime] [--onset=LEVEL]
+//                 [--out=FILE] [--in=FILE] [--realtime] [--onset=LEVEL] [--offline=FIRST:COUNT]
 // --out and --in receive the output and the input as interleaved stereo float32.
+// --offline renders COUNT blocks from block FIRST (counted from 0) in the VST3 offline
+// process mode, as a DAW bouncing a mix, as fast as it can, then goes on as before.
 
 #include "NoDisplay.h"
 #include "PluginHost.h"
@@ -80,6 +82,9 @@ int main(int argc, char** argv)
     const bool realtime = flag(args, "realtime");
     const juce::String input = option(args, "input", "silence");
     const float onsetLevel = option(args, "onset", "0").getFloatValue();
+    const auto offlineSpan = option(args, "offline");
+    const int64_t offlineFirst = offlineSpan.upToFirstOccurrenceOf(":", false, false).getLargeIntValue();
+    const int64_t offlineCount = offlineSpan.isEmpty() ? 0 : offlineSpan.fromFirstOccurrenceOf(":", false, false).getLargeIntValue();
 
     juce::String error;
     auto plugin = qvtest::loadPlugin(option(args, "bundle", QV_PLUGIN_BUNDLE), rate, block, error);
@@ -131,7 +136,11 @@ int main(int argc, char** argv)
                     buffer.setSample(c, i, hz > 0 ? amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(frame + i) / rate)) : 0.0f);
         if (in.is_open())
             writeInterleaved(in, buffer);
-        if (realtime)
+        const bool offline = done >= offlineFirst && done < offlineFirst + offlineCount;
+        plugin->setNonRealtime(offline);
+        if (offline)
+            next = std::chrono::steady_clock::now();
+        else if (realtime)
         {
             next += period;
             std::this_thread::sleep_until(next);

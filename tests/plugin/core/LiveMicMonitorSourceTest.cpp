@@ -6,6 +6,7 @@
 #include "core/LiveMicMonitorSource.h"
 #include "HostileSamples.h"
 #include "TestRingWriter.h"
+#include "ToneAnalysis.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -384,9 +385,10 @@ TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
         Player p(c.rate, c.block);
         p.writer->start(3);
         const auto constant = [](uint64_t) { return 0.1f; };
-        // Ten simulated minutes; the fill is checked once the control has had a minute.
+        // Ten simulated minutes; the fill is checked once the steering has had five to learn
+        // clock differences ten times what phones show.
         const int blocks = static_cast<int>(600.0 * c.rate / c.block);
-        const int settled = static_cast<int>(60.0 * c.rate / c.block);
+        const int settled = static_cast<int>(300.0 * c.rate / c.block);
         uint64_t low = UINT64_MAX, high = 0, underrunsAfterPriming = 0;
         for (int i = 0; i < blocks; ++i)
         {
@@ -403,9 +405,9 @@ TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
         EXPECT_EQ(p.ring().underrunCount.load(), 0u);
         EXPECT_EQ(underrunsAfterPriming, 0u);
         EXPECT_EQ(p.ring().latencyTrimCount.load(), 0u);
-        // The fill settles where the speed matches the offset: 3840 x (1 + offset / 0.01),
-        // within one block either way.
-        const double expected = 3840.0 * (1.0 + c.offset / 0.01);
+        // The steering learns the clock difference: the fill settles on the 3840-frame
+        // target itself, within a block and a packet either way.
+        const double expected = 3840.0;
         const double blockFrames = c.block * 48000.0 / c.rate;
         const double chunk = static_cast<double>(c.packetFrames);
         EXPECT_GT(static_cast<double>(low), expected - 2 * blockFrames - chunk - 8) << low;
@@ -442,10 +444,11 @@ TEST(LiveMicPlayback, ResynchronisesOnANewSessionARingRestartAndAReset)
         p.ring().targetFrames.store(30000); // used as 24000
         const uint64_t w = p.ring().writeIndex.load();
         p.render();
-        // This block already plays (silently: the gain starts again from zero) from there.
+        // This block already plays (silently: the gain starts again from zero) from there;
+        // the converter takes its look-ahead on top of the block's 480 frames.
         const uint64_t start = w > 24000 ? w - 24000 : w;
         EXPECT_GE(p.ring().readIndex.load(), start);
-        EXPECT_LE(p.ring().readIndex.load(), start + 490);
+        EXPECT_LE(p.ring().readIndex.load(), start + 490 + 2 * VariableRateResampler::halfLength);
         // Silence while priming, then a fade-in over 50 ms from zero.
         EXPECT_EQ(p.buffer.getMagnitude(0, 0, p.block), 0.0f);
         p.ring().targetFrames.store(3840);
@@ -688,5 +691,213 @@ TEST(LiveMicPlayback, HostileHeaderValuesNeverReadOutsideTheRing)
                 const float s = p.buffer.getSample(c, k);
                 ASSERT_TRUE(std::isfinite(s) && s >= -1.0f && s <= 1.0f) << "block " << i;
             }
+    }
+}
+
+TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWithoutImages)
+{
+    struct Case
+    {
+        double rate;
+        int block;
+        double offset; // the phone's clock against the host's
+    };
+    for (const Case c : { Case { 44100.0, 512, 0.0005 }, Case { 48000.0, 256, -0.0005 } })
+    {
+        double levelAt1k = 0;
+        for (const double hz : { 1000.0, 10000.0, 18000.0 })
+        {
+            SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, offset " << c.offset << ", " << hz << " Hz");
+            Player p(c.rate, c.block);
+            p.writer->start(1);
+            const auto signal = [hz](uint64_t f) { return sine(f, hz); };
+            // Two and a half minutes for the steering to learn the clock and settle, in packets
+            // as the engine writes them.
+            for (int i = 0; i < static_cast<int>(150.0 * c.rate / c.block); ++i)
+                p.step(c.offset, signal, 960);
+            std::vector<float> out;
+            while (out.size() < 65536)
+            {
+                p.step(c.offset, signal, 960);
+                for (int k = 0; k < p.block; ++k)
+                    out.push_back(p.buffer.getSample(0, k));
+            }
+            out.resize(65536);
+            ASSERT_EQ(p.ring().underrunCount.load(), 0u);
+            // The phone's tone at the phone's pitch: 0 cents off on average.
+            const double heard = hz * (1.0 + c.offset);
+            const auto f = qvtest::tone::fit(out, c.rate, heard, 0.2);
+            EXPECT_NEAR(1200.0 * std::log2(f.hz / heard), 0.0, 0.1) << "cents";
+            EXPECT_LE(qvtest::tone::largestSpurDb(out, c.rate, f.hz, 20.0, c.rate / 2.0), -100.0);
+            if (hz == 1000.0)
+            {
+                // THD+N as an analyser's tracking notch measures it: the tone fitted afresh
+                // in each 8192-frame stretch (the steering lets the pitch follow the
+                // phone's clock slowly), the worst stretch counted.
+                double worst = -400.0;
+                for (size_t at = 0; at + 8192 <= out.size(); at += 8192)
+                    worst = std::max(worst, qvtest::tone::fit(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(at),
+                                                                                  out.begin() + static_cast<std::ptrdiff_t>(at + 8192)),
+                                                              c.rate, f.hz, 0.05)
+                                                .residualDb);
+                EXPECT_LE(worst, -90.0) << "THD+N";
+                EXPECT_NEAR(f.amplitude, 0.5, 0.001);
+                levelAt1k = f.amplitude;
+            }
+            else
+                EXPECT_NEAR(qvtest::tone::db(f.amplitude / levelAt1k), 0.0, 0.2) << "level against 1 kHz";
+        }
+    }
+}
+
+TEST(LiveMicPlayback, TheFillReturnsToItsTargetWithinSecondsAfterAnUnderrunABurstOrAnExtraPacket)
+{
+    struct Case
+    {
+        const char* name;
+        int stallMs;          // the engine writes nothing for this long, then all it owes at once
+        uint64_t extraFrames; // written at once on top
+        bool underruns;
+    };
+    const Case cases[] = {
+        { "a stall of 150 ms: underrun, then the held packets in a burst", 150, 0, true },
+        { "the link's delay falls by 30 ms: packets held in the network arrive at once", 0, 1440, false },
+        { "a packet too many: a concealed one whose original came as well", 0, 960, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Player p(48000.0, 256);
+        p.writer->start(1);
+        const auto signal = [](uint64_t f) { return sine(f); };
+        const double offset = 0.0002;
+        const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * p.rate / p.block); };
+        // The mean fill (frames buffered after each block's read) over a stretch of blocks.
+        const auto meanFill = [&](int blocks) {
+            double sum = 0;
+            for (int i = 0; i < blocks; ++i)
+            {
+                p.step(offset, signal, 960);
+                sum += static_cast<double>(p.writer->fill());
+            }
+            return sum / blocks;
+        };
+        for (int i = 0; i < blocksOf(40.0); ++i)
+            p.step(offset, signal, 960);
+        const double before = meanFill(blocksOf(2.0));
+        // Before each block's read the fill sits on its 3840-frame target; after it, a block lower.
+        EXPECT_NEAR(before, 3840.0 - p.block, 96.0) << "the fill sits on its target";
+        const uint64_t underruns = p.ring().underrunCount.load();
+
+        // The event: the writer's clock runs on while it writes nothing, then it catches up.
+        const uint64_t owedBefore = p.ring().writeIndex.load();
+        for (int i = 0; i < blocksOf(c.stallMs / 1000.0); ++i)
+        {
+            // Packets too large to fall due: the clock runs, nothing is written.
+            p.writer->advance(p.block / p.rate, offset, signal, UINT64_MAX / 2);
+            p.render();
+        }
+        ASSERT_EQ(p.ring().writeIndex.load(), owedBefore) << "the stall wrote nothing";
+        p.step(offset, signal, 960);
+        if (c.extraFrames > 0)
+            p.writer->write(c.extraFrames, signal);
+        EXPECT_EQ(p.ring().underrunCount.load() > underruns, c.underruns);
+        const double peak = static_cast<double>(p.writer->fill());
+        EXPECT_GT(peak, before + 400.0) << "the event left audio above the target";
+
+        // Within four seconds the fill is back, and stays.
+        for (int i = 0; i < blocksOf(4.0); ++i)
+        {
+            p.step(offset, signal, 960);
+            ASSERT_GE(p.source.readerSpeed(), 1.0 - LiveMicFillSteering::maximumDeviation);
+            ASSERT_LE(p.source.readerSpeed(), 1.0 + LiveMicFillSteering::maximumDeviation);
+        }
+        EXPECT_NEAR(meanFill(blocksOf(1.0)), before, 192.0) << "4 ms";
+        EXPECT_NEAR(meanFill(blocksOf(10.0)), before, 96.0) << "2 ms";
+        EXPECT_EQ(p.ring().underrunCount.load(), underruns + (c.underruns ? 1 : 0));
+        // Only the underrun's start from silence cuts what the silence inserted.
+        EXPECT_EQ(p.ring().latencyTrimCount.load(), c.underruns ? 1u : 0u);
+    }
+}
+
+TEST(LiveMicPlayback, OfflineBlocksAddNothingAndRealTimeResumesFreshFromSilence)
+{
+    struct Case
+    {
+        const char* name;
+        int offlineBlocks;
+        double engineSeconds; // what the engine writes, in real time, while the host renders
+        bool alternate;       // offline and real-time blocks in turn
+    };
+    const Case cases[] = {
+        { "a bounce while the engine writes 3 s", 3000, 3.0, false },
+        { "a bounce while the engine writes 0.3 s", 3000, 0.3, false },
+        { "a bounce while the engine writes nothing", 3000, 0.0, false },
+        { "offline and real time in turn", 401, 0.0, true },
+    };
+    const auto before = [](uint64_t) { return 0.3f; };
+    const auto after = [](uint64_t) { return -0.3f; };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Player p(44100.0, 512);
+        p.writer->start(1);
+        for (int i = 0; i < 200; ++i)
+            p.step(0.0, before, 960);
+        ASSERT_NEAR(p.buffer.getSample(0, 100), 0.3f, 1e-3f);
+
+        const auto& ring = p.ring();
+        const uint64_t readIndex = ring.readIndex.load(), lastRead = ring.lastReadMs.load(),
+                       framesRead = ring.framesRead.load(), underruns = ring.underrunCount.load();
+        const uint64_t engineFrames = static_cast<uint64_t>(c.engineSeconds * 48000.0);
+        for (int i = 0; i < c.offlineBlocks; ++i)
+        {
+            p.writer->write(engineFrames * (i + 1) / c.offlineBlocks - engineFrames * i / c.offlineBlocks, after);
+            if (c.alternate && i % 2 == 1)
+            {
+                p.writer->write(470, before);
+                p.render();
+                continue;
+            }
+            for (int ch = 0; ch < 2; ++ch)
+                p.buffer.clear(ch, 0, p.block);
+            p.source.holdForOfflineBlock();
+            ASSERT_EQ(p.buffer.getMagnitude(0, 0, p.block), 0.0f) << "block " << i;
+            ASSERT_TRUE(p.source.renderedSilence());
+        }
+        if (! c.alternate)
+        {
+            // The ring as a stopped reader leaves it.
+            EXPECT_EQ(ring.readIndex.load(), readIndex);
+            EXPECT_EQ(ring.lastReadMs.load(), lastRead);
+            EXPECT_EQ(ring.framesRead.load(), framesRead);
+        }
+
+        // Real time again: the first block plays from the engine's write position less the
+        // start-up lag, from silence, and fades in; nothing from before the bounce follows.
+        const uint64_t w = ring.writeIndex.load();
+        const auto fresh = engineFrames > 3840 + 100 ? after : before;
+        std::vector<float> out;
+        for (int i = 0; i < 20; ++i)
+        {
+            p.step(0.0, fresh, 960);
+            if (i == 0)
+            {
+                EXPECT_GE(ring.readIndex.load(), w - 3840);
+                EXPECT_LE(ring.readIndex.load(), w - 3840 + 600);
+            }
+            for (int k = 0; k < p.block; ++k)
+                out.push_back(p.buffer.getSample(0, k));
+        }
+        bool fadesIn = true, onlyFresh = true;
+        for (size_t k = 0; k < out.size(); ++k)
+        {
+            fadesIn = fadesIn && std::abs(out[k]) <= 0.3f * static_cast<float>(k + 1) / 2205.0f + 1e-4f;
+            onlyFresh = onlyFresh && out[k] * fresh(0) >= -1e-4f;
+        }
+        EXPECT_TRUE(fadesIn);
+        EXPECT_TRUE(onlyFresh) << "stale audio from before the bounce";
+        EXPECT_NEAR(out.back(), fresh(0), 1e-3f) << "playing at full level again";
+        EXPECT_EQ(ring.underrunCount.load(), underruns);
     }
 }

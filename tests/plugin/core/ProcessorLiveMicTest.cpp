@@ -17,6 +17,7 @@
 #include <functional>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -120,6 +121,46 @@ TEST(LiveMicMix, ARingHoldingNaNAndInfinityLeavesTheOutputFinite)
     EXPECT_GT(monitored, 40);
 }
 
+TEST(LiveMicMix, OfflineBlocksPassTheInputBitForBitLeaveTheRingAloneAndRealTimeFadesBackIn)
+{
+    Streaming s;
+    int n = 0;
+    for (; n < 40; ++n)
+        s.process(n);
+    const auto& ring = s.writer.ring();
+    const uint64_t readIndex = ring.readIndex.load(), lastRead = ring.lastReadMs.load(), framesRead = ring.framesRead.load();
+
+    // A bounce: the host renders offline while the engine writes on.
+    s.p->setNonRealtime(true);
+    for (int i = 0; i < 150; ++i, ++n)
+    {
+        const auto out = s.process(n);
+        const auto in = Streaming::input(n);
+        for (int c = 0; c < 2; ++c)
+            ASSERT_EQ(std::memcmp(out.getReadPointer(c), in.getReadPointer(c), sizeof(float) * Streaming::block), 0) << "block " << i;
+    }
+    EXPECT_EQ(ring.readIndex.load(), readIndex);
+    EXPECT_EQ(ring.lastReadMs.load(), lastRead);
+    EXPECT_EQ(ring.framesRead.load(), framesRead);
+
+    // Real time again: the monitor comes back from silence over its 50 ms fade.
+    s.p->setNonRealtime(false);
+    std::vector<float> added;
+    for (int i = 0; i < 12; ++i, ++n)
+    {
+        const auto out = s.process(n);
+        const auto in = Streaming::input(n);
+        for (int k = 0; k < Streaming::block; ++k)
+            added.push_back(out.getSample(0, k) - in.getSample(0, k));
+    }
+    bool fades = true;
+    for (size_t k = 0; k < added.size(); ++k)
+        fades = fades && std::abs(added[k]) <= Streaming::level * static_cast<float>(k + 1) / 2400.0f + 1e-5f;
+    EXPECT_TRUE(fades);
+    EXPECT_NEAR(added.back(), Streaming::level, 1e-5f);
+    EXPECT_GT(ring.readIndex.load(), readIndex);
+}
+
 TEST(LiveMicMix, MonitorOffPassesTheInputBitForBit)
 {
     Streaming s(false);
@@ -165,6 +206,8 @@ TEST(LiveMicMix, CallbackNeitherAllocatesNorLocksWithMonitorAndCueOn)
         s.p->processBlock(buffer, s.midi);
         if (n % 100 == 0)
             CueIPC::storeRelease(s.p->cueTap.block.load()->readIndex, s.p->cueTap.block.load()->writeIndex);
+        // A stretch rendered offline, and the resynchronisation after it.
+        s.p->setNonRealtime(n >= 120 && n < 130);
     }
     // The session ends while the probe is armed: the fade block and the blocks after it.
     s.writer.stop();
