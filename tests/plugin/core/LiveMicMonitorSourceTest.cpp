@@ -386,7 +386,7 @@ TEST(LiveMicPlayback, DriftControlHoldsTheFillWithoutUnderruns)
         p.writer->start(3);
         const auto constant = [](uint64_t) { return 0.1f; };
         // Ten simulated minutes; the fill is checked once the steering has had five to learn
-        // clock differences ten times what phones show.
+        // clock differences of 0.3 %, far beyond what phones show.
         const int blocks = static_cast<int>(600.0 * c.rate / c.block);
         const int settled = static_cast<int>(300.0 * c.rate / c.block);
         uint64_t low = UINT64_MAX, high = 0, underrunsAfterPriming = 0;
