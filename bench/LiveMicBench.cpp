@@ -152,16 +152,20 @@ int main(int argc, char** argv)
                 latencyUs.push_back(static_cast<double>(written - received) / 1000.0);
 
             // Every frame written since the last check: frame f is sample f % 960 of packet
-            // f / 960, or silence for a dropped packet.
+            // f / 960; a dropped packet's place holds its concealment (any value in range),
+            // and the cross-fade out of it covers the first 192 frames of the next packet.
             const uint64_t w = ring->writeIndex.load(std::memory_order_acquire);
             for (uint64_t f = std::max(checkedUpTo, w > LiveMicIPC::kCapacityFrames ? w - LiveMicIPC::kCapacityFrames : 0);
                  f < w; ++f)
             {
                 const auto s = static_cast<uint32_t>(f / kFrame);
                 const int i = static_cast<int>(f % kFrame);
-                const float expected = s < dropped.size() && dropped[s] ? 0.0f
-                                                                        : static_cast<float>(patternSample(s, i)) / 32768.0f;
-                if (ring->samples[f % LiveMicIPC::kCapacityFrames] == expected)
+                const bool concealed = s < dropped.size() && dropped[s];
+                const bool crossFaded = i < 192 && s > 0 && s - 1 < dropped.size() && dropped[s - 1];
+                const float value = ring->samples[f % LiveMicIPC::kCapacityFrames];
+                const bool ok = concealed || crossFaded ? value >= -1.0f && value <= 1.0f
+                                                        : value == static_cast<float>(patternSample(s, i)) / 32768.0f;
+                if (ok)
                     ++verified;
                 else
                     ++mismatched;

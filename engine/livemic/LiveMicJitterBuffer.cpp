@@ -5,9 +5,10 @@ void LiveMicJitterBuffer::reset()
     queue.clear();
     awaitingFirst = true;
     next = 0;
+    last = 0;
 }
 
-LiveMicJitterBuffer::Insert LiveMicJitterBuffer::insert(uint32_t seq, std::vector<float> samples)
+LiveMicJitterBuffer::Insert LiveMicJitterBuffer::insert(uint32_t seq, std::vector<float> samples, uint64_t arrivalNs)
 {
     if (awaitingFirst)
     {
@@ -18,6 +19,15 @@ LiveMicJitterBuffer::Insert LiveMicJitterBuffer::insert(uint32_t seq, std::vecto
     const auto distance = static_cast<int32_t>(seq - static_cast<uint32_t>(next));
     if (distance < 0)
         return Insert::late;
-    queue[next + distance] = std::move(samples);
+    last = next + distance;
+    queue[last] = Packet { std::move(samples), arrivalNs, last };
     return Insert::queued;
+}
+
+bool LiveMicJitterBuffer::skipNext()
+{
+    if (awaitingFirst || !queue.empty())
+        return false;
+    ++next;
+    return true;
 }

@@ -1,10 +1,11 @@
 #pragma once
 
 // Puts Live Mic packets back into sequence order. A missing packet is waited for until
-// `targetPackets` packets are queued behind it (never by time), then concealed with one
-// packet of silence. A gap wider than the profile's `maxPackets` is not concealed packet by
+// `targetPackets` packets are queued behind it, or until the caller says waiting longer
+// would run the plug-in's side of the ring too low (whichever comes first), then concealed
+// as one packet. A gap wider than the profile's `maxPackets` is not concealed packet by
 // packet: the buffer resynchronises to the lowest queued packet, counts the whole gap as lost
-// at once and asks for a bounded amount of silence. Sequence numbers are 32-bit and wrap:
+// at once and asks for a bounded amount of concealment. Sequence numbers are 32-bit and wrap:
 // they are compared by their distance from the next expected one.
 
 #include <cstddef>
@@ -21,32 +22,50 @@ public:
         late,    // its sequence number was already released or concealed
     };
 
+    struct Packet
+    {
+        std::vector<float> samples;
+        uint64_t arrivalNs = 0;
+        int64_t seq = 0; // unwrapped
+    };
+
     /** Empties the queue and waits for a first packet to fix the next sequence number. */
     void reset();
     /** Empties the queue only. */
     void clear() { queue.clear(); }
 
-    Insert insert(uint32_t seq, std::vector<float> samples);
+    Insert insert(uint32_t seq, std::vector<float> samples, uint64_t arrivalNs = 0);
 
     /** Releases everything that can be released now, in order.
-        release(const std::vector<float>&): a packet's samples.
-        conceal(uint64_t lostPackets, uint64_t lostFrames, size_t silenceFrames): a gap. */
-    template <typename Release, typename Conceal>
-    void drain(int targetPackets, int maxPackets, int frameSamples, Release&& release, Conceal&& conceal);
+        release(Packet&): a packet.
+        conceal(uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames): a gap.
+        due(): true when waiting longer for the missing packet would run the reader too low;
+        asked again after every step, since each one changes what the reader holds. */
+    template <typename Release, typename Conceal, typename Due>
+    void drain(int targetPackets, int maxPackets, int frameSamples, Release&& release, Conceal&& conceal, Due&& due);
+
+    /** Gives up on the next packet while nothing is queued behind it (it is late, or lost
+        at the end of a burst): the next sequence number moves on, so that packet counts as
+        late should it still come. False while waiting for the first packet or when the
+        queue is not empty. */
+    bool skipNext();
 
     uint32_t nextSeq() const { return static_cast<uint32_t>(next); }
+    /** The unwrapped sequence number of the last queued packet. */
+    int64_t lastQueued() const { return last; }
     size_t size() const { return queue.size(); }
     bool awaitingFirstPacket() const { return awaitingFirst; }
 
 private:
     bool awaitingFirst = true;
     int64_t next = 0; // the next sequence number, unwrapped
-    std::map<int64_t, std::vector<float>> queue;
+    int64_t last = 0;
+    std::map<int64_t, Packet> queue;
 };
 
-template <typename Release, typename Conceal>
+template <typename Release, typename Conceal, typename Due>
 void LiveMicJitterBuffer::drain(int targetPackets, int maxPackets, int frameSamples, Release&& release,
-                                Conceal&& conceal)
+                                Conceal&& conceal, Due&& due)
 {
     const size_t packetFrames = static_cast<size_t>(frameSamples > 1 ? frameSamples : 1);
     const int64_t widestGap = maxPackets > 1 ? maxPackets : 1;
@@ -66,7 +85,7 @@ void LiveMicJitterBuffer::drain(int targetPackets, int maxPackets, int frameSamp
             continue;
         }
         const auto queued = static_cast<int64_t>(queue.size());
-        if (queued < targetPackets && queued < maxPackets)
+        if (queued < targetPackets && queued < maxPackets && !due())
             break;
 
         const int64_t gap = first->first - next;

@@ -3,6 +3,7 @@
 #include "support/LogText.h"
 #include "support/NetAddress.h"
 #include "support/TestTimings.h"
+#include "livemic/LiveMicConcealTiming.h"
 #include "livemic/QvlpPacket.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace
 constexpr int kFallbackPort = 8081;
 constexpr int kMaxDatagram = 65536;
 constexpr int kStaleWarningAllowance = 8;
+constexpr int kIdleWaitMs = 100; // the receive loop's longest wait for a datagram
 
 /** A session without a packet for this long has timed out (3 s; tests may shorten it). */
 uint64_t packetTimeoutMs()
@@ -336,6 +338,9 @@ int LiveMicReceiver::startSession(const std::string& sessionId, int sampleRate, 
 
     lastSeq = 0;
     jitterBuffer.reset();
+    concealer.reset();
+    latency.reset(status.packetDurationMs);
+    skippedPackets = 0;
     sessionToken = sessionId.substr(0, std::min<size_t>(16, sessionId.size()));
     packetSource = source;
 
@@ -397,6 +402,7 @@ void LiveMicReceiver::stopSession(const std::string& stoppedBy, const std::strin
     status.stopReason = stopReason;
     status.updatedAtMs = steadyMs();
     jitterBuffer.clear();
+    skippedPackets = 0;
     status.currentLevelDb = status.currentRmsDb = -100.0f;
     status.ringBufferFillMs = status.jitterBufferFillMs = status.jitterMs = status.lastPacketAgeMs = 0;
     lastArrivalNs = 0;
@@ -518,17 +524,28 @@ LiveMicStatus LiveMicReceiver::getStatus()
     if (counted >= 1)
         copy.packetLossPercent = static_cast<float>(static_cast<double>(copy.packetsLost) / static_cast<double>(counted));
     copy.jitterMs = static_cast<int32_t>(std::lround(jitterEstimateMs));
-    int32_t hostMs = 0;
-    if (shared != nullptr)
+    if (const auto measured = latency.ms())
     {
-        const uint32_t block = shared->hostBlockSize.load(std::memory_order_acquire);
-        const uint32_t rate = shared->hostSampleRate.load(std::memory_order_acquire);
-        if (block != 0 && rate != 0)
-            hostMs = clampToInt32(static_cast<uint64_t>(block) * 1000 / rate);
+        copy.estimatedLatencyMs = *measured;
     }
-    const int64_t latency = static_cast<int64_t>(hostMs) + copy.packetDurationMs
-                            + std::max(copy.sharedMemoryFillMs, copy.pluginBufferFillMs);
-    copy.estimatedLatencyMs = static_cast<int32_t>(std::min<int64_t>(latency, std::numeric_limits<int32_t>::max()));
+    else
+    {
+        // Nothing measured yet: the host's block and the audio queued in the ring (which
+        // already holds the packets written so far); with nothing queued yet, the jitter
+        // target, which the plug-in buffers ahead of each packet once it plays.
+        int32_t hostMs = 0;
+        if (shared != nullptr)
+        {
+            const uint32_t block = shared->hostBlockSize.load(std::memory_order_acquire);
+            const uint32_t rate = shared->hostSampleRate.load(std::memory_order_acquire);
+            if (block != 0 && rate != 0)
+                hostMs = clampToInt32(static_cast<uint64_t>(block) * 1000 / rate);
+        }
+        int64_t queued = std::max(copy.sharedMemoryFillMs, copy.pluginBufferFillMs);
+        if (queued == 0)
+            queued = copy.jitterBufferTargetMs;
+        copy.estimatedLatencyMs = static_cast<int32_t>(std::min<int64_t>(hostMs + queued, std::numeric_limits<int32_t>::max()));
+    }
     return copy;
 }
 
@@ -541,13 +558,15 @@ void LiveMicReceiver::receiveLoop(std::promise<void>* started)
     std::vector<uint8_t> buffer(kMaxDatagram);
     while (running.load())
     {
+        int waitMs = kIdleWaitMs;
         {
             std::lock_guard<std::mutex> lock(mutex);
             applyTimeouts(steadyMs());
+            waitMs = std::max(1, serviceConcealment());
         }
         if (socket == nullptr)
             break;
-        if (socket->waitUntilReady(true, 100) != 1)
+        if (socket->waitUntilReady(true, waitMs) != 1)
             continue;
         juce::String senderIP;
         int senderPort = 0;
@@ -657,12 +676,15 @@ void LiveMicReceiver::processPacketFrom(const uint8_t* data, int length, const s
         return;
 
     const size_t count = samples.size();
-    if (jitterBuffer.insert(header.seq, std::move(samples)) == LiveMicJitterBuffer::Insert::late)
+    // Packets given up on are lost once a later packet shows that the stream went on.
+    confirmSkipped();
+    if (jitterBuffer.insert(header.seq, std::move(samples), arrival) == LiveMicJitterBuffer::Insert::late)
     {
         if (shared != nullptr)
             shared->droppedFrames.fetch_add(count, std::memory_order_relaxed);
         return;
     }
+    latency.arrived(jitterBuffer.lastQueued(), arrival);
     lastSeq = header.seq;
     if (status.packetsReceived < std::numeric_limits<int32_t>::max())
         status.packetsReceived += 1;
@@ -686,14 +708,79 @@ void LiveMicReceiver::drainJitterBuffer()
 {
     jitterBuffer.drain(
         targetPackets, maxPackets, frameSamples,
-        [this](const std::vector<float>& samples) { writeSamplesToRing(samples); },
-        [this](uint64_t lostPackets, uint64_t lostFrames, size_t silenceFrames) {
-            const uint64_t lost = static_cast<uint64_t>(status.packetsLost) + lostPackets;
-            status.packetsLost = clampToInt32(lost);
-            if (shared != nullptr)
-                shared->droppedFrames.fetch_add(lostFrames, std::memory_order_relaxed);
-            writeSamplesToRing(std::vector<float>(silenceFrames, 0.0f));
-        });
+        [this](LiveMicJitterBuffer::Packet& packet) {
+            concealer.released(packet.samples);
+            latency.written(packet.seq, packet.arrivalNs, steadyNs(), ringFill());
+            writeSamplesToRing(packet.samples);
+        },
+        [this](uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames) {
+            concealPackets(lostPackets, lostFrames, concealFrames);
+        },
+        [this] { return concealDue(livemic::Margin::safety); });
+}
+
+void LiveMicReceiver::concealPackets(uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames)
+{
+    const uint64_t lost = static_cast<uint64_t>(status.packetsLost) + lostPackets;
+    status.packetsLost = clampToInt32(lost);
+    if (shared != nullptr)
+        shared->droppedFrames.fetch_add(lostFrames, std::memory_order_relaxed);
+    std::vector<float> audio;
+    concealer.conceal(concealFrames, audio);
+    writeSamplesToRing(audio);
+}
+
+void LiveMicReceiver::confirmSkipped()
+{
+    if (skippedPackets == 0)
+        return;
+    const uint64_t lost = static_cast<uint64_t>(status.packetsLost) + skippedPackets;
+    status.packetsLost = clampToInt32(lost);
+    if (shared != nullptr)
+        shared->droppedFrames.fetch_add(skippedPackets * static_cast<uint64_t>(frameSamples), std::memory_order_relaxed);
+    skippedPackets = 0;
+}
+
+bool LiveMicReceiver::concealDue(livemic::Margin margin)
+{
+    if (shared == nullptr)
+        return false;
+    const auto reader = livemic::readerState(*shared, steadyMs());
+    return reader && livemic::framesBeyondMargin(*reader, margin) <= 0;
+}
+
+int LiveMicReceiver::serviceConcealment()
+{
+    // A gap waits only while the plug-in holds more than its safety margin; with nothing
+    // queued at all (a late packet, or the end of a burst) the next packet is given up on
+    // only when the plug-in's next block would otherwise find too little, and only until the
+    // concealment has faded out: past that the stream has stalled, and the plug-in's own
+    // underrun handling takes over.
+    if (!status.isStreaming || shared == nullptr || jitterBuffer.awaitingFirstPacket())
+        return kIdleWaitMs;
+    for (int round = 0; round < 16; ++round)
+    {
+        const auto reader = livemic::readerState(*shared, steadyMs());
+        if (!reader)
+            return kIdleWaitMs;
+        const bool queued = jitterBuffer.size() > 0;
+        const int64_t beyond
+            = livemic::framesBeyondMargin(*reader, queued ? livemic::Margin::safety : livemic::Margin::underrun);
+        if (beyond > 0)
+            return livemic::msUntilDue(beyond, kIdleWaitMs);
+        if (queued)
+        {
+            drainJitterBuffer();
+            continue;
+        }
+        if (concealer.fadedOut() || !jitterBuffer.skipNext())
+            return kIdleWaitMs;
+        skippedPackets += 1;
+        std::vector<float> audio;
+        concealer.conceal(static_cast<size_t>(frameSamples), audio);
+        writeSamplesToRing(audio);
+    }
+    return 1;
 }
 
 void LiveMicReceiver::writeSamplesToRing(const std::vector<float>& samples)

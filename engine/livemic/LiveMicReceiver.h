@@ -1,7 +1,10 @@
 #pragma once
 
 #include "LiveMicIPC.h"
+#include "livemic/LiveMicConcealTiming.h"
+#include "livemic/LiveMicConcealer.h"
 #include "livemic/LiveMicJitterBuffer.h"
+#include "livemic/LiveMicLatencyEstimate.h"
 #include "livemic/LiveMicRingWriter.h"
 
 #include <juce_core/juce_core.h>
@@ -136,6 +139,10 @@ private:
     void configureLatencyProfile(const std::string& mode);
     void applyTimeouts(uint64_t nowMs);
     void drainJitterBuffer();
+    bool concealDue(livemic::Margin margin);
+    int serviceConcealment();
+    void concealPackets(uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames);
+    void confirmSkipped();
     void writeSamplesToRing(const std::vector<float>& samples);
     uint64_t ringFill() const;
 
@@ -158,6 +165,9 @@ private:
     std::mutex mutex;
     LiveMicStatus status;
     LiveMicJitterBuffer jitterBuffer;
+    LiveMicConcealer concealer;
+    LiveMicLatencyEstimate latency;
+    uint64_t skippedPackets = 0; // given up on with nothing queued behind; lost once a later one comes
     int frameSamples = 960;
     int targetSamples = 3840;
     int targetPackets = 4;

@@ -20,6 +20,7 @@ struct World
 {
     LiveMicReceiver* receiver = nullptr;
     const LiveMicIPC::SharedData* ring = nullptr;
+    std::string ringPath;
 };
 
 inline World& world()
@@ -30,6 +31,7 @@ inline World& world()
         std::atexit([] { juce::File(folder).deleteRecursively(); });
         const juce::File file(folder + "/ring/LiveMicRingBuffer");
         World out;
+        out.ringPath = file.getFullPathName().toStdString();
         out.receiver = new LiveMicReceiver(file); // lives as long as the process
         out.receiver->setLogCallback([](const std::string&) {});
         out.receiver->initializeTransport();

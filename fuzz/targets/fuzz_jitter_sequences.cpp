@@ -1,14 +1,42 @@
-// Sequences of packets with arbitrary sequence numbers and generations, and session starts
-// and stops between them. Each record of the input is 7 bytes: an operation, a 32-bit
-// sequence number, a generation choice and a sample count.
+// Sequences of packets with arbitrary sequence numbers and generations, session starts and
+// stops between them, and a plug-in that reads the ring now and then, holding any amount (so
+// that gaps are concealed by the reader's margin as well as by the count of packets queued).
+// Each record of the input is 7 bytes: an operation, a 32-bit sequence number, a generation
+// choice and a sample count.
 
 #include "FuzzRing.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
 {
+/** The ring mapped writable, as a plug-in maps it. */
+LiveMicIPC::SharedData* readerView()
+{
+    static LiveMicIPC::SharedData* view = [] {
+        const int fd = ::open(fuzzring::world().ringPath.c_str(), O_RDWR);
+        void* address = ::mmap(nullptr, LiveMicIPC::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (address == MAP_FAILED)
+            std::abort();
+        return static_cast<LiveMicIPC::SharedData*>(address);
+    }();
+    return view;
+}
+
+uint64_t steadyMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 std::vector<uint8_t> packet(uint32_t seq, uint64_t generation, size_t samples)
 {
     std::vector<uint8_t> b(73 + 2 * samples, 0);
@@ -45,6 +73,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 1:
             w.receiver->stopSession("fuzz", "user_stop");
             break;
+        case 2:
+        {
+            // A plug-in reads: it holds up to 2040 frames (or stops reading), with a block of
+            // 8 to 2048 frames at 44.1 or 48 kHz.
+            auto* ring = readerView();
+            const uint64_t written = ring->writeIndex.load();
+            const uint64_t held = std::min<uint64_t>(written, static_cast<uint64_t>(data[at + 6]) * 8);
+            ring->readIndex.store(written - held);
+            ring->hostBlockSize.store(8u << (seq % 9));
+            ring->hostSampleRate.store(seq & 0x100 ? 44100 : 48000);
+            ring->lastReadMs.store(generationChoice % 8 == 0 ? 0 : steadyMs() - (generationChoice % 4));
+            break;
+        }
         default:
         {
             const uint64_t current = w.receiver->getSessionGeneration();

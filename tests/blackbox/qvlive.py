@@ -212,7 +212,7 @@ class Phone:
         return self.post("/api/v1/live/stop-session", body)
 
     def send(self, datagram, port=None):
-        self.udp.sendto(datagram, (Peer.LAN_ADDR, port or self.session["udpPort"]))
+        self.udp.sendto(datagram, (self.peer.LAN_ADDR, port or self.session["udpPort"]))
 
     def send_and_wait_handled(self, datagram):
         """Sends datagram and returns once the engine has handled it, whatever it made of it.

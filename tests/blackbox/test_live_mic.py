@@ -112,7 +112,10 @@ class LiveMicBase(unittest.TestCase):
         before = ring.field("packetsReceived")
         target = ring.field("writeIndex") + frames
         if reader:
-            ring.put("lastReadMs", steady_ms())
+            # A plug-in that has just read and holds its place: its read is stamped ahead of
+            # the clock, so the engine sees what it holds as not shrinking while the test
+            # looks (a reader that drains the ring is test_live_mic_concealment.py's).
+            ring.put("lastReadMs", steady_ms() + 600_000)
         self.phone.send(datagram)
         wait_until(lambda: ring.field("packetsReceived") > before, what="packet to be taken")
         if dropped is not None:
@@ -222,12 +225,13 @@ class StartSession(LiveMicBase):
     def test_reply_and_session_header(self):
         for mode, bit_depth, fmt, profile in [
             # The reply's latency estimate is that of a running session with an empty ring:
-            # the packet duration alone.
-            ("balanced", 16, "pcm_s16le", (20, 80, 50, 160, 20, 3840, 20)),
-            ("low", 24, "pcm_s24le", (10, 35, 20, 80, 10, 1680, 15)),
-            ("remote", 16, "pcm_s16le", (20, 120, 80, 400, 20, 5760, 20)),
-            ("stable", 16, "pcm_s16le", (30, 180, 100, 300, 30, 8640, 40)),
-            ("fast", 16, "pcm_s16le", (20, 80, 50, 160, 20, 3840, 20)),
+            # the jitter target, which the plug-in will buffer ahead of each packet (the
+            # packet's own duration is not added on top).
+            ("balanced", 16, "pcm_s16le", (20, 80, 50, 160, 80, 3840, 20)),
+            ("low", 24, "pcm_s24le", (10, 35, 20, 80, 35, 1680, 15)),
+            ("remote", 16, "pcm_s16le", (20, 120, 80, 400, 120, 5760, 20)),
+            ("stable", 16, "pcm_s16le", (30, 180, 100, 300, 180, 8640, 40)),
+            ("fast", 16, "pcm_s16le", (20, 80, 50, 160, 80, 3840, 20)),
         ]:
             with self.subTest(mode=mode):
                 before = self.ring.field("generation")
@@ -291,12 +295,13 @@ class Streaming(LiveMicBase):
         for seq in (1000, 1001, 1002):
             send(seq)
         self.assertEqual(3 * FRAME, written())
-        # 1003 is lost: three packets queued behind it are held.
+        # 1003 is lost: three packets queued behind it are held (the plug-in holds far more
+        # than its safety margin, so only the count of packets behind the gap decides).
         for seq in (1004, 1005, 1006):
             send(seq, frames=0)
         self.assertEqual(3 * FRAME, written())
         self.assertEqual(200, self.phone.heartbeat()[0])
-        # The fourth releases the gap as silence, then 1004 .. 1007.
+        # The fourth conceals the gap, then releases 1004 .. 1007.
         send(1007, frames=5 * FRAME, dropped=FRAME)
         self.assertEqual(8 * FRAME, written())
         self.assertEqual(FRAME, self.ring.field("droppedFrames"))
@@ -325,8 +330,17 @@ class Streaming(LiveMicBase):
         self.assertEqual((0, 0), (h["overrunCount"], h["latencyTrimCount"]))
         frames = self.ring.frames(0, h["writeIndex"])
         for k, seq in enumerate(order):
-            expected = [0.0] * FRAME if seq is None else [v / 32768.0 for v in pattern(seq)]
-            self.assertEqual(expected, frames[k * FRAME:(k + 1) * FRAME], "packet %s" % seq)
+            got = frames[k * FRAME:(k + 1) * FRAME]
+            if seq is None:
+                # Concealed: the signal goes on, no hole of hard silence, within range.
+                self.assertTrue(all(-1.0 <= v <= 1.0 for v in got), "packet 1003")
+                self.assertLess(max(len(run) for run in "".join("0" if v == 0.0 else "x" for v in got).split("x")),
+                                48, "a hole of silence in place of 1003")
+                continue
+            # The packet after the gap begins with the cross-fade out of the concealment.
+            start = 192 if seq == 1004 else 0
+            expected = [v / 32768.0 for v in pattern(seq)]
+            self.assertEqual(expected[start:], got[start:], "packet %s" % seq)
         self.assertEqual((accepted, sent_bytes), (h["packetsReceived"], h["bytesReceived"]))
         self.assertEqual((11_020, 21_020, 31_020), (h["androidCaptureTimestampNs"], h["androidPacketCreatedTimestampNs"],
                                                     h["androidPacketSentTimestampNs"]))

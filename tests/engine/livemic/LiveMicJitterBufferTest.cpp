@@ -16,11 +16,12 @@ constexpr Profile kLow { 3, 8, 480 };
 constexpr Profile kRemote { 6, 20, 960 };
 
 /** A packet carries the index of its step as its one sample; events read "r<seq>" (released),
-    "c<lost packets>/<lost frames>/<silence frames>" (concealed) and "L<seq>" (late). */
+    "c<lost packets>/<lost frames>/<concealed frames>" (concealed) and "L<seq>" (late). */
 struct Step
 {
     uint32_t seq;
     const char* label = nullptr; // printed instead of the number when set
+    bool readerLow = false;      // after this packet the reader runs low: the wait is due
 };
 
 std::string run(const Profile& p, const std::vector<Step>& steps)
@@ -39,10 +40,13 @@ std::string run(const Profile& p, const std::vector<Step>& steps)
         }
         buffer.drain(
             p.targetPackets, p.maxPackets, p.frameSamples,
-            [&](const std::vector<float>& samples) { add("r" + name(steps.at(static_cast<size_t>(samples.at(0))))); },
+            [&](LiveMicJitterBuffer::Packet& packet) {
+                add("r" + name(steps.at(static_cast<size_t>(packet.samples.at(0)))));
+            },
             [&](uint64_t lost, uint64_t frames, size_t silence) {
                 add("c" + std::to_string(lost) + "/" + std::to_string(frames) + "/" + std::to_string(silence));
-            });
+            },
+            [&] { return steps[i].readerLow; });
     }
     return events;
 }
@@ -52,6 +56,19 @@ std::vector<Step> seqs(std::initializer_list<uint32_t> list)
     std::vector<Step> out;
     for (auto s : list)
         out.push_back({ s });
+    return out;
+}
+
+/** seqs, with the reader running low from the packet with sequence number `low` on. */
+std::vector<Step> lowFrom(std::initializer_list<uint32_t> list, uint32_t low)
+{
+    std::vector<Step> out;
+    bool reached = false;
+    for (auto s : list)
+    {
+        reached = reached || s == low;
+        out.push_back({ s, nullptr, reached });
+    }
     return out;
 }
 
@@ -94,6 +111,15 @@ TEST(LiveMicJitterBuffer, OrderLateDropAndConcealment)
         { "gap across the wrap", kBalanced, seqs({ top, 1, 2, 3, 4 }), "r4294967295 c1/960/960 r1 r2 r3 r4" },
         { "late across the wrap", kBalanced, seqs({ top, 0, top - 1 }), "r4294967295 r0 L4294967294" },
         { "half the number space behind is late", kBalanced, seqs({ 0x80000000u, 1 }), "r2147483648 L1" },
+        // The reader runs low before four packets are queued behind the gap: the gap is
+        // concealed then and the packets behind follow at once.
+        { "reader low conceals before the count", kBalanced, lowFrom({ 1, 2, 4, 5 }, 5), "r1 r2 c1/960/960 r4 r5" },
+        { "reader low with one packet behind", kBalanced, lowFrom({ 1, 3 }, 3), "r1 c1/960/960 r3" },
+        { "reader low conceals each gap in turn", kBalanced, lowFrom({ 1, 3, 5 }, 5),
+          "r1 c1/960/960 r3 c1/960/960 r5" },
+        { "late after a timely concealment", kBalanced, lowFrom({ 1, 3, 2, 4 }, 3), "r1 c1/960/960 r3 L2 r4" },
+        { "reader low with nothing missing changes nothing", kBalanced, lowFrom({ 1, 2, 3 }, 1), "r1 r2 r3" },
+        { "reader low with a far gap resynchronises", kBalanced, lowFrom({ 1, 50 }, 50), "r1 c48/46080/7680 r50" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.expected, run(c.profile, c.steps)) << c.name;
@@ -109,9 +135,9 @@ TEST(LiveMicJitterBuffer, QueueStaysBoundedWhateverArrives)
     {
         x = x * 1664525u + 1013904223u;
         buffer.insert(x, { 0.0f });
-        buffer.drain(4, 8, 960, [&](const std::vector<float>&) { ++released; }, [](uint64_t, uint64_t, size_t silence) {
-            EXPECT_LE(silence, 8u * 960u);
-        });
+        buffer.drain(
+            4, 8, 960, [&](LiveMicJitterBuffer::Packet&) { ++released; },
+            [](uint64_t, uint64_t, size_t silence) { EXPECT_LE(silence, 8u * 960u); }, [&] { return (x & 1) != 0; });
         ASSERT_LT(buffer.size(), 4u);
     }
     EXPECT_GT(released, 0u);
@@ -126,4 +152,29 @@ TEST(LiveMicJitterBuffer, ResetWaitsForANewFirstPacket)
     EXPECT_TRUE(buffer.awaitingFirstPacket());
     EXPECT_EQ(LiveMicJitterBuffer::Insert::queued, buffer.insert(3, { 1.0f }));
     EXPECT_EQ(3u, buffer.nextSeq());
+}
+
+TEST(LiveMicJitterBuffer, SkippingTheNextPacketMakesItLate)
+{
+    LiveMicJitterBuffer buffer;
+    EXPECT_FALSE(buffer.skipNext()) << "nothing to skip before the first packet";
+    buffer.insert(10, { 1.0f }, 111);
+    EXPECT_FALSE(buffer.skipNext()) << "packet 10 is queued";
+    std::vector<int64_t> released;
+    auto drain = [&] {
+        buffer.drain(
+            4, 8, 960, [&](LiveMicJitterBuffer::Packet& p) { released.push_back(p.seq); },
+            [](uint64_t, uint64_t, size_t) {}, [] { return false; });
+    };
+    drain();
+    EXPECT_EQ(std::vector<int64_t> { 10 }, released);
+    EXPECT_TRUE(buffer.skipNext());
+    EXPECT_TRUE(buffer.skipNext());
+    EXPECT_EQ(13u, buffer.nextSeq());
+    EXPECT_EQ(LiveMicJitterBuffer::Insert::late, buffer.insert(11, { 1.0f }));
+    EXPECT_EQ(LiveMicJitterBuffer::Insert::late, buffer.insert(12, { 1.0f }));
+    EXPECT_EQ(LiveMicJitterBuffer::Insert::queued, buffer.insert(13, { 1.0f }, 222));
+    EXPECT_EQ(13, buffer.lastQueued());
+    drain();
+    EXPECT_EQ((std::vector<int64_t> { 10, 13 }), released);
 }

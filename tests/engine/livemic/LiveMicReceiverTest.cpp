@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <sys/mman.h>
 #include <vector>
@@ -49,6 +51,8 @@ struct ReceiverFixture : ::testing::Test
     ~ReceiverFixture() override
     {
         receiver.reset();
+        if (mapped != nullptr)
+            ::munmap(mapped, LiveMicIPC::kFileSize);
         juce::File(folder).deleteRecursively();
     }
 
@@ -65,6 +69,39 @@ struct ReceiverFixture : ::testing::Test
     {
         return receiver->startSession(kSessionId, 48000, 1, 16, mode, "wifi_lan");
     }
+
+    /** The ring mapped as a plug-in maps it (after initializeTransport). */
+    LiveMicIPC::SharedData* ring()
+    {
+        if (mapped == nullptr)
+        {
+            const std::string path = folder + "/ring/LiveMicRingBuffer";
+            const int fd = ::open(path.c_str(), O_RDWR);
+            void* address = ::mmap(nullptr, LiveMicIPC::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ::close(fd);
+            if (address != MAP_FAILED)
+                mapped = static_cast<LiveMicIPC::SharedData*>(address);
+        }
+        return mapped;
+    }
+
+    /** A plug-in that has just read, holding `fill` frames, with a 256-frame block at 48 kHz.
+        With aheadMs its last read is stamped that far ahead of our clock: until then it
+        counts as having just read, so what it holds does not shrink while a test looks. */
+    void pluginHolds(uint64_t fill, uint64_t aheadMs = 0)
+    {
+        auto* r = ring();
+        const uint64_t w = r->writeIndex.load();
+        r->readIndex.store(w > fill ? w - fill : 0);
+        r->hostBlockSize.store(256);
+        r->hostSampleRate.store(48000);
+        r->lastReadMs.store(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now().time_since_epoch())
+                                                      .count())
+                             + aheadMs);
+    }
+
+    LiveMicIPC::SharedData* mapped = nullptr;
 
     void send(uint32_t seq, uint64_t generation = 0, int16_t value = 1000)
     {
@@ -128,6 +165,8 @@ TEST_F(ReceiverFixture, LatencyProfiles)
                   (std::vector<int> { s.packetDurationMs, s.jitterBufferTargetMs, s.jitterBufferMinMs,
                                       s.jitterBufferMaxMs, s.sharedMemoryTargetMs, s.pluginSafetyBufferMs }))
             << c.mode;
+        // Nothing written yet: the estimate is the jitter target the plug-in will buffer.
+        EXPECT_EQ(c.target, s.estimatedLatencyMs) << c.mode;
         EXPECT_TRUE(logged("Session started: sampleRate=48000 mode=" + std::string(c.mode) + " generation="
                            + std::to_string(receiver->getSessionGeneration())
                            + " udpPort=" + std::to_string(receiver->getUdpPort())));
@@ -212,4 +251,88 @@ TEST_F(ReceiverFixture, PacketsFromTheSocketNeedTheSessionsSender)
     for (int i = 0; i < 200 && receiver->getStatus().packetsReceived == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(1, receiver->getStatus().packetsReceived);
+}
+
+TEST_F(ReceiverFixture, AGapWaitsOnlyWhileThePluginHoldsItsSafetyMargin)
+{
+    receiver->initializeTransport();
+    struct Case
+    {
+        const char* name;
+        bool reading;
+        uint64_t fill; // what the plug-in holds when packet 4 comes
+        int lost;
+        uint64_t written;
+    };
+    // Balanced: 20 ms packets, safety margin 960 frames (plus a millisecond of slack).
+    const std::vector<Case> cases = {
+        { "plug-in holds more than its margin: wait", true, 1920, 0, 1920 },
+        { "plug-in at its margin: conceal, and packet 4 follows", true, 1000, 1, 3840 },
+        { "nobody reads: only the count of queued packets decides", false, 0, 0, 1920 },
+    };
+    for (const auto& c : cases)
+    {
+        ASSERT_GT(start(), 0);
+        send(1);
+        send(2);
+        if (c.reading)
+            pluginHolds(c.fill, 5000);
+        send(4);
+        const LiveMicStatus s = receiver->getStatus();
+        EXPECT_EQ(c.lost, s.packetsLost) << c.name;
+        EXPECT_EQ(c.written, ring()->writeIndex.load()) << c.name;
+        if (c.lost == 1)
+        {
+            // Packet 3's place continues the signal (a constant 1000 / 32768) instead of a hole.
+            for (uint64_t n = 1920; n < 2880; ++n)
+                ASSERT_NEAR(1000.0f / 32768.0f, ring()->samples[n % LiveMicIPC::kCapacityFrames], 1e-4f)
+                    << c.name << " frame " << n;
+            EXPECT_EQ(960u, ring()->droppedFrames.load());
+            send(3); // late: dropped as ever
+            EXPECT_EQ(1, receiver->getStatus().packetsLost);
+            EXPECT_EQ(3840u, ring()->writeIndex.load());
+        }
+    }
+}
+
+TEST_F(ReceiverFixture, WithNothingQueuedTheNextPacketIsGivenUpOnBeforeThePluginRunsDry)
+{
+    receiver->initializeTransport();
+    ASSERT_GT(start(), 0);
+    send(1);
+    send(2);
+    // The plug-in holds 1500 frames and reads on; no packet comes. Before its next block would
+    // find too little, the receive thread conceals packet 3, then 4 and 5, and stops there:
+    // the concealment has faded out and the stream has stalled.
+    pluginHolds(1500);
+    for (int i = 0; i < 500 && ring()->writeIndex.load() < 1920 + 3 * 960; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(1920u + 3 * 960u, ring()->writeIndex.load());
+    EXPECT_EQ(0, receiver->getStatus().packetsLost) << "not lost until the stream goes on";
+    EXPECT_NEAR(1000.0f / 32768.0f, ring()->samples[1920 + 100], 1e-4f);
+
+    // Packet 3 comes after all: it is late, and the three given up on count as lost now.
+    send(3);
+    EXPECT_EQ(3, receiver->getStatus().packetsLost);
+    EXPECT_EQ(3u * 960u + 960u, ring()->droppedFrames.load());
+    send(6);
+    EXPECT_EQ(1920u + 4 * 960u, ring()->writeIndex.load());
+    EXPECT_EQ(3, receiver->getStatus().packetsLost);
+}
+
+TEST_F(ReceiverFixture, TheEstimateIsTheAudioAheadOfEachPacketNotPlusItsDuration)
+{
+    receiver->initializeTransport();
+    ASSERT_GT(start(), 0);
+    // A plug-in that holds 30 ms ahead of every packet as it arrives (and 50 ms just after),
+    // with a 256-frame block: each packet's first frame plays 30 ms after it came.
+    for (uint32_t seq = 1; seq <= 40; ++seq)
+    {
+        if (seq > 2)
+            pluginHolds(1440, 5000);
+        send(seq);
+    }
+    const LiveMicStatus s = receiver->getStatus();
+    EXPECT_EQ(50, s.sharedMemoryFillMs);
+    EXPECT_NEAR(30, s.estimatedLatencyMs, 1);
 }

@@ -1,0 +1,141 @@
+#include "livemic/LiveMicConcealer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+LiveMicConcealer::LiveMicConcealer() : history(kHistory, 0.0f)
+{
+    cycle.reserve(kMaxPeriod);
+}
+
+void LiveMicConcealer::reset()
+{
+    std::fill(history.begin(), history.end(), 0.0f);
+    concealing = false;
+    position = 0;
+    repeatPeriod = 0;
+    cycle.clear();
+    joinStep = 0.0f;
+}
+
+size_t LiveMicConcealer::findPeriod(const float* h)
+{
+    // Normalised correlation of the newest window with the window one candidate period
+    // earlier; the best match wins (a multiple of a short period repeats just as well and
+    // keeps the phase of a period that is not a whole number of frames more exactly).
+    const float* newest = h + kHistory - kWindow;
+    double newestEnergy = 0.0;
+    for (size_t i = 0; i < kWindow; ++i)
+        newestEnergy += static_cast<double>(newest[i]) * newest[i];
+
+    size_t best = kMinPeriod;
+    double bestScore = -2.0;
+    if (newestEnergy <= 1e-12)
+        return best;
+    for (size_t p = kMinPeriod; p <= kMaxPeriod; ++p)
+    {
+        const float* earlier = newest - p;
+        double cross = 0.0;
+        double energy = 0.0;
+        for (size_t i = 0; i < kWindow; ++i)
+        {
+            cross += static_cast<double>(newest[i]) * earlier[i];
+            energy += static_cast<double>(earlier[i]) * earlier[i];
+        }
+        if (energy <= 1e-12)
+            continue;
+        const double score = cross / std::sqrt(newestEnergy * energy);
+        if (score > bestScore + 1e-9)
+        {
+            bestScore = score;
+            best = p;
+        }
+    }
+    return best;
+}
+
+float LiveMicConcealer::continuation(size_t k) const
+{
+    float value = cycle[k % cycle.size()];
+    if (k < kJoinFrames)
+    {
+        const double w = 0.5 * (1.0 + std::cos(std::numbers::pi * static_cast<double>(k) / kJoinFrames));
+        value += joinStep * static_cast<float>(w);
+    }
+    return value;
+}
+
+float LiveMicConcealer::gainAt(size_t k) const
+{
+    if (k < kFullLevelFrames)
+        return 1.0f;
+    if (k >= kFullLevelFrames + kFadeFrames)
+        return 0.0f;
+    return 1.0f - static_cast<float>(k - kFullLevelFrames) / static_cast<float>(kFadeFrames);
+}
+
+void LiveMicConcealer::conceal(size_t n, std::vector<float>& out)
+{
+    if (!concealing)
+    {
+        concealing = true;
+        position = 0;
+        repeatPeriod = findPeriod(history.data());
+        // The period repeats seamlessly: its last quarter is faded into the frames that came
+        // before its first one, so that a signal that was growing or fading (an onset, a
+        // vowel's end) does not step where the repetition wraps around.
+        const size_t p = repeatPeriod;
+        cycle.assign(history.end() - static_cast<std::ptrdiff_t>(p), history.end());
+        const size_t blend = p / 4;
+        for (size_t j = 0; j < blend; ++j)
+        {
+            const auto w = static_cast<float>((static_cast<double>(j) + 0.5) / static_cast<double>(blend));
+            const float before = history[kHistory - p - blend + j];
+            cycle[p - blend + j] = cycle[p - blend + j] * (1.0f - w) + before * w;
+        }
+        // The repetition starts with the frame one period before the one that would follow;
+        // its predecessor should equal the last frame played. The difference is eased out.
+        joinStep = history[kHistory - 1] - history[kHistory - 1 - repeatPeriod];
+    }
+    const size_t from = out.size();
+    out.reserve(from + n);
+    for (size_t i = 0; i < n; ++i, ++position)
+        out.push_back(position < kFullLevelFrames + kFadeFrames ? continuation(position) * gainAt(position) : 0.0f);
+    // What is played is the signal a later loss continues.
+    remember(out.data() + from, n);
+}
+
+void LiveMicConcealer::released(std::vector<float>& samples)
+{
+    if (concealing)
+    {
+        const size_t fade = std::min(kCrossFadeFrames, samples.size());
+        for (size_t i = 0; i < fade; ++i)
+        {
+            const size_t k = position + i;
+            const float from = k < kFullLevelFrames + kFadeFrames ? continuation(k) * gainAt(k) : 0.0f;
+            const auto in = static_cast<float>(
+                0.5 * (1.0 - std::cos(std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(fade))));
+            samples[i] = samples[i] * in + from * (1.0f - in);
+        }
+        concealing = false;
+        position = 0;
+    }
+    remember(samples.data(), samples.size());
+}
+
+void LiveMicConcealer::remember(const float* samples, size_t n)
+{
+    // Kept as the ring will hold it: a float packet may carry anything.
+    auto sane = [](float s) { return std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : (std::isnan(s) ? 0.0f : (s > 0 ? 1.0f : -1.0f)); };
+    if (n >= kHistory)
+    {
+        std::transform(samples + n - kHistory, samples + n, history.begin(), sane);
+    }
+    else
+    {
+        std::move(history.begin() + static_cast<std::ptrdiff_t>(n), history.end(), history.begin());
+        std::transform(samples, samples + n, history.end() - static_cast<std::ptrdiff_t>(n), sane);
+    }
+}

@@ -1,0 +1,185 @@
+"""Live Mic through the real engine with packets lost and out of order: a phone in the peer
+namespace streams a tone in real time, and a reader in this namespace plays the ring as the
+plug-in does (48 kHz, 256-frame blocks, a steady distance behind the write position, writing
+its read position and read time back). The audio it played must be the tone throughout: a
+lost packet's place continues the signal (no hole of hard silence, no step), the packets
+behind a gap are not held back into an underrun, and reordered packets land in order."""
+
+import qvsandbox
+
+qvsandbox.enter()
+
+import math
+import struct
+import threading
+import time
+import unittest
+
+from qvlive import CAPACITY, HEADER, Phone, Ring, int16_payload, live_status, qvlp_v2, register_lease
+from qvsandbox import Engine, Peer
+
+FRAME = 960       # balanced: 20 ms packets
+BLOCK = 256
+AMPLITUDE = 0.5
+TONE_HZ = 440.0
+
+
+def tone(first, count):
+    return [AMPLITUDE * math.sin(2 * math.pi * TONE_HZ * n / 48000.0) for n in range(first, first + count)]
+
+
+def steady_ms():
+    return int(time.monotonic() * 1000)
+
+
+class Reader:
+    """Plays the ring as the plug-in does: starts once `hold` frames are buffered, then takes a
+    block every 256 / 48000 s by the clock. A block that finds too little is an underrun, after
+    which it waits for `hold` frames again. Keeps what it played, by frame number, and stops
+    after frame `until`."""
+
+    def __init__(self, ring, hold, until):
+        self.ring, self.hold, self.until = ring, hold, until
+        self.done = threading.Event()
+        self.played = {}
+        self.underruns = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _take(self, start, count):
+        for n in range(start, start + count):
+            (self.played[n],) = struct.unpack_from("<f", self.ring.map, HEADER + 4 * (n % CAPACITY))
+
+    def _run(self):
+        ring = self.ring
+        ring.put("hostBlockSize", BLOCK)
+        ring.put("hostSampleRate", 48000)
+        pos, t0, blocks = None, 0.0, 0
+        while self.running:
+            w = ring.field("writeIndex")
+            if pos is None:
+                if w >= self.hold:
+                    pos, t0, blocks = w - self.hold, time.monotonic(), 0
+                    ring.put("readIndex", pos)
+                    ring.put("lastReadMs", steady_ms())
+                time.sleep(0.001)
+                continue
+            # Every block that is due by now, each with what the ring holds at this moment.
+            while pos is not None and t0 + (blocks + 1) * BLOCK / 48000.0 <= time.monotonic():
+                if pos >= self.until:
+                    self.done.set()
+                    return
+                if w - pos < BLOCK:
+                    self.underruns += 1
+                    pos = None
+                    break
+                self._take(pos, BLOCK)
+                pos += BLOCK
+                blocks += 1
+                ring.put("readIndex", pos)
+                ring.put("lastReadMs", steady_ms())
+            time.sleep(0.001)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(10)
+
+
+class Concealment(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = Peer()
+        cls.engine = Engine("--cli")
+        cls.engine.wait_for_log("Shared memory initialized: ")
+        cls.ring = Ring()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ring.close()
+        cls.engine.stop()
+        cls.peer.close()
+
+    def stream(self, packets, lost, later):
+        """Sends packets 1..packets in real time, but not those in `lost`; each packet in
+        `later` goes out that many packets after its time (reordered behind the next ones)."""
+        self.assertEqual(200, register_lease().status)
+        phone = Phone(self.peer)
+        status, text = phone.start(latencyMode="balanced", bitDepth=16)
+        self.assertEqual(200, status, text)
+        gen = phone.generation
+        # The reader keeps the profile's target (80 ms) buffered, as the plug-in does, well
+        # above the 20 ms safety margin.
+        reader = Reader(self.ring, 4 * FRAME, packets * FRAME)
+        schedule = {}
+        for seq in range(1, packets + 1):
+            if seq not in lost:
+                schedule.setdefault(seq + later.get(seq, 0), []).append(seq)
+        for slot in schedule.values():
+            slot.sort(key=lambda seq: seq in later)  # a late packet goes after the one of its slot
+        start = time.monotonic()
+        try:
+            for slot in range(1, packets + max(later.values(), default=0) + 1):
+                delay = start + slot * FRAME / 48000.0 - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                for seq in schedule.get(slot, []):
+                    samples = [int(round(v * 32767)) for v in tone((seq - 1) * FRAME, FRAME)]
+                    phone.send(qvlp_v2(phone.token, seq, int16_payload(samples), gen))
+                if slot % 25 == 0:
+                    phone.heartbeat()
+            # Let the reader play what was sent.
+            reader.done.wait(5)
+        finally:
+            reader.stop()
+            status = live_status()
+            phone.stop()
+            phone.close()
+        return reader, status
+
+    def test_lost_and_reordered_packets_play_as_the_tone(self):
+        cases = [
+            ("a lost packet and a reordered pair", {30}, {60: 1}),
+            ("two lost in a row, then a reordered pair", {30, 31}, {70: 1}),
+            ("lost packets close together", {30, 32, 35}, {}),
+        ]
+        for name, lost, later in cases:
+            with self.subTest(name):
+                reader, status = self.stream(100, lost, later)
+                self.assertEqual(0, reader.underruns, "the reader ran dry")
+                # A packet may also come too late for a loaded machine; none is lost unseen.
+                self.assertGreaterEqual(status["packetsLost"], len(lost))
+                played = sorted(reader.played)
+                self.assertGreater(len(played), 80 * FRAME, "the reader played too little")
+                self.assertEqual(list(range(played[0], played[-1] + 1)), played, "frames skipped")
+                audio = [reader.played[n] for n in played]
+                expected = [round(v * 32767) / 32768.0 for v in tone(played[0], len(played))]
+                concealed = set()
+                for seq in lost:
+                    concealed.update(range((seq - 1) * FRAME, seq * FRAME + 192))  # with the cross-fade out
+                # What arrived is played as it was sent, reordered packets in place. A packet
+                # that came too late on a loaded machine was concealed as well (it and the
+                # cross-fade into the next one are then only close to the tone).
+                off = {}
+                for k, n in enumerate(played):
+                    if n not in concealed and audio[k] != expected[k]:
+                        off[n // FRAME + 1] = max(off.get(n // FRAME + 1, 0.0), abs(audio[k] - expected[k]))
+                extra = status["packetsLost"] - len(lost)
+                if off and (len(off) > 2 * extra or max(off.values()) >= 0.05):
+                    self.fail("packets not played as they were sent: %r" % off)
+                # Where packets were lost, the tone goes on: close to it while the concealment
+                # is at full level (its first 20 ms), with no hole of silence and no step.
+                for seq in lost:
+                    first = (seq - 1) * FRAME
+                    if seq - 1 in lost:
+                        continue
+                    for n in range(first, first + FRAME):
+                        k = n - played[0]
+                        self.assertLess(abs(audio[k] - expected[k]), 0.05, "frame %d of lost packet %d" % (n, seq))
+                rough = max(abs(audio[k + 1] - 2 * audio[k] + audio[k - 1]) for k in range(1, len(audio) - 1))
+                # The tone's own second differences are 0.5 x (2 pi 440 / 48000)^2 = 0.0017.
+                self.assertLess(rough, 0.005, "a step or a click in the played audio")
+
+
+if __name__ == "__main__":
+    unittest.main()
