@@ -261,25 +261,9 @@ const PreviewTransport::Slot* PreviewTransport::slotFor(Cursor& cursor, int64_t 
         return slot;
     // Offline: the read-ahead thread reads from this frame on, and the block is waited
     // for, bounded; one whose read failed is given up at once, as real time plays it.
-    const int64_t block = frame - frame % blockFrames;
     playFrame.store(static_cast<double>(frame), std::memory_order_release);
-    const uint32_t began = juce::Time::getMillisecondCounter();
-    for (;;)
-    {
-        notify();
-        blockRead.wait(20);
-        if ((slot = cursor.find(static_cast<double>(frame))) != nullptr)
-            return slot;
-        // The pass that failed on this block, or on the one before it, never reads this one.
-        const int64_t failed = failedBlock.load(std::memory_order_acquire);
-        if (failed >= block - blockFrames && failed <= block && failedGeneration.load(std::memory_order_relaxed) == renderedGeneration)
-        {
-            failedBlock.store(-1, std::memory_order_relaxed);
-            return nullptr;
-        }
-        if (juce::Time::getMillisecondCounter() - began > static_cast<uint32_t>(offlineWaitMs))
-            return nullptr;
-    }
+    return offlineWait.waitFor(frame, renderedGeneration, [&cursor](int64_t f) { return cursor.find(static_cast<double>(f)); },
+                               [this] { notify(); });
 }
 
 /** The source's frames for the stream, from the read-ahead slots. */
@@ -451,12 +435,10 @@ bool PreviewTransport::prefetch()
             {
                 // The pass ends here: the blocks after this one wait for the next pass, and
                 // an offline wait for this one (or the next) hears of the failure.
-                failedGeneration.store(readerGeneration, std::memory_order_relaxed);
-                failedBlock.store(start, std::memory_order_release);
-                blockRead.signal();
+                offlineWait.blockFailed(start, readerGeneration);
                 return read;
             }
-            blockRead.signal();
+            offlineWait.blockRead();
             read = true;
             break;
         }

@@ -2,6 +2,7 @@
 
 #include "core/MessageThreadChanges.h"
 #include "core/PrefetchSlot.h"
+#include "core/PrefetchWait.h"
 #include "core/RateConverter.h"
 #include "core/TakeStream.h"
 #include "core/ThreadEpoch.h"
@@ -147,9 +148,7 @@ private:
 
     // Offline waits: the read-ahead thread signals each block read, and names a failed one.
     std::atomic<bool> offline { false };
-    juce::WaitableEvent blockRead;
-    std::atomic<int64_t> failedBlock { -1 };
-    std::atomic<uint64_t> failedGeneration { 0 };
+    PrefetchWait<blockFrames> offlineWait { offlineWaitMs };
 
     // The hand-over of a reader; held only to move a pointer in or out, never during a read.
     std::mutex handoverLock;

@@ -166,14 +166,21 @@ int RateConverter::run(const float* in, int inFrames, float* out, int outFrames,
     return taken;
 }
 
-int RateConverter::processInterleaved(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+bool RateConverter::admit(int& inFrames, int& outFrames, int* produced) const noexcept
 {
     if (produced != nullptr)
         *produced = 0;
     if (! prepared)
-        return 0;
+        return false;
     inFrames = std::clamp(inFrames, 0, maxFrames);
     outFrames = std::clamp(outFrames, 0, maxFrames);
+    return true;
+}
+
+int RateConverter::processInterleaved(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+{
+    if (! admit(inFrames, outFrames, produced))
+        return 0;
     if (identity)
     {
         const int n = std::min(inFrames, outFrames);
@@ -193,12 +200,8 @@ int RateConverter::processInterleaved(const float* in, int inFrames, float* out,
 
 int RateConverter::process(const float* const* in, int inFrames, float* const* out, int outFrames, int* produced) noexcept
 {
-    if (produced != nullptr)
-        *produced = 0;
-    if (! prepared)
+    if (! admit(inFrames, outFrames, produced))
         return 0;
-    inFrames = std::clamp(inFrames, 0, maxFrames);
-    outFrames = std::clamp(outFrames, 0, maxFrames);
     if (identity)
     {
         const int n = std::min(inFrames, outFrames);

@@ -119,6 +119,9 @@ public:
     double latencyInputFrames() const noexcept;
 
 private:
+    /** Clears *produced and bounds both frame counts to the prepared block; false when
+        not prepared (the call makes and takes nothing). */
+    bool admit(int& inFrames, int& outFrames, int* produced) const noexcept;
     int run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
     void feedHistory(const float* interleaved, int frames) noexcept;
 

@@ -193,15 +193,13 @@ void TakeSyncRenderer::prefetch()
             if (fill(slot, start, *info))
             {
                 slot.state.store(SlotState::Ready, std::memory_order_release);
-                blockRead.signal();
+                offlineWait.blockRead();
                 break;
             }
             // A read that failed ends the pass: the blocks after it wait for the next one,
             // and an offline wait for this block (or the next) hears of the failure.
             slot.state.store(SlotState::Free, std::memory_order_release);
-            failedGeneration.store(info->generation, std::memory_order_relaxed);
-            failedBlock.store(start, std::memory_order_release);
-            blockRead.signal();
+            offlineWait.blockFailed(start, info->generation);
             return;
         }
     }
@@ -306,25 +304,9 @@ const TakeSyncRenderer::Slot* TakeSyncRenderer::slotFor(Cursor& cursor, const In
         return slot;
     // Offline: have the prefetch thread read this block now and wait for it, bounded; a
     // block whose read failed is given up at once, as real time would play it.
-    const int64_t block = frame - frame % blockFrames;
     position.store(frame, std::memory_order_release);
-    const uint32_t began = juce::Time::getMillisecondCounter();
-    for (;;)
-    {
-        notify();
-        blockRead.wait(20);
-        if ((slot = cursor.find(static_cast<double>(frame))) != nullptr)
-            return slot;
-        // The pass that failed on this block, or on the one before it, never reads this one.
-        const int64_t failed = failedBlock.load(std::memory_order_acquire);
-        if (failed >= block - blockFrames && failed <= block && failedGeneration.load(std::memory_order_relaxed) == info.generation)
-        {
-            failedBlock.store(-1, std::memory_order_relaxed);
-            return nullptr;
-        }
-        if (juce::Time::getMillisecondCounter() - began > static_cast<uint32_t>(offlineWaitMs))
-            return nullptr;
-    }
+    return offlineWait.waitFor(frame, info.generation, [&cursor](int64_t f) { return cursor.find(static_cast<double>(f)); },
+                               [this] { notify(); });
 }
 
 /** The take's frames for the stream, from the prefetched slots. */

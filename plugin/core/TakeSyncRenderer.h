@@ -2,6 +2,7 @@
 
 #include "core/ThreadEpoch.h"
 #include "core/PrefetchSlot.h"
+#include "core/PrefetchWait.h"
 #include "core/RateConverter.h"
 #include "core/TakeStream.h"
 #include "core/TakeRecord.h"
@@ -154,10 +155,8 @@ private:
     std::vector<std::pair<uint64_t, std::unique_ptr<Info>>> infos;
 
     std::atomic<double> preparedHostRate { 0.0 };
-    // The last block whose read failed (start frame and take generation), for offline waits.
-    std::atomic<int64_t> failedBlock { -1 };
-    std::atomic<uint64_t> failedGeneration { 0 };
-    juce::WaitableEvent blockRead; // signalled after each block read, for offline waits
+    // Offline waits: told of each block read and of the last one whose read failed.
+    PrefetchWait<blockFrames> offlineWait { offlineWaitMs };
 
     // The audio thread's own: the anchor span it converts, and where it left off.
     TakeStream stream;

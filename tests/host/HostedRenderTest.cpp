@@ -5,8 +5,10 @@
 // complete from its anchored frame, also after the host relocates ahead of it; and tones
 // and a sweep through the rate conversion measured against their limits.
 
+#include "ConvertedToneCheck.h"
 #include "NoDisplay.h"
 #include "PluginHost.h"
+#include "TimelinePlugin.h"
 #include "TestRun.h"
 #include "ToneAnalysis.h"
 #include "WavFixture.h"
@@ -61,50 +63,17 @@ float noiseAt(int channel, int frame)
     return static_cast<float>(static_cast<int32_t>(x)) / 4294967296.0f; // within +-0.5
 }
 
-struct Timeline : juce::AudioPlayHead
-{
-    int64_t samples = 0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setTimeInSamples(samples);
-        return info;
-    }
-};
-
 /** One instance of the bundle with take sync on and the given take restored. */
-struct Hosted
+struct Hosted : TimelinePlugin
 {
-    std::unique_ptr<juce::AudioPluginInstance> plugin;
-    Timeline timeline;
     double rate;
     int block;
 
-    Hosted(double hostRate, int blockSize, const juce::String& takeId) : rate(hostRate), block(blockSize)
+    Hosted(double hostRate, int blockSize, const juce::String& takeId)
+        : TimelinePlugin(QV_PLUGIN_BUNDLE, hostRate, blockSize,
+                         "<QUORVIN_SETTINGS takeSyncPlayback=\"1\" autoLoad=\"0\" lastTakeId=\"" + takeId + "\"/>", true),
+          rate(hostRate), block(blockSize)
     {
-        juce::String error;
-        plugin = loadPlugin(QV_PLUGIN_BUNDLE, rate, block, error);
-        if (plugin == nullptr)
-        {
-            ADD_FAILURE() << error;
-            return;
-        }
-        plugin->setPlayHead(&timeline);
-        plugin->setNonRealtime(false);
-        plugin->prepareToPlay(rate, block);
-        setComponentState(*plugin, wrapSettings("<QUORVIN_SETTINGS takeSyncPlayback=\"1\" autoLoad=\"0\" lastTakeId=\"" + takeId
-                                                + "\"/>"));
-    }
-
-    ~Hosted()
-    {
-        if (plugin != nullptr)
-        {
-            plugin->releaseResources();
-            plugin->setPlayHead(nullptr);
-        }
     }
 
     /** Channels 0 and 1 of frames [from, from + frames) of the timeline, interleaved;
@@ -377,14 +346,7 @@ TEST(HostedRender, TonesAndASweepThroughTheRateConversion)
             const auto f = analyseTone(left.data() + 2048, left.size() - 2048, hz, c.hostRate);
             std::printf("    take sync %u -> %.0f Hz, %5.0f Hz: level %+.4f dBFS, largest image %.1f dB at %.0f Hz, THD+N %.1f dB\n",
                         c.takeRate, c.hostRate, hz, f.levelDb, f.largestSpurDb, f.spurHz, f.thdnDb);
-            EXPECT_LE(f.largestSpurDb, -100.0);
-            if (hz == 1000.0)
-            {
-                level1k = f.levelDb;
-                EXPECT_LE(f.thdnDb, -100.0);
-            }
-            else
-                EXPECT_NEAR(f.levelDb, level1k, 0.1);
+            expectCleanConvertedTone(f, hz, level1k);
         }
 
         const double seconds = 4.0;

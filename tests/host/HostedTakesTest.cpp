@@ -8,6 +8,7 @@
 #include "NoDisplay.h"
 #include "TestRun.h"
 #include "PluginHost.h"
+#include "TimelinePlugin.h"
 
 #include <gtest/gtest.h>
 
@@ -27,50 +28,17 @@ juce::var plan()
     return path == nullptr ? juce::var() : juce::JSON::parse(juce::File(path));
 }
 
-struct Timeline : juce::AudioPlayHead
-{
-    int64_t samples = 0;
-
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setTimeInSamples(samples);
-        return info;
-    }
-};
-
 /** One instance playing along a timeline that runs no faster than real time, as a host's
     audio device runs it. */
-struct Session
+struct Session : TimelinePlugin
 {
-    std::unique_ptr<juce::AudioPluginInstance> plugin;
-    Timeline timeline;
     int64_t firstMatchAt = -1;  // timeline position of the first block of the last plays()
     static constexpr int block = 512;
     std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now();
 
     explicit Session(const juce::String& state)
+        : TimelinePlugin(QV_PLUGIN_BUNDLE, 48000.0, block, "<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + state)
     {
-        juce::String error;
-        plugin = loadPlugin(QV_PLUGIN_BUNDLE, 48000.0, block, error);
-        if (plugin == nullptr)
-        {
-            ADD_FAILURE() << error;
-            return;
-        }
-        plugin->setPlayHead(&timeline);
-        plugin->prepareToPlay(48000.0, block);
-        setComponentState(*plugin, wrapSettings("<?xml version=\"1.0\" encoding=\"UTF-8\"?> " + state));
-    }
-
-    ~Session()
-    {
-        if (plugin != nullptr)
-        {
-            plugin->releaseResources();
-            plugin->setPlayHead(nullptr);
-        }
     }
 
     /** The level most frames of the next block carry (0 when silent). */

@@ -7,6 +7,7 @@
 #include "NoDisplay.h"
 #include "PluginHost.h"
 #include "TestRun.h"
+#include "TimelinePlugin.h"
 #include "WavFixture.h"
 
 #include <gtest/gtest.h>
@@ -93,47 +94,17 @@ void zeros(std::ofstream& out, int64_t bytes)
         out.write(piece.data(), static_cast<std::streamsize>(std::min<int64_t>(left, static_cast<int64_t>(piece.size()))));
 }
 
-struct Timeline : juce::AudioPlayHead
+struct Host : TimelinePlugin
 {
-    int64_t samples = 0;
-    juce::Optional<PositionInfo> getPosition() const override
-    {
-        PositionInfo info;
-        info.setIsPlaying(true);
-        info.setTimeInSamples(samples);
-        return info;
-    }
-};
-
-struct Host
-{
-    std::unique_ptr<juce::AudioPluginInstance> plugin;
-    Timeline timeline;
     juce::AudioBuffer<float> buffer { 2, block };
     juce::MidiBuffer midi;
     int64_t blocks = 0;
     bool allFinite = true;
 
     Host()
+        : TimelinePlugin(QV_PLUGIN_BUNDLE, rate, block,
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QUORVIN_SETTINGS takeSyncPlayback=\"1\"/>")
     {
-        juce::String error;
-        plugin = loadPlugin(QV_PLUGIN_BUNDLE, rate, block, error);
-        if (plugin == nullptr)
-        {
-            ADD_FAILURE() << error;
-            return;
-        }
-        plugin->setPlayHead(&timeline);
-        plugin->prepareToPlay(rate, block);
-        setComponentState(*plugin, wrapSettings("<?xml version=\"1.0\" encoding=\"UTF-8\"?> <QUORVIN_SETTINGS takeSyncPlayback=\"1\"/>"));
-    }
-
-    ~Host()
-    {
-        if (plugin == nullptr)
-            return;
-        plugin->releaseResources();
-        plugin->setPlayHead(nullptr);
     }
 
     /** Processes one block of silence along the timeline; the level its middle frame carries. */

@@ -2,7 +2,9 @@
 // and the snapshot the theme reads.
 
 #include "editor/Appearance.h"
+#include "AppearanceFlags.h"
 #include "DesktopAppearance.h"
+#include "ScopedEnv.h"
 
 #include <juce_core/juce_core.h>
 
@@ -11,49 +13,19 @@
 #include <cstdlib>
 
 using qvplatform::DesktopAppearance;
+using qvtest::flags;
 
 namespace
 {
-std::string flags(const DesktopAppearance& a)
-{
-    std::string s;
-    s += a.dark ? "D" : "-";
-    s += a.reduceTransparency ? "T" : "-";
-    s += a.increaseContrast ? "C" : "-";
-    s += a.reduceMotion ? "M" : "-";
-    return s;
-}
-
 /** A private config folder for the test, removed afterwards, with the environment restored. */
 struct ConfigHome
 {
     juce::TemporaryFile folder;
-    std::string previousConfig, previousWords;
-    bool hadConfig = false, hadWords = false;
+    qvtest::ScopedEnv config { "XDG_CONFIG_HOME", folder.getFile().getFullPathName().toRawUTF8() };
+    qvtest::ScopedEnv words { "QUORVIN_APPEARANCE", nullptr };
 
-    ConfigHome()
-    {
-        folder.getFile().createDirectory();
-        if (const char* c = std::getenv("XDG_CONFIG_HOME"))
-        {
-            hadConfig = true;
-            previousConfig = c;
-        }
-        if (const char* w = std::getenv("QUORVIN_APPEARANCE"))
-        {
-            hadWords = true;
-            previousWords = w;
-        }
-        ::setenv("XDG_CONFIG_HOME", folder.getFile().getFullPathName().toRawUTF8(), 1);
-        ::unsetenv("QUORVIN_APPEARANCE");
-    }
-
-    ~ConfigHome()
-    {
-        folder.getFile().deleteRecursively();
-        hadConfig ? ::setenv("XDG_CONFIG_HOME", previousConfig.c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
-        hadWords ? ::setenv("QUORVIN_APPEARANCE", previousWords.c_str(), 1) : ::unsetenv("QUORVIN_APPEARANCE");
-    }
+    ConfigHome() { folder.getFile().createDirectory(); }
+    ~ConfigHome() { folder.getFile().deleteRecursively(); }
 
     void write(const juce::String& text)
     {

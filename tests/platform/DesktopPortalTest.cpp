@@ -3,11 +3,13 @@
 // watch lives, a portal that never answers, one that is absent or comes later, no bus at
 // all, and the settings file and environment overriding the portal.
 
+#include "AppearanceFlags.h"
 #include "DesktopAppearance.h"
 #include "DesktopPortal.h"
 #include "PortalSettingsConnection.h"
 #include "FakePortal.h"
 #include "PrivateSessionBus.h"
+#include "ScopedEnv.h"
 #include "WaitFor.h"
 
 #include <sys/socket.h>
@@ -27,7 +29,9 @@ using qvplatform::currentPortalAppearance;
 using qvplatform::currentPortalWatchState;
 using qvplatform::PortalAppearanceWatch;
 using qvtest::FakePortal;
+using qvtest::flags;
 using qvtest::PrivateSessionBus;
+using qvtest::ScopedEnv;
 using qvtest::waitFor;
 
 namespace
@@ -42,35 +46,6 @@ std::string flags(const qvplatform::PortalAppearance& a)
     s += a.reduceMotion ? "M" : "-";
     return s;
 }
-
-std::string flags(const qvplatform::DesktopAppearance& a)
-{
-    std::string s;
-    s += a.dark ? "D" : "-";
-    s += a.reduceTransparency ? "T" : "-";
-    s += a.increaseContrast ? "C" : "-";
-    s += a.reduceMotion ? "M" : "-";
-    return s;
-}
-
-/** Sets an environment variable for one scope and puts the old value back. */
-struct ScopedEnv
-{
-    std::string name;
-    std::string previous;
-    bool had = false;
-
-    ScopedEnv(const char* variable, const char* value) : name(variable)
-    {
-        if (const char* old = std::getenv(variable))
-        {
-            had = true;
-            previous = old;
-        }
-        value == nullptr ? ::unsetenv(variable) : ::setenv(variable, value, 1);
-    }
-    ~ScopedEnv() { had ? ::setenv(name.c_str(), previous.c_str(), 1) : ::unsetenv(name.c_str()); }
-};
 
 /** Waits until the watch's first read has settled. */
 bool settled()

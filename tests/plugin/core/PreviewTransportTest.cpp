@@ -6,6 +6,7 @@
 #include "HostileSamples.h"
 #include "MessagePump.h"
 #include "StandInReader.h"
+#include "ConvertedToneCheck.h"
 #include "ToneAnalysis.h"
 #include "WavFixture.h"
 
@@ -259,14 +260,7 @@ TEST(PreviewTransport, TonesKeepTheirLevelWithoutImagesAtAnotherRateAndFramesAtT
             const auto f = qvtest::analyseTone(out.data() + 2048, out.size() - 2048, hz, c.hostRate);
             std::printf("    preview %d -> %.0f Hz, %5.0f Hz: level %+.4f dBFS, largest image %.1f dB at %.0f Hz, THD+N %.1f dB\n",
                         c.takeRate, c.hostRate, hz, f.levelDb, f.largestSpurDb, f.spurHz, f.thdnDb);
-            EXPECT_LE(f.largestSpurDb, -100.0);
-            if (hz == 1000.0)
-            {
-                level1k = f.levelDb;
-                EXPECT_LE(f.thdnDb, -100.0);
-            }
-            else
-                EXPECT_NEAR(f.levelDb, level1k, 0.1);
+            qvtest::expectCleanConvertedTone(f, hz, level1k);
         }
     }
 }
