@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace
 {
@@ -20,6 +21,25 @@ constexpr uint64_t kCapacity = LiveMicIPC::kCapacityFrames;
 constexpr uint32_t kMaxLagFrames = 24000;
 // How far above its target the reader may start playing after priming (10 ms).
 constexpr uint64_t kMostAboveTargetAtStart = 480;
+// The fewest host frames an underrun fades out over; with fewer left the last sample ramps
+// to silence over the block.
+constexpr int minimumFadeOutFrames = 16;
+// The ring frames an underrun's fade-out spans at least (about 2.7 ms).
+constexpr size_t kFadeOutInputFrames = 128;
+
+/** What a late writer owes the fill, in ring frames, for the steering's measurement. While
+    the engine waits for a missing packet it writes nothing and the fill falls, but what is
+    played is no later for that: the packets queued behind the gap follow at once and the
+    fill is back where it was. Once the writer is later than a packet and the block that
+    reads it, the fill is measured as the packet rhythm leaves it on average (where it was
+    at the last write, less half a packet) rather than as it falls; otherwise the steering
+    would slow the reader in every such wait and raise the latency by their average. At
+    most the target. */
+uint64_t framesOwedByWriter(uint64_t readSinceWrite, uint32_t packetMs, uint64_t blockFrames, uint64_t target) noexcept
+{
+    const uint64_t packet = static_cast<uint64_t>(std::clamp<uint32_t>(packetMs, 1, 100)) * (LiveMicIPC::kSampleRate / 1000);
+    return readSinceWrite > packet + blockFrames ? std::min(readSinceWrite - packet / 2, target) : 0;
+}
 
 bool hasRingIdentity(const SharedData& ring) noexcept
 {
@@ -297,6 +317,28 @@ void LiveMicMonitorSource::restartConverter(const SharedData& ring, uint64_t w) 
     resampler.primeInterleaved(inputBuffer.data(), static_cast<int>(have));
 }
 
+size_t LiveMicMonitorSource::extendForFadeOut(const SharedData& ring, uint64_t w, size_t count) noexcept
+{
+    // Too few frames left to fade over without a click: they are continued by their odd
+    // reflection about the last one (its value and slope carry on), from the frames before
+    // it, which the ring still holds behind the read position.
+    const uint64_t end = readPos + count;
+    if (count >= kFadeOutInputFrames || end == 0 || kFadeOutInputFrames > inputBuffer.size() || end > w
+        || w - (end - std::min<uint64_t>(end, kFadeOutInputFrames)) > kCapacity)
+        return count;
+    const size_t extra = std::min<size_t>(kFadeOutInputFrames - count, static_cast<size_t>(end - 1));
+    if (extra == 0)
+        return count;
+    // The frames [end - 1 - extra, end - 1), oldest first, behind the remainder.
+    float* reflected = inputBuffer.data() + count;
+    copyFromRing(ring, end - 1 - extra, extra, reflected);
+    const float last = count > 0 ? inputBuffer[count - 1] : FiniteSamples::clampToUnit(ring.samples[(end - 1) % kCapacity]);
+    std::reverse(reflected, reflected + extra);
+    for (size_t k = 0; k < extra; ++k)
+        reflected[k] = FiniteSamples::clampToUnit(2.0f * last - reflected[k]);
+    return count + extra;
+}
+
 void LiveMicMonitorSource::holdForOfflineBlock() noexcept
 {
     resumeAfterOffline = true;
@@ -370,6 +412,9 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         lastGeneration = generation;
         lastOutput = 0.0f;
         needsPrime = true;
+        lastSeenWrite = w;
+        readSinceWrite = 0;
+        converterAhead = false;
         restartConverter(*ring, w);
         targetGain = currentGain = 0.0f;
         rampRemaining = 0;
@@ -380,8 +425,14 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         }
     }
 
+    if (w != lastSeenWrite)
+    {
+        lastSeenWrite = w;
+        readSinceWrite = 0;
+    }
+
     // 5. What this block needs from the ring.
-    const auto needed = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
+    auto needed = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
     if (needed > inputBuffer.size() || static_cast<size_t>(n) > outputBuffer.size())
     {
         silenceRamp(info);
@@ -440,8 +491,27 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
             readPos = w - startFill;
             if (monitoring)
                 ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
-            avail = w - readPos;
             restartConverter(*ring, w);
+            // A restarted converter takes its look-ahead on top of the block: the reader
+            // starts that much further back, so that what it plays is as far behind as meant.
+            const auto withLookAhead = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
+            if (withLookAhead > needed && readPos >= withLookAhead - needed
+                && w - (readPos - (withLookAhead - needed)) <= kCapacity)
+            {
+                readPos -= withLookAhead - needed;
+                restartConverter(*ring, w);
+            }
+            avail = w - readPos;
+        }
+        else if (converterAhead)
+            restartConverter(*ring, w);
+        converterAhead = false;
+        // The block takes whatever the converter now needs, its look-ahead included.
+        needed = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
+        if (needed > inputBuffer.size())
+        {
+            silenceRamp(info);
+            return;
         }
         // The fill has just been rebuilt: the steering measures afresh from it.
         steering.restart((static_cast<double>(avail) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate);
@@ -450,32 +520,58 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
         rampStep = rampRemaining > 0 ? targetGain / static_cast<float>(rampRemaining) : 0.0f;
     }
 
-    // 9. Underrun.
-    if (avail < needed)
+    // 9. Underrun: the ring holds less than this block needs. What it holds is played and
+    // faded out; the reader then primes again.
+    const bool underrun = avail < needed;
+    if (underrun)
     {
         if (monitoring)
             ring->underrunCount.fetch_add(1, std::memory_order_relaxed);
         needsPrime = true;
-        silenceRamp(info);
-        return;
     }
 
     // 10. The speed the steering chose after the last block.
     resampler.setSpeed(steering.speed());
 
     // 11. The frames this block may read.
-    const size_t count = static_cast<size_t>(needed);
+    size_t count = static_cast<size_t>(underrun ? avail : needed);
     copyFromRing(*ring, readPos, count, inputBuffer.data());
+    if (underrun)
+        count = extendForFadeOut(*ring, w, count);
 
     // 12. Convert to the host's rate; the converter takes what it needs.
     int produced = 0;
-    const int used = resampler.processInterleaved(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n, &produced);
+    int used = count > 0 ? resampler.processInterleaved(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n, &produced)
+                         : 0;
+    if (underrun)
+    {
+        // What was played stays in the ring as a stopped reader leaves it, for the block that
+        // starts again once the target is buffered; the converter restarts before it then.
+        used = 0;
+        converterAhead = true;
+        if (produced < minimumFadeOutFrames)
+        {
+            // Too little left to fade over: the last sample played ramps to silence instead.
+            silenceRamp(info);
+            return;
+        }
+        // A raised-cosine fade to silence over what the ring still held: the signal ends
+        // smoothly rather than with a step in its value or slope (a click).
+        for (int k = 0; k < produced; ++k)
+            outputBuffer[static_cast<size_t>(k)] *= static_cast<float>(
+                0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(k + 1) / static_cast<double>(produced)));
+    }
     if (produced < n)
         std::fill(outputBuffer.begin() + produced, outputBuffer.begin() + n, 0.0f);
     readPos += static_cast<uint64_t>(used);
-    // The fill this block found, as priming and the trim see it, against the target.
-    steering.update((static_cast<double>(avail) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate,
-                    hostSampleRate > 0.0 && std::isfinite(hostSampleRate) ? n / hostSampleRate : 0.0);
+    // The fill this block found, as priming and the trim see it, with what a late writer
+    // owes, against the target.
+    const uint64_t owed = framesOwedByWriter(readSinceWrite, ring->packetDurationMs.load(std::memory_order_acquire),
+                                             needed, tgt);
+    readSinceWrite += static_cast<uint64_t>(used);
+    if (! underrun)
+        steering.update((static_cast<double>(avail + owed) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate,
+                        hostSampleRate > 0.0 && std::isfinite(hostSampleRate) ? n / hostSampleRate : 0.0);
 
     // 13. Scope.
     for (int i = 0; i < scopeSize; ++i)

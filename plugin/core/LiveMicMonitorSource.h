@@ -160,6 +160,7 @@ private:
     bool publishedHeaderIsCurrent(uint64_t device, uint64_t inode) const;
     void silenceRamp(const juce::AudioSourceChannelInfo& info) noexcept;
     void restartConverter(const LiveMicIPC::SharedData& ring, uint64_t w) noexcept;
+    size_t extendForFadeOut(const LiveMicIPC::SharedData& ring, uint64_t w, size_t count) noexcept;
     void copyFromRing(const LiveMicIPC::SharedData& ring, uint64_t first, size_t count, float* to) noexcept;
     void setMeters(float peak, float rms) noexcept;
 
@@ -177,8 +178,15 @@ private:
     // Audio thread.
     uint64_t readPos = 0;
     uint64_t lastGeneration = 0;
+    // The write position the last block found, and the ring frames read since it moved:
+    // how late the writer is, so that the steering does not take a wait for a missing
+    // packet for a change in latency.
+    uint64_t lastSeenWrite = 0;
+    uint64_t readSinceWrite = 0;
     float lastOutput = 0.0f;
     bool needsPrime = true;
+    // The converter has taken frames the read position has not passed (an underrun's fade-out).
+    bool converterAhead = false;
     bool resumeAfterOffline = false;
     float currentGain = 0.0f;
     float targetGain = 0.0f;

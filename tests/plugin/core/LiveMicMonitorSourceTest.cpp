@@ -938,3 +938,109 @@ TEST(LiveMicPlayback, OfflineBlocksAddNothingAndRealTimeResumesFreshFromSilence)
         EXPECT_EQ(ring.underrunCount.load(), underruns);
     }
 }
+
+TEST(LiveMicPlayback, WaitsForMissingPacketsAddNoLatency)
+{
+    // The engine waits for a missing packet until the plug-in's fill nears its safety
+    // margin, then writes the gap's concealment and the packets queued behind it at once.
+    // What is played is no later for such a wait: the reader's distance behind the phone's
+    // clock must stay what it is on a link without them.
+    struct Case
+    {
+        const char* name;
+        int waitMs;       // the writer writes nothing for this long, then all it owes
+        double everySeconds;
+    };
+    const Case cases[] = {
+        { "no waits", 0, 1.0 },
+        { "a wait of 60 ms every second (20 ms packets, 2 % lost)", 60, 1.0 },
+        { "a wait of 50 ms twice a second", 50, 0.5 },
+    };
+    double clean = 0.0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Player p(48000.0, 256);
+        p.writer->start(1);
+        const auto signal = [](uint64_t f) { return sine(f); };
+        const int blocksPerWait = static_cast<int>(c.everySeconds * p.rate / p.block);
+        const int waitBlocks = static_cast<int>(c.waitMs / 1000.0 * p.rate / p.block);
+        // How far the reader plays behind what the phone's clock has sent: the frames the
+        // clock owes (one per host frame) less the read position, averaged over blocks.
+        uint64_t owed = 0;
+        double behind = 0.0;
+        int measured = 0;
+        const int blocks = static_cast<int>(90.0 * p.rate / p.block);
+        for (int i = 0; i < blocks; ++i)
+        {
+            const bool waiting = c.waitMs > 0 && i % blocksPerWait < waitBlocks;
+            p.writer->advance(p.block / p.rate, 0.0, signal, waiting ? UINT64_MAX / 2 : 960);
+            p.render();
+            owed += static_cast<uint64_t>(p.block);
+            if (i > blocks / 2)
+            {
+                behind += static_cast<double>(owed - p.ring().readIndex.load());
+                ++measured;
+            }
+        }
+        behind /= measured;
+        EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+        EXPECT_EQ(p.ring().latencyTrimCount.load(), 0u);
+        if (c.waitMs == 0)
+            clean = behind;
+        else
+            EXPECT_NEAR(behind, clean, 24.0) << "frames behind the phone's clock, against " << clean << " without waits";
+    }
+}
+
+TEST(LiveMicPlayback, AnUnderrunFadesOutWhatTheRingHeldWithoutAClick)
+{
+    // The fourth difference of a 440 Hz tone at half scale is about 6e-6 at 48 kHz; a step in
+    // its value or slope, as a cut to silence makes, shows in it a thousand times larger.
+    const auto fourth = [](const std::vector<float>& x) {
+        double worst = 0;
+        for (size_t k = 4; k < x.size(); ++k)
+            worst = std::max(worst, std::abs(x[k] - 4.0 * x[k - 1] + 6.0 * x[k - 2] - 4.0 * x[k - 3] + x[k - 4]));
+        return worst;
+    };
+    struct Case
+    {
+        double rate;
+        int block;
+        int startBlock; // where in the packet rhythm the stall begins
+    };
+    const Case cases[] = { { 48000.0, 256, 0 }, { 48000.0, 256, 1 }, { 48000.0, 256, 2 }, { 48000.0, 256, 3 },
+                           { 44100.0, 512, 0 }, { 44100.0, 512, 1 } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, stall from block " << c.startBlock);
+        Player p(c.rate, c.block);
+        p.writer->start(1);
+        const auto signal = [](uint64_t f) { return sine(f, 440.0); };
+        for (int i = 0; i < static_cast<int>(10.0 * c.rate / c.block) + c.startBlock; ++i)
+            p.step(0.0, signal, 960);
+        std::vector<float> out;
+        const auto keep = [&] {
+            for (int k = 0; k < p.block; ++k)
+                out.push_back(p.buffer.getSample(0, k));
+        };
+        const uint64_t underruns = p.ring().underrunCount.load();
+        // 150 ms without a write: the ring runs dry; then everything owed at once, and on.
+        for (int i = 0; i < static_cast<int>(0.15 * c.rate / c.block); ++i)
+        {
+            p.writer->advance(p.block / p.rate, 0.0, signal, UINT64_MAX / 2);
+            p.render();
+            keep();
+        }
+        for (int i = 0; i < static_cast<int>(1.0 * c.rate / c.block); ++i)
+        {
+            p.step(0.0, signal, 960);
+            keep();
+        }
+        ASSERT_EQ(p.ring().underrunCount.load(), underruns + 1);
+        EXPECT_LT(fourth(out), 1e-3) << "a click";
+        // The tone ended and came back: the fade-out played what the ring held.
+        EXPECT_GT(std::abs(out.front()) + std::abs(out[1]), 0.0f);
+        EXPECT_NEAR(*std::max_element(out.end() - 4096, out.end()), 0.5f, 0.01f);
+    }
+}
