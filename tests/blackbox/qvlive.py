@@ -10,7 +10,7 @@ import struct
 import subprocess
 
 import qvsandbox
-from qvsandbox import Peer, request
+from qvsandbox import Engine, Peer, request
 
 RING_SIZE = 192240
 HEADER = 240
@@ -118,6 +118,29 @@ class Ring:
     def close(self):
         self.map.close()
         os.close(self.fd)
+
+
+class EngineWithRing:
+    """Class set-up of a test case: a phone's peer namespace, the engine in terminal mode
+    (with ENGINE_ENV) and its Live Mic ring mapped, once its start-up log names the ring
+    (unless WAIT_FOR_RING is false); all three go when the class ends."""
+
+    ENGINE_ENV = None
+    WAIT_FOR_RING = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = Peer()
+        cls.engine = Engine("--cli", env=cls.ENGINE_ENV)
+        if cls.WAIT_FOR_RING:
+            cls.engine.wait_for_log("Shared memory initialized: %s " % ring_path())
+        cls.ring = Ring()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ring.close()
+        cls.engine.stop()
+        cls.peer.close()
 
 
 def identity():

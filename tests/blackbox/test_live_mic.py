@@ -13,9 +13,9 @@ import struct
 import time
 import unittest
 
-from qvlive import (CAPACITY, Phone, Ring, float_payload, int16_payload, live_status, pairing_headers, qvlp_v1,
+from qvlive import (CAPACITY, EngineWithRing, Phone, float_payload, int16_payload, live_status, pairing_headers, qvlp_v1,
                     qvlp_v2, register_lease, ring_path, token_of)
-from qvsandbox import Engine, Peer, request
+from qvsandbox import Peer, request
 
 START = "/api/v1/live/start-session"
 HEARTBEAT = "/api/v1/live/heartbeat"
@@ -66,19 +66,8 @@ def steady_ms():
 PATIENT = "leaseTtl=600000,livePacketTimeout=600000,liveHeartbeatTimeout=600000,livePluginReadWindow=600000"
 
 
-class LiveMicBase(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = Peer()
-        cls.engine = Engine("--cli", env={"QUORVIN_TEST_TIMINGS": PATIENT})
-        cls.engine.wait_for_log("Shared memory initialized: ")
-        cls.ring = Ring()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ring.close()
-        cls.engine.stop()
-        cls.peer.close()
+class LiveMicBase(EngineWithRing, unittest.TestCase):
+    ENGINE_ENV = {"QUORVIN_TEST_TIMINGS": PATIENT}
 
     def setUp(self):
         self.assertEqual(200, register_lease().status)

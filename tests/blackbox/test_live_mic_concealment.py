@@ -15,8 +15,7 @@ import threading
 import time
 import unittest
 
-from qvlive import CAPACITY, HEADER, Phone, Ring, int16_payload, live_status, qvlp_v2, register_lease
-from qvsandbox import Engine, Peer
+from qvlive import CAPACITY, HEADER, EngineWithRing, Phone, int16_payload, live_status, qvlp_v2, register_lease
 
 FRAME = 960       # balanced: 20 ms packets
 BLOCK = 256
@@ -86,19 +85,7 @@ class Reader:
         self.thread.join(10)
 
 
-class Concealment(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = Peer()
-        cls.engine = Engine("--cli")
-        cls.engine.wait_for_log("Shared memory initialized: ")
-        cls.ring = Ring()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ring.close()
-        cls.engine.stop()
-        cls.peer.close()
+class Concealment(EngineWithRing, unittest.TestCase):
 
     def stream(self, packets, lost, later):
         """Sends packets 1..packets in real time, but not those in `lost`; each packet in

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from qvlive import Phone, Ring, int16_payload, live_status, qvlp_v2, register_lease, unregister_lease
+from qvlive import EngineWithRing, Phone, int16_payload, live_status, qvlp_v2, register_lease, unregister_lease
 from qvsandbox import Engine, Peer, wait_until
 
 IDLE_LINE = "No active Quorvin plugin clients; requesting helper shutdown."
@@ -61,20 +61,8 @@ class Streamer(threading.Thread):
         self.join()
 
 
-class SessionTest(unittest.TestCase):
-    ENV = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.peer = Peer()
-        cls.engine = Engine("--cli", env=cls.ENV)
-        cls.ring = Ring()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ring.close()
-        cls.engine.stop()
-        cls.peer.close()
+class SessionTest(EngineWithRing, unittest.TestCase):
+    WAIT_FOR_RING = False
 
     def setUp(self):
         self.assertEqual(200, register_lease().status)
@@ -128,7 +116,7 @@ class Timeouts(SessionTest):
 
 
 class ShortTimeouts(SessionTest):
-    ENV = SHORT
+    ENGINE_ENV = SHORT
 
     def test_heartbeats_keep_a_session_and_their_absence_ends_it(self):
         started = time.monotonic()

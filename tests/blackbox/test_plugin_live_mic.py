@@ -24,9 +24,9 @@ import unittest
 
 import numpy as np
 
-from qvlive import (Phone, Ring, filesystem_type, int16_payload, live_status, qvlp_v1, register_lease,
-                    remove_runtime_folder, ring_folder, ring_path, runtime_folder)
-from qvsandbox import Engine, Peer, request, wait_until
+from qvlive import (EngineWithRing, Phone, filesystem_type, int16_payload, live_status, qvlp_v1, register_lease,
+                    remove_runtime_folder, ring_folder, runtime_folder)
+from qvsandbox import request, wait_until
 
 STOP = "/api/v1/live/stop-session"
 CUE_BYTES = 1051696
@@ -138,22 +138,13 @@ def read_stereo(path):
     return data.reshape(-1, 2)
 
 
-class LiveMicWorld(unittest.TestCase):
+class LiveMicWorld(EngineWithRing, unittest.TestCase):
     """The engine in terminal mode with a phone beside it; tests play the ring through runners."""
 
     @classmethod
     def setUpClass(cls):
-        cls.peer = Peer()
-        cls.engine = Engine("--cli")
-        cls.engine.wait_for_log("Shared memory initialized: %s " % ring_path())
-        cls.ring = Ring()
+        super().setUpClass()
         cls.work = tempfile.mkdtemp(prefix="runner-")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.ring.close()
-        cls.engine.stop()
-        cls.peer.close()
 
     def setUp(self):
         self.assertEqual(200, register_lease().status)
