@@ -192,6 +192,16 @@ inline std::vector<double> normalisedSpectrum(const std::vector<float>& x, size_
     return m;
 }
 
+/** The largest fourth difference of a signal: tiny for a smooth tone, a thousand times
+    larger at a step in its value or slope, as a cut or a jump makes (a click detector). */
+inline double largestFourthDifference(const std::vector<float>& x)
+{
+    double worst = 0.0;
+    for (size_t k = 4; k < x.size(); ++k)
+        worst = std::max(worst, std::abs(x[k] - 4.0 * x[k - 1] + 6.0 * x[k - 2] - 4.0 * x[k - 3] + x[k - 4]));
+    return worst;
+}
+
 inline double dB(double ratio)
 {
     return 20.0 * std::log10(std::max(ratio, 1.0e-20));

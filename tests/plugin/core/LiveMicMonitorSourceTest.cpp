@@ -997,12 +997,7 @@ TEST(LiveMicPlayback, AnUnderrunFadesOutWhatTheRingHeldWithoutAClick)
 {
     // The fourth difference of a 440 Hz tone at half scale is about 6e-6 at 48 kHz; a step in
     // its value or slope, as a cut to silence makes, shows in it a thousand times larger.
-    const auto fourth = [](const std::vector<float>& x) {
-        double worst = 0;
-        for (size_t k = 4; k < x.size(); ++k)
-            worst = std::max(worst, std::abs(x[k] - 4.0 * x[k - 1] + 6.0 * x[k - 2] - 4.0 * x[k - 3] + x[k - 4]));
-        return worst;
-    };
+    const auto fourth = [](const std::vector<float>& x) { return qvtest::largestFourthDifference(x); };
     struct Case
     {
         double rate;

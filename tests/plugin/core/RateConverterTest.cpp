@@ -371,12 +371,7 @@ TEST(RateConverter, SpeedStepsFromCallToCallMakeNoClick)
 {
     // The fourth difference of a 1 kHz tone is tiny; a step in value or slope shows in it
     // at once. Steps of the speed as large as the steering ever makes, every block.
-    const auto fourth = [](const std::vector<float>& x) {
-        double worst = 0;
-        for (size_t k = 4; k < x.size(); ++k)
-            worst = std::max(worst, std::abs(x[k] - 4.0 * x[k - 1] + 6.0 * x[k - 2] - 4.0 * x[k - 3] + x[k - 4]));
-        return worst;
-    };
+    const auto fourth = [](const std::vector<float>& x) { return qvtest::largestFourthDifference(x); };
     RateConverter steady, stepped;
     ASSERT_TRUE(prepareVariable(steady, 1, 48000.0, 44100.0));
     ASSERT_TRUE(prepareVariable(stepped, 1, 48000.0, 44100.0));
