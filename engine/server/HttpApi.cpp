@@ -2,6 +2,7 @@
 
 #include "server/QuorvinServer.h"
 
+#include "server/ContentCoding.h"
 #include "server/EngineClientRules.h"
 #include "server/HttpConnection.h"
 #include "support/Json.h"
@@ -18,7 +19,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <regex>
+#include <string>
 #include <sys/socket.h>
+#include <vector>
 
 namespace
 {
@@ -215,6 +218,17 @@ void QuorvinServer::httpThreadFunc()
         {
             sendPlain(res, 403,
                       verdict == web_guard::Verdict::foreignHost ? web_guard::kForeignHostText : web_guard::kWebPageText);
+            closeConnectionAfterReply(res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Nor is a compressed body read anywhere: the library would inflate it without bound
+        // before any route could judge its size.
+        std::vector<std::string> codings;
+        for (size_t i = 0, n = req.get_header_value_count("Content-Encoding"); i < n; ++i)
+            codings.push_back(req.get_header_value("Content-Encoding", i));
+        if (!content_coding::leavesBodyAsSent(codings))
+        {
+            sendPlain(res, 415, content_coding::kRefusalText);
             closeConnectionAfterReply(res);
             return httplib::Server::HandlerResponse::Handled;
         }

@@ -1,6 +1,7 @@
 """Request bodies from a hostile or unlucky LAN, through the real binary: a body without framing
 is empty whatever follows it, slow bodies give up their places to other phones and are cut,
-and a take upload below the minimum rate leaves nothing behind."""
+a take upload below the minimum rate leaves nothing behind, and a compressed body is refused
+unread."""
 
 import qvsandbox
 
@@ -12,10 +13,13 @@ import socket
 import threading
 import time
 import unittest
+import zlib
+
+import brotli
 
 import takefixtures as tf
 from qvhostile import (HEARTBEAT, IDLE_LINE, PHONE_ADDR, REGISTER, SECRET, Heartbeats, Phone, TrickledBodies,
-                       lan_socket, rss_kib)
+                       lan_socket, rss_kib, sources)
 from qvsandbox import Engine, LeasedEngine, Peer, engine_identity, request, wait_until
 
 # Every POST route, the alternatives of the remote route each on its own.
@@ -284,6 +288,106 @@ class SlowUploads(unittest.TestCase):
         self.assertEqual(total, sent)
         self.assertEqual(200, status)
         self.assertEqual([], self.temporaries())
+
+
+def zeros_compressed(compressor, size):
+    """`size` zero bytes through a compressor object (process/compress, then finish/flush)."""
+    block = bytes(1 << 20)
+    feed = getattr(compressor, "process", None) or compressor.compress
+    end = getattr(compressor, "finish", None) or compressor.flush
+    return b"".join(feed(block) for _ in range(size >> 20)) + end()
+
+
+def vm_hwm_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+class CompressedBodies(unittest.TestCase):
+    """Bodies that inflate a thousandfold and more (brotli to 256 MiB in a few hundred bytes,
+    gzip and deflate to 60 MiB within the 64 KiB control limit), and codings the library does not
+    know, from a LAN address that is not paired and from loopback."""
+
+    ROUTES = ("/api/v1/live/ping", TAKES)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = Peer()
+        cls.engine = Engine("--cli")
+        cls.identity = engine_identity()
+        assert request("POST", REGISTER, {"clientId": "daw"}).status == 200
+        cls.bombs = {
+            "br": zeros_compressed(brotli.Compressor(quality=5), 256 << 20),
+            "gzip": zeros_compressed(zlib.compressobj(9, zlib.DEFLATED, 31), 60 << 20),
+            "deflate": zeros_compressed(zlib.compressobj(9, zlib.DEFLATED, 15), 60 << 20),
+        }
+        for body in cls.bombs.values():
+            assert len(body) < 65536, len(body)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+        cls.peer.close()
+
+    def exchange(self, source, path, coding, body, expect_continue=False):
+        """(status, headers, body, closed by the engine, an interim 100 was sent)."""
+        lines = ["POST %s HTTP/1.1" % path, "Host: " + source.host, "Content-Encoding: " + coding,
+                 "Content-Length: %d" % len(body)]
+        if path == TAKES:
+            lines.append("Content-Type: multipart/form-data; boundary=" + tf.BOUNDARY)
+            lines += ["%s: %s" % item for item in qvsandbox.identity_headers(self.identity).items()]
+        else:
+            lines.append("Content-Type: application/json")
+        if expect_continue:
+            lines.append("Expect: 100-continue")
+        sock = source.connect()
+        try:
+            sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+            if not expect_continue:
+                sock.sendall(body)
+            reader = Reader(sock)
+            reader.join(15)
+            data = reader.data
+        finally:
+            sock.close()
+        interim = data.startswith(b"HTTP/1.1 100")
+        head, _, text = data.partition(b"\r\n\r\n")
+        status_line, *header_lines = head.decode("latin-1").split("\r\n")
+        headers = {k.strip().lower(): v.strip() for k, _, v in (h.partition(":") for h in header_lines)}
+        status = int(status_line.split()[1]) if status_line.startswith("HTTP/1.1 ") else 0
+        return status, headers, text, reader.closed, interim
+
+    def test_compressed_bodies_are_refused_unread(self):
+        before = vm_hwm_kib(self.engine.proc.pid)
+        cases = [(coding, body) for coding, body in self.bombs.items()]
+        cases += [("zstd", b"\x28\xb5\x2f\xfd" + bytes(60)), ("identity, gzip", self.bombs["gzip"]),
+                  ("x-unknown", b"{}")]
+        for source in sources(self.peer):
+            for path in self.ROUTES:
+                for coding, body in cases:
+                    for expect_continue in (False, True):
+                        label = "%s %s %r%s" % (source.name, path, coding, " awaiting 100" if expect_continue else "")
+                        with self.subTest(label):
+                            status, headers, text, closed, interim = self.exchange(source, path, coding, body,
+                                                                                  expect_continue)
+                            self.assertEqual(415, status, label)
+                            self.assertEqual(b"Compressed request bodies are not accepted", text, label)
+                            self.assertEqual("close", headers.get("connection"), label)
+                            self.assertTrue(closed, label + ": the connection stayed open")
+                            self.assertFalse(interim, label + ": the body was asked for")
+        grown = vm_hwm_kib(self.engine.proc.pid) - before
+        print("VmHWM grew by %d KiB over the compressed bodies" % grown, flush=True)
+        self.assertLess(grown, 10 * 1024)
+        self.assertIsNone(self.engine.proc.poll(), self.engine.output())
+
+    def test_identity_is_the_body_as_sent(self):
+        for source in sources(self.peer):
+            for coding in ("identity", "Identity"):
+                status, _, _, _, _ = self.exchange(source, "/api/v1/live/ping", coding, b"{}")
+                self.assertEqual(200, status, "%s %r" % (source.name, coding))
 
 
 if __name__ == "__main__":
