@@ -37,6 +37,7 @@ struct Connection
     bool loopback = false;
     bool fresh = true;     // accepted, not yet admitted
     bool counted = false;  // admitted: holds a place in its peer's count
+    bool drainCounted = false; // draining: holds a place among its peer's drains instead
     size_t served = 0;
     Clock::time_point waitingSince;
     Clock::time_point firstByte;
@@ -46,6 +47,33 @@ struct Connection
     size_t drained = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
+
+/** Places held, per address and per group (loopback, every other address together). */
+struct Places
+{
+    std::map<std::string, size_t> byPeer;
+    size_t network = 0;
+    size_t loopback = 0;
+
+    size_t inGroupOf(const Connection& c) const { return c.loopback ? loopback : network; }
+    size_t ofPeer(const Connection& c) const
+    {
+        const auto it = byPeer.find(c.peer);
+        return it == byPeer.end() ? 0 : it->second;
+    }
+    void take(const Connection& c)
+    {
+        ++byPeer[c.peer];
+        ++(c.loopback ? loopback : network);
+    }
+    void give(const Connection& c)
+    {
+        --(c.loopback ? loopback : network);
+        const auto it = byPeer.find(c.peer);
+        if (it != byPeer.end() && --it->second == 0)
+            byPeer.erase(it);
+    }
+};
 
 std::string peerAddress(int sock)
 {
@@ -163,14 +191,15 @@ struct ConnectionDispatcher::Impl
     /** Gives up a connection's place; with the mutex held. */
     void uncount(Connection& connection)
     {
-        if (!connection.counted)
-            return;
-        auto& total = connection.loopback ? loopbackCount : networkCount;
-        --total;
-        const auto it = peers.find(connection.peer);
-        if (it != peers.end() && --it->second == 0)
-            peers.erase(it);
-        connection.counted = false;
+        if (std::exchange(connection.counted, false))
+            places.give(connection);
+    }
+
+    /** Gives up a connection's place among the drains; with the mutex held. */
+    void uncountDrain(Connection& connection)
+    {
+        if (std::exchange(connection.drainCounted, false))
+            drains.give(connection);
     }
 
     /** Closes a connection and gives up its place. The socket and stream are taken under the
@@ -185,6 +214,7 @@ struct ConnectionDispatcher::Impl
     void closeLocked(Connection& connection)
     {
         uncount(connection);
+        uncountDrain(connection);
         if (const int sock = std::exchange(connection.sock, -1); sock >= 0)
             closeSocket(sock);
         connection.stream.reset();
@@ -200,11 +230,10 @@ struct ConnectionDispatcher::Impl
     Room roomFor(const Connection& connection)
     {
         if (connection.loopback)
-            return loopbackCount >= settings.loopbackConnections ? Room::groupFull : Room::free;
-        const auto it = peers.find(connection.peer);
-        if (it != peers.end() && it->second >= settings.connectionsPerPeer)
+            return places.loopback >= settings.loopbackConnections ? Room::groupFull : Room::free;
+        if (places.ofPeer(connection) >= settings.connectionsPerPeer)
             return Room::peerFull;
-        return networkCount >= settings.networkConnections ? Room::groupFull : Room::free;
+        return places.network >= settings.networkConnections ? Room::groupFull : Room::free;
     }
 
     /** Whether bytes the peer sent wait in the kernel, not yet read by the watcher. */
@@ -260,8 +289,7 @@ struct ConnectionDispatcher::Impl
                 room = roomFor(*connection);
                 if (room == Room::free)
                 {
-                    ++peers[connection->peer];
-                    ++(connection->loopback ? loopbackCount : networkCount);
+                    places.take(*connection);
                     connection->counted = true;
                     break;
                 }
@@ -332,26 +360,43 @@ struct ConnectionDispatcher::Impl
             default:
                 break;
         }
-        refuse(connection, refusalFor(scan.outcome));
-        return true; // waits for the peer to finish
+        return refuse(connection, refusalFor(scan.outcome)); // waits for the peer to finish
     }
 
-    void refuse(const ConnectionPtr& connection, const char* reply)
+    /** Answers a head refused unread; false when the connection was closed at once. */
+    bool refuse(const ConnectionPtr& connection, const char* reply)
     {
         sendQuietly(connection->sock, reply);
-        startDraining(*connection);
+        std::lock_guard lock(mutex);
+        if (startDrainingLocked(*connection))
+            return true;
+        closeLocked(*connection);
+        return false;
     }
 
     /** The reply is out: the write side is shut, and what the peer still sends is read and
         dropped until it stops, within kDrainTime and kDrainLimit. Closing at once with bytes
-        unread would reset the connection, and the peer could lose the reply it is owed. */
-    void startDraining(Connection& connection)
+        unread would reset the connection, and the peer could lose the reply it is owed.
+        A connection that drains has nothing more to say to its peer, so it gives up its place
+        at once, and the same phone's next connection is admitted; drains are bounded on their
+        own, as many per address and per group as connections. With the mutex held. False when
+        the address or its group already holds as many drains as it may: the caller then closes
+        the connection at once. */
+    bool startDrainingLocked(Connection& connection)
     {
+        uncount(connection);
+        const size_t groupLimit = connection.loopback ? settings.loopbackConnections : settings.networkConnections;
+        if (drains.inGroupOf(connection) >= groupLimit
+            || (!connection.loopback && drains.ofPeer(connection) >= settings.connectionsPerPeer))
+            return false;
+        drains.take(connection);
+        connection.drainCounted = true;
         ::shutdown(connection.sock, SHUT_WR);
         connection.stream->consume(connection.stream->buffered().size());
         connection.draining = true;
         connection.drained = 0;
         connection.drainUntil = Clock::now() + kDrainTime;
+        return true;
     }
 
     void dispatch(const ConnectionPtr& connection)
@@ -399,10 +444,10 @@ struct ConnectionDispatcher::Impl
             }
             // A connection whose peer may still be sending (a body not read to its end, bytes
             // after the request) is drained by the watcher before it is closed.
-            if (!connection->stream->bodyWasRead() || !connection->stream->buffered().empty()
-                || hasUnreadBytes(connection->sock))
+            if ((!connection->stream->bodyWasRead() || !connection->stream->buffered().empty()
+                 || hasUnreadBytes(connection->sock))
+                && startDrainingLocked(*connection))
             {
-                startDraining(*connection);
                 incoming.push_back(connection);
                 wake();
                 return;
@@ -537,12 +582,11 @@ struct ConnectionDispatcher::Impl
     WorkerPool loopbackWorkers;
     WorkerPool networkWorkers;
 
-    std::mutex mutex; // guards incoming, serving, stopping, the counts and a closing connection's socket
+    std::mutex mutex; // guards incoming, serving, stopping, the counts, the drains and a closing connection's socket
     std::vector<ConnectionPtr> incoming;
     std::vector<ConnectionPtr> serving; // handed to a worker
-    std::map<std::string, size_t> peers;
-    size_t networkCount = 0;
-    size_t loopbackCount = 0;
+    Places places; // admitted connections but those that drain
+    Places drains; // draining connections
     bool stopping = false;
 
     int wakeFd = -1;

@@ -8,7 +8,10 @@
 //
 // A connection that ends while its peer may still be sending (a refusal before its body was
 // read) has its write side shut and is drained by the watcher, briefly and within a byte
-// limit, before it is closed, so the peer reads its reply rather than a reset.
+// limit, before it is closed, so the peer reads its reply rather than a reset. A draining
+// connection holds no place in its peer's count, so the same phone gets in again at once;
+// drains have limits of their own (as many as connections, per address and per group), beyond
+// which a refused connection is closed without one.
 //
 // Connections are counted per peer address. A peer at its limit gives up its oldest idle
 // connection for a new one, or one whose request body is behind the minimum rate, or has the

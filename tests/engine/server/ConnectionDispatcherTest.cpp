@@ -403,6 +403,44 @@ TEST_F(Watched, RefusedBodyIsDrainedSoThePeerReadsItsReply)
     }
 }
 
+TEST_F(Watched, DrainingConnectionGivesUpItsPlace)
+{
+    ConnectionDispatcher::Settings settings;
+    settings.connectionsPerPeer = 2;
+    start(settings);
+    // Refused with their bodies unread, and kept open by their peer: drained for a while.
+    const std::string refused = "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nab";
+    int draining[3];
+    bool closed = false;
+    for (int& fd : draining)
+    {
+        fd = connectFrom("127.0.0.2");
+        send(fd, refused);
+        EXPECT_EQ(0u, receive(fd, closed).rfind("HTTP/1.1 403 ", 0));
+        EXPECT_TRUE(closed); // the write side is shut at once
+    }
+    // The same address gets in at once, up to its limit, while they drain.
+    int next[2];
+    for (int& fd : next)
+    {
+        fd = connectFrom("127.0.0.2");
+        send(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", receive(fd, closed));
+    }
+    // Drains are bounded as connections are: two still take what their peer sends, the third
+    // was closed without one, and a byte sent to it provokes a reset.
+    for (int fd : draining)
+        send(fd, "d");
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(1, ::send(draining[i], "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT)) << i;
+    EXPECT_GT(0, ::send(draining[2], "d", 1, MSG_NOSIGNAL | MSG_DONTWAIT));
+    for (int fd : draining)
+        ::close(fd);
+    for (int fd : next)
+        ::close(fd);
+}
+
 TEST_F(Watched, DrainIsBoundedInBytesAndTime)
 {
     start({});
