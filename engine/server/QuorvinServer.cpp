@@ -3,6 +3,7 @@
 #include "DnsServiceRegistration.h"
 #include "remote/RemoteCodeCoordinator.h"
 #include "remote/RemoteSessionHost.h"
+#include "support/Folders.h"
 #include "support/TestTimings.h"
 
 #include <httplib.h>
@@ -21,24 +22,6 @@ std::string joinPath(const std::string& base, const std::string& leaf)
         return base + leaf;
     return base + "/" + leaf;
 }
-
-/** Creates a folder and its missing parents; false only when it does not exist afterwards. */
-bool makeFolders(const std::string& path, mode_t mode)
-{
-    if (path.empty())
-        return false;
-    std::string partial;
-    size_t pos = 0;
-    while (pos != std::string::npos)
-    {
-        pos = path.find('/', pos + 1);
-        partial = path.substr(0, pos);
-        if (!partial.empty())
-            ::mkdir(partial.c_str(), mode);
-    }
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 } // namespace
 
 QuorvinServer::QuorvinServer(juce::File ringFile) : liveMic(std::move(ringFile))
@@ -46,8 +29,12 @@ QuorvinServer::QuorvinServer(juce::File ringFile) : liveMic(std::move(ringFile))
     const char* home = std::getenv("HOME");
     recordingsPath = home != nullptr ? joinPath(joinPath(joinPath(home, "Music"), "Quorvin"), "Recordings")
                                      : std::string("./Recordings");
-    if (!makeFolders(recordingsPath, 0755))
+    // Flushed level by level before any take can be acknowledged in it.
+    const FolderCreation recordings = createFolders(recordingsPath, 0755);
+    if (!recordings.exists)
         log("Could not create the recordings folder " + recordingsPath + "; takes cannot be stored.");
+    else if (!recordings.flushed)
+        log("Could not flush the new recordings folder " + recordingsPath + " to disk.");
 
     initIdentity();
 
@@ -80,7 +67,7 @@ std::string QuorvinServer::getConfigPath()
 {
     const char* home = std::getenv("HOME");
     const std::string folder = home != nullptr ? joinPath(home, ".quorvin") : std::string("./.quorvin");
-    if (!makeFolders(folder, 0700))
+    if (!createFolders(folder, 0700).exists)
         log("[Config] Could not create the identity folder " + folder + "; the identity lasts for this run only.");
     return joinPath(folder, "config.json");
 }
