@@ -1,11 +1,13 @@
 #include "takes/TakeFinalizer.h"
 
 #include "pairing/DesktopIdentity.h"
+#include "support/Folders.h"
 #include "support/Json.h"
 #include "support/Sha256.h"
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -112,11 +114,6 @@ bool syncPath(const std::string& path, int flags)
     return ::close(fd) == 0 && ok;
 }
 
-bool syncFolder(const std::string& folder)
-{
-    return syncPath(folder, O_RDONLY | O_DIRECTORY);
-}
-
 void removeQuietly(const std::string& path)
 {
     std::error_code ec;
@@ -188,10 +185,58 @@ PlaceResult copyExclusive(const std::string& src, const std::string& dst)
     return PlaceResult::placed;
 }
 
+/** rename() that never replaces what the new name already names. */
+int renameWithoutReplacing(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    // A file system that cannot refuse by itself: under the commit lock nothing else gives
+    // this folder's take names, and this one ends in a fresh UUID.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0)
+    {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::rename(from.c_str(), to.c_str());
+}
+
+/** The audio copied into place where the file system has no links. The copy is made under a
+    temporary name beside the WAV ("<name>.wav.tmp") and renamed once it is whole and on disk,
+    so the final name only ever holds a whole file. Before that the sidecar's temporary moves
+    beside it too ("<name>.json.tmp", and sidecarTemp names it from then on): an engine that
+    starts after a crash knows by that name that "<name>.wav" is its own and was never
+    committed (removeTakeLeftovers). */
+PlaceResult copyIntoPlace(const std::string& audioPath, const std::string& wavPath, std::string& sidecarTemp,
+                          const std::string& sidecar)
+{
+    const std::string name = wavPath.substr(0, wavPath.size() - std::string_view(".wav").size());
+    const std::string besideSidecar = name + ".json.tmp";
+    if (!writeSidecar(besideSidecar, sidecar))
+    {
+        removeQuietly(besideSidecar);
+        return PlaceResult::failed;
+    }
+    removeQuietly(sidecarTemp);
+    sidecarTemp = besideSidecar;
+
+    const std::string copyTemp = wavPath + ".tmp";
+    if (copyExclusive(audioPath, copyTemp) != PlaceResult::placed)
+        return PlaceResult::failed; // a name of its own, which only a leftover could hold
+    if (renameWithoutReplacing(copyTemp, wavPath) == 0)
+        return PlaceResult::placed;
+    const bool exists = errno == EEXIST;
+    removeQuietly(copyTemp);
+    return exists ? PlaceResult::exists : PlaceResult::failed;
+}
+
 /** Puts the verified audio under its final name without replacing anything there. A hard
     link in the same folder makes the complete file appear at once; where the file system has
-    no links the audio is copied. */
-PlaceResult placeAudio(const std::string& audioPath, const std::string& wavPath)
+    no links the audio is copied (copyIntoPlace, which may move the sidecar's temporary). */
+PlaceResult placeAudio(const std::string& audioPath, const std::string& wavPath, std::string& sidecarTemp,
+                       const std::string& sidecar)
 {
     if (!syncPath(audioPath, O_RDONLY))
         return PlaceResult::failed;
@@ -206,7 +251,7 @@ PlaceResult placeAudio(const std::string& audioPath, const std::string& wavPath)
         case EMLINK:
         case ENOTSUP:
         case ENOSYS:
-            return copyExclusive(audioPath, wavPath);
+            return copyIntoPlace(audioPath, wavPath, sidecarTemp, sidecar);
         default:
             return PlaceResult::failed;
     }
@@ -553,9 +598,10 @@ TakeCommitResult finalizeTakeLocally(const json& metadata, const std::string& au
     name += "_" + generateUUID();
     const std::string wavPath = joinPath(recordingsDir, name + ".wav");
     const std::string sidecarPath = joinPath(recordingsDir, name + ".json");
-    const std::string tempSidecarPath = audioPath + ".json.tmp";
+    std::string tempSidecarPath = audioPath + ".json.tmp";
+    const std::string sidecar = take_files::sidecarText(metadata);
 
-    if (!writeSidecar(tempSidecarPath, take_files::sidecarText(metadata)))
+    if (!writeSidecar(tempSidecarPath, sidecar))
     {
         removeQuietly(tempSidecarPath);
         removeQuietly(audioPath);
@@ -563,8 +609,8 @@ TakeCommitResult finalizeTakeLocally(const json& metadata, const std::string& au
     }
 
     // The WAV file is complete and on disk before its sidecar can appear.
-    const PlaceResult placed = placeAudio(audioPath, wavPath);
-    if (placed != PlaceResult::placed || !syncFolder(recordingsDir))
+    const PlaceResult placed = placeAudio(audioPath, wavPath, tempSidecarPath, sidecar);
+    if (placed != PlaceResult::placed || !flushFolder(recordingsDir))
     {
         if (placed == PlaceResult::placed)
             removeQuietly(wavPath);
@@ -579,7 +625,7 @@ TakeCommitResult finalizeTakeLocally(const json& metadata, const std::string& au
         removeQuietly(tempSidecarPath);
         return refused("Could not commit take metadata");
     }
-    if (!syncFolder(recordingsDir))
+    if (!flushFolder(recordingsDir))
     {
         // Not known to be on disk: the take is not reported as received.
         removeQuietly(sidecarPath);

@@ -158,3 +158,40 @@ def open_upload(identity, body_length, host="127.0.0.1", port=8080):
 
 def listing(folder):
     return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def digest_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def folder_faults(folder, known, committed_only=False):
+    """What is wrong in a recordings folder after a crash: a WAV under its final name that is not
+    a whole take (one of the `known` digests), a sidecar without its WAV or that does not describe
+    it, a name that is neither a take's nor a temporary. With committed_only (after a restart's
+    sweep) also a WAV without its sidecar, and any temporary."""
+    faults = []
+    names = set(os.listdir(folder))
+    for name in sorted(names):
+        path = os.path.join(folder, name)
+        if name.endswith(".wav"):
+            if digest_of(path) not in known:
+                faults.append("a WAV under its final name is not a whole take: " + name)
+            if committed_only and name[:-4] + ".json" not in names:
+                faults.append("a WAV without its sidecar: " + name)
+        elif name.endswith(".json"):
+            with open(path, encoding="utf-8") as f:
+                meta = json.load(f)
+            wav = path[:-5] + ".wav"
+            if not os.path.exists(wav):
+                faults.append("sidecar without its WAV file: " + name)
+            elif (meta["sha256"], meta["sizeBytes"]) != (digest_of(wav), os.path.getsize(wav)):
+                faults.append("sidecar that does not describe its WAV file: " + name)
+        elif ".tmp" not in name:
+            faults.append("unexpected file " + name)
+        elif committed_only:
+            faults.append("a temporary left after the sweep: " + name)
+    return faults

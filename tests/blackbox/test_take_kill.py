@@ -1,16 +1,20 @@
-"""The engine killed (SIGKILL) at random points of uploads: after a restart every stored file
-is whole, and no sidecar stands without its complete WAV file."""
+"""The engine killed (SIGKILL) at random points of uploads: no sidecar ever stands without its
+complete WAV file, no final name holds a part of one, and once the next engine has started no
+WAV stands without its sidecar and no temporary is left. The same on a file system without
+hard links (exFAT through FUSE, on a loop device of the test's own), where the audio is
+copied into place."""
 
 import qvsandbox
 
 qvsandbox.enter()
 
-import hashlib
 import json
 import os
 import random
 import signal
 import socket
+import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -18,18 +22,10 @@ import unittest
 import takefixtures as tf
 from qvsandbox import Engine, request
 
-ROUNDS = 20
-
-
-def digest_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
 class KilledMidUpload(unittest.TestCase):
+    ROUNDS = 20
+    FRAMES = 400000  # stereo 16-bit: about 1.6 MB, and up to a quarter more
+
     def setUp(self):
         home = os.environ["HOME"]
         self.folder = os.path.join(home, "Music", "Quorvin", "Recordings")
@@ -50,26 +46,20 @@ class KilledMidUpload(unittest.TestCase):
         except (OSError, AssertionError) as e:
             result.append(e)
 
-    def check_folder(self, known):
-        for name in os.listdir(self.folder):
-            path = os.path.join(self.folder, name)
-            if name.endswith(".wav"):
-                self.assertIn(digest_of(path), known, "a WAV under its final name is not a whole take: " + name)
-            elif name.endswith(".json"):
-                with open(path, encoding="utf-8") as f:
-                    meta = json.load(f)
-                wav = path[:-5] + ".wav"
-                self.assertTrue(os.path.exists(wav), "sidecar without its WAV file: " + name)
-                self.assertEqual(meta["sha256"], digest_of(wav), name)
-                self.assertEqual(meta["sizeBytes"], os.path.getsize(wav), name)
-            else:
-                self.assertIn(".tmp", name, "unexpected file " + name)
+    def check_folder(self, known, committed_only=False):
+        self.assertEqual([], tf.folder_faults(self.folder, known, committed_only))
+
+    def uncommitted(self):
+        """Names the kill left under a take's name or beside one: a WAV without its sidecar, a copy
+        being made."""
+        names = set(os.listdir(self.folder))
+        return [n for n in names if (n.endswith(".wav") and n[:-4] + ".json" not in names) or n.endswith(".wav.tmp")]
 
     def test_kill_at_random_points(self):
         rng = random.Random(int(os.environ.get("QV_KILL_SEED", "4")))
         takes = []
-        for i in range(ROUNDS):
-            audio = tf.simple_wav(channels=2, frames=400000 + rng.randrange(100000))  # about 1.6 MB
+        for i in range(self.ROUNDS):
+            audio = tf.simple_wav(channels=2, frames=self.FRAMES + rng.randrange(self.FRAMES // 4))
             takes.append((tf.metadata_for(audio, title="Kill %d" % i, channels=2), audio))
         known = {meta["sha256"] for meta, _ in takes}
 
@@ -82,8 +72,11 @@ class KilledMidUpload(unittest.TestCase):
         self.assertEqual([200], result)
         engine.stop()
 
-        for i in range(1, ROUNDS):
+        cut_commits = 0
+        for i in range(1, self.ROUNDS):
             engine, identity = self.start_engine()
+            # Served, so this start's sweep has run: what the last kill left is gone or whole.
+            self.check_folder(known, committed_only=True)
             body = tf.take_body(*takes[i])
             result = []
             sender = threading.Thread(target=self.upload, args=(identity, body, result))
@@ -94,9 +87,12 @@ class KilledMidUpload(unittest.TestCase):
             sender.join(40)
             engine.stop()
             self.check_folder(known)
+            cut_commits += bool(self.uncommitted())
+        print("%d of %d kills cut a commit after its WAV was begun" % (cut_commits, self.ROUNDS - 1), flush=True)
 
         # After the last restart every take goes in, each stored exactly once.
         engine, identity = self.start_engine()
+        self.check_folder(known, committed_only=True)
         try:
             for meta, audio in takes:
                 result = []
@@ -111,6 +107,34 @@ class KilledMidUpload(unittest.TestCase):
                 with open(os.path.join(self.folder, name), encoding="utf-8") as f:
                     ids.append(json.load(f)["takeId"])
         self.assertEqual(sorted(meta["takeId"] for meta, _ in takes), sorted(ids))
+
+
+class KilledMidUploadWithoutLinks(KilledMidUpload):
+    """The recordings folder on exFAT, which has no hard links: every commit copies the audio,
+    for a few milliseconds per megabyte, so larger takes give the kills more of it to cut."""
+
+    FRAMES = 1000000  # about 4 MB
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.folder)
+        work = tempfile.mkdtemp(prefix="exfat-")
+        image = os.path.join(work, "recordings.img")
+        with open(image, "wb") as f:
+            f.truncate(256 << 20)
+        subprocess.run(["mkfs.exfat", image], check=True, stdout=subprocess.DEVNULL)
+        # The FUSE driver wants a block device.
+        device = subprocess.run(["losetup", "--find", "--show", image], check=True, capture_output=True,
+                                text=True).stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "--detach", device])
+        subprocess.run(["mount.exfat-fuse", device, self.folder], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        self.addCleanup(subprocess.run, ["umount", "--lazy", self.folder])
+        probe = os.path.join(self.folder, "probe")
+        open(probe, "wb").close()
+        with self.assertRaises(OSError, msg="the folder has hard links"):
+            os.link(probe, probe + "-link")
+        os.unlink(probe)
 
 
 if __name__ == "__main__":

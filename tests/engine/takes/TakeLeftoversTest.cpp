@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 const std::string kUuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kHex32 = "0123456789abcdef0123456789abcdef";
 const std::string kHex64 = kHex32 + kHex32;
+const std::string kTake = "2025-03-07_14-05-09_Verse_2__48000Hz_24bit_mono_" + kUuid;
 
 TEST(TakeLeftovers, NamesTable)
 {
@@ -40,6 +41,18 @@ TEST(TakeLeftovers, NamesTable)
         { kHex32 + ".remote-resume.tmp.json.tmp", false },
         { ".audio.tmp", false },
         { kUuid + ".wav", false },
+        // Beside a take copied into place where the file system has no links.
+        { kTake + ".wav.tmp", true },
+        { kTake + ".json.tmp", true },
+        { "2025-03-07_14-05-09_Verse_2__48000Hz_24bit_stereo_3_" + kUuid + ".json.tmp", true },
+        { kTake + ".wav", false },
+        { kTake + ".json", false },
+        { kTake + ".tmp", false },
+        { "2025-03-07_14-05-09_Verse 2_48000Hz_24bit_mono_" + kUuid + ".wav.tmp", false },
+        { "2025-03-07_14-05-09_Verse_48000Hz_24bit_quad_" + kUuid + ".wav.tmp", false },
+        { "2025-03-07_14-05-09_Verse_48000Hz_24bit_mono_" + kUuid.substr(1) + ".wav.tmp", false },
+        { "2025-03-07_Verse_48000Hz_24bit_mono_" + kUuid + ".wav.tmp", false },
+        { "my-" + kTake + ".wav.tmp", false },
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.ours, isTakeTemporaryName(c.name)) << c.name;
@@ -74,6 +87,41 @@ TEST(TakeLeftovers, SweepsOnlyOldRegularFiles)
     EXPECT_TRUE(fs::is_symlink(folder / ("1" + kUuid.substr(1) + ".audio.tmp")));
     EXPECT_TRUE(fs::is_directory(folder / ("2" + kUuid.substr(1) + ".audio.tmp")));
     EXPECT_TRUE(fs::exists(recent));
+    fs::remove_all(folder);
+}
+
+TEST(TakeLeftovers, CopiedTakeWithoutItsSidecarGoesWithItsTemporary)
+{
+    char base[] = "/tmp/qv-leftovers-XXXXXX";
+    const fs::path folder = ::mkdtemp(base);
+    const auto startedAt = fs::file_time_type::clock::now();
+    const auto write = [&](const std::string& name, size_t size) {
+        std::ofstream(folder / name) << std::string(size, 'x');
+        fs::last_write_time(folder / name, startedAt - std::chrono::hours(1));
+        return folder / name;
+    };
+    const std::string cut = kTake;                                // renamed into place, never committed
+    const std::string stored = "2025-03-07_14-05-10_Kept_48000Hz_16bit_mono_" + kUuid; // committed
+    const std::string copying = "2025-03-07_14-05-11_Half_48000Hz_16bit_mono_" + kUuid; // cut while copying
+    const std::string foreign = "2025-03-07_14-05-12_Other_48000Hz_16bit_mono_" + kUuid; // not the engine's
+    const fs::path cutWav = write(cut + ".wav", 1000);
+    const fs::path cutSidecar = write(cut + ".json.tmp", 10);
+    const fs::path storedWav = write(stored + ".wav", 2000);
+    const fs::path storedSidecar = write(stored + ".json", 20);
+    const fs::path storedTemp = write(stored + ".json.tmp", 20);
+    const fs::path halfCopy = write(copying + ".wav.tmp", 300);
+    const fs::path halfSidecar = write(copying + ".json.tmp", 30);
+    const fs::path foreignWav = write(foreign + ".wav", 4000); // a WAV without sidecar and no temporary
+    const fs::path otherWav = write(kUuid + ".wav", 5000);
+    write(kUuid + ".audio.tmp", 1000); // the received audio, removed as ever
+
+    const LeftoverSweep sweep = removeTakeLeftovers(folder.string(), startedAt);
+    EXPECT_EQ(5u, sweep.files); // the temporaries; a WAV is counted only in bytes
+    EXPECT_EQ(10u + 1000u + 20u + 300u + 30u + 1000u, sweep.bytes);
+    for (const auto& gone : { cutWav, cutSidecar, storedTemp, halfCopy, halfSidecar })
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    for (const auto& kept : { storedWav, storedSidecar, foreignWav, otherWav })
+        EXPECT_TRUE(fs::exists(kept)) << kept;
     fs::remove_all(folder);
 }
 } // namespace
