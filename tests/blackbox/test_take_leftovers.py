@@ -21,11 +21,6 @@ from qvsandbox import Engine, request, wait_until
 OLD = time.time() - 3600
 
 
-def digest_of(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
 class Leftovers(unittest.TestCase):
     def setUp(self):
         self.folder = os.path.join(os.environ["HOME"], "Music", "Quorvin", "Recordings")
@@ -78,21 +73,27 @@ class Leftovers(unittest.TestCase):
         os.link(orphan_wav, orphan_temp)
         for path in (stored_wav, orphan_wav):
             os.utime(path, (OLD, OLD))
+        # Where links are missing: a copy renamed into place whose sidecar never appeared, and a
+        # copy cut short under its temporary name.
+        copied = "2025-01-01_10-00-02_Copied_48000Hz_16bit_mono_%s" % u()
+        copied_wav = self.write(copied + ".wav", audio)
+        copied_temp = self.write(copied + ".json.tmp", tf.sidecar_text(meta).encode())
+        half_copy = self.write("2025-01-01_10-00-03_Half_48000Hz_16bit_mono_%s.wav.tmp" % u(), audio[:100])
 
         with Engine("--cli") as engine:
             engine.wait_for_log("upload temporaries")
             names = set(os.listdir(self.folder))
             for name in removed:
                 self.assertNotIn(name, names)
-            for path in (stored_temp, orphan_temp, orphan_wav):
+            for path in (stored_temp, orphan_temp, orphan_wav, copied_wav, copied_temp, half_copy):
                 self.assertFalse(os.path.lexists(path), path)
             for name in kept:
                 self.assertIn(name, names)
             for path in (foreign, link, folder_named_like_one, stored_wav, stored_wav[:-4] + ".json"):
                 self.assertTrue(os.path.lexists(path), path)
             self.assertEqual(b"keep me", open(outside, "rb").read())
-            self.assertEqual(meta["sha256"], digest_of(stored_wav))
-            self.assertIn("Removed 7 upload temporaries", engine.output())
+            self.assertEqual(meta["sha256"], tf.digest_of(stored_wav))
+            self.assertIn("Removed 9 upload temporaries", engine.output())
 
     def test_killed_during_uploads_then_restarted(self):
         takes = []
@@ -136,7 +137,7 @@ class Leftovers(unittest.TestCase):
         for name in sidecars:
             with open(os.path.join(self.folder, name), encoding="utf-8") as f:
                 stored = json.load(f)
-            self.assertEqual(stored["sha256"], digest_of(os.path.join(self.folder, name[:-5] + ".wav")))
+            self.assertEqual(stored["sha256"], tf.digest_of(os.path.join(self.folder, name[:-5] + ".wav")))
         self.assertEqual([], [n for n in os.listdir(self.folder) if ".tmp" in n])
 
 
