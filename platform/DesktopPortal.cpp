@@ -1,5 +1,6 @@
 #include "DesktopPortal.h"
 
+#include "BusConnector.h"
 #include "PortalSettingsConnection.h"
 
 #include <poll.h>
@@ -52,6 +53,10 @@ struct Shared
     std::atomic<bool> connected { false };
     std::atomic<bool> settled { false };
     std::atomic<uint64_t> changes { 0 };
+
+    // The connector the watch thread waits on is made first, so that it goes after this:
+    // the watch has ended by the time the connector gives up what still connects.
+    Shared() { BusConnector::instance(); }
 
     // An editor still open when the process exits (or the module is unloaded) leaves its watch
     // running: end the thread here, where its code still exists, rather than leave a joinable

@@ -14,6 +14,11 @@
 // a portal that does not answer within portalReplyTimeoutMs, like a missing bus or portal,
 // leaves the keys at no preference; a portal that appears on the bus later (started on
 // demand, or again after it ended) is read then.
+//
+// libdbus's connect blocks; it runs on a thread of the BusConnector that no one waits for,
+// so a bus that accepts nothing (a wedged daemon, a silent TCP peer) holds up neither an
+// editor's opening and closing nor the module's unload; meanwhile, and after
+// portalReplyTimeoutMs, the keys count as no preference (light).
 
 #include <cstdint>
 #include <functional>

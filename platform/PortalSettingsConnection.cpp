@@ -1,5 +1,7 @@
 #include "PortalSettingsConnection.h"
 
+#include "BusConnector.h"
+
 #include <dbus/dbus.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -136,10 +138,10 @@ struct PortalSettingsConnection::Loop
             return false;
         // libdbus writes with MSG_NOSIGNAL; the host's own SIGPIPE disposition stays as it is.
         dbus_connection_set_change_sigpipe(FALSE);
-        DBusError error;
-        dbus_error_init(&error);
-        connection = dbus_connection_open_private(address.c_str(), &error);
-        dbus_error_free(&error);
+        // libdbus's connect blocks, on the connector's thread; this one waits for it only
+        // until stopped, and a bus that takes longer than a portal may to answer counts as
+        // no preference meanwhile.
+        connection = BusConnector::instance().open(address, wakeFd, stop, portalReplyTimeoutMs, [this] { settleWithoutBus(); });
         if (connection == nullptr)
             return false;
         dbus_connection_set_exit_on_disconnect(connection, FALSE);
@@ -243,6 +245,19 @@ struct PortalSettingsConnection::Loop
             self->checkSettled();
             return;
         }
+    }
+
+    /** The keys not read yet count as no preference, as though they had timed out. */
+    void settleWithoutBus()
+    {
+        for (size_t i = 0; i < keys.size(); ++i)
+        {
+            if (readDone[i])
+                continue;
+            readDone[i] = true;
+            report(keys[i].key, false);
+        }
+        checkSettled();
     }
 
     void checkSettled()

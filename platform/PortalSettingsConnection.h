@@ -5,7 +5,9 @@
 // no preference), subscribes to SettingChanged for them and to the portal's name changing
 // owner (a portal that starts later is asked again), and drives itself with a poll loop of
 // its own (libdbus watch and timeout functions) on the calling thread. Its handlers run on
-// that thread.
+// that thread. The connect itself is made by the BusConnector, on a thread that no one
+// waits for: the calling thread waits only until stopped, and a connect that takes longer
+// than portalReplyTimeoutMs leaves the keys at no preference meanwhile.
 
 #include <atomic>
 #include <functional>
@@ -45,7 +47,7 @@ public:
     PortalSettingsConnection& operator=(const PortalSettingsConnection&) = delete;
 
     /** Connects, reads and follows the portal until stopped or disconnected; false when there
-        was no bus to talk to. */
+        was no bus to talk to (or it was stopped before the connection was made). */
     bool run();
 
 private:

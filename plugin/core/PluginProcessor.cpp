@@ -153,16 +153,17 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
             lastHostSeconds.store(static_cast<double>(*samples) / sr, std::memory_order_release);
 
     const bool previewActive = previewPlaying.load() && transport.isPlaying();
-    // Rendering offline (a bounce): take sync and the preview wait for their reads, and the
-    // Live Mic monitor adds nothing.
+    // Rendering offline (a bounce): take sync and the preview wait for their reads, both
+    // together until one deadline for the block, and the Live Mic monitor adds nothing.
     const bool offline = isNonRealtime();
-    transport.setOffline(offline);
+    const auto deadline = OfflineDeadline::forBlock(offline, offlineBlockLimitMs.load(std::memory_order_relaxed));
+    transport.setOfflineDeadline(deadline);
 
     // Take sync: the loaded take in time with the host's timeline, while the host plays
     // and no preview does.
     if (! previewActive && position.hasValue() && position->getIsPlaying() && takeSync.enabled.load())
         if (const auto samples = position->getTimeInSamples(); samples.hasValue() && *samples >= 0)
-            if (takeSync.renderBlock(buffer, *samples, sr, offline))
+            if (takeSync.renderBlock(buffer, *samples, sr, deadline))
                 finiteOutput.markMixed();
 
     const bool renderPreview = previewActive || previewWasRendered;

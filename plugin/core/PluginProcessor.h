@@ -68,6 +68,9 @@ public:
     // The editor's name for the same source: null while no playable take is loaded.
     const std::shared_ptr<juce::AudioFormatReader>& previewReaderSource { readerSource };
     PreviewTransport transport; // its read-ahead thread is "QuorvinPreviewReader"
+    // The longest an offline block waits for take sync's and the preview's reads, in all
+    // (OfflineDeadline::blockLimitMs; tests shorten it).
+    std::atomic<int> offlineBlockLimitMs { OfflineDeadline::blockLimitMs };
     std::atomic<bool> autoLoad { true };
     std::atomic<AppearanceMode> appearanceMode { AppearanceMode::Auto };
     std::atomic<bool> previewPlaying { false };

@@ -257,13 +257,20 @@ void PreviewTransport::getNextAudioBlock(const juce::AudioSourceChannelInfo& inf
 const PreviewTransport::Slot* PreviewTransport::slotFor(Cursor& cursor, int64_t frame)
 {
     const Slot* slot = cursor.find(static_cast<double>(frame));
-    if (slot != nullptr || ! offline.load(std::memory_order_relaxed))
+    if (slot != nullptr || ! blockDeadline.allowsWaiting() || sourceReplaced())
         return slot;
     // Offline: the read-ahead thread reads from this frame on, and the block is waited
-    // for, bounded; one whose read failed is given up at once, as real time plays it.
+    // for until the host block's deadline; one whose read failed is given up at once, as
+    // real time plays it, and so is every block once the source was replaced.
     playFrame.store(static_cast<double>(frame), std::memory_order_release);
-    return offlineWait.waitFor(frame, renderedGeneration, [&cursor](int64_t f) { return cursor.find(static_cast<double>(f)); },
-                               [this] { notify(); });
+    return offlineWait.waitFor(
+        frame, renderedGeneration, blockDeadline, [&cursor](int64_t f) { return cursor.find(static_cast<double>(f)); },
+        [this] { notify(); }, [this] { return sourceReplaced(); });
+}
+
+bool PreviewTransport::sourceReplaced() const noexcept
+{
+    return publishedGeneration.load(std::memory_order_acquire) != renderedGeneration;
 }
 
 /** The source's frames for the stream, from the read-ahead slots. */

@@ -26,7 +26,9 @@
     4096-frame blocks ahead of the play position into 32 slots, turning samples that are
     not finite into silence. The audio thread claims Ready slots by compare-and-swap and,
     in real time, never waits: a block that is not read yet plays as silence. Rendering
-    offline (setOffline), it waits for the block, bounded, so a bounce holds every frame.
+    offline (setOfflineDeadline), it waits for the block until the host block's deadline
+    (10 s for the whole block), so a bounce holds every frame; a block whose source is
+    replaced or removed while it renders plays what it has without waiting any more.
     The take reaches the host's rate through a band-limited converter (RateConverter),
     primed with the take's own frames before the position at every start and seek; at
     the take's own rate its frames are copied as they are. The message thread never
@@ -46,7 +48,6 @@ public:
     static constexpr int windowBlocks = 16;            // 65536 frames read ahead
     static constexpr int stopRampFrames = 256;
     static constexpr float sampleLimit = 1.0e30f; // keeps the conversion itself finite
-    static constexpr int offlineWaitMs = 10000;   // the longest offline wait for one block
 
     using Reader = std::shared_ptr<juce::AudioFormatReader>;
 
@@ -82,8 +83,9 @@ public:
         no file access). */
     void getNextAudioBlock(const juce::AudioSourceChannelInfo& info);
 
-    /** Whether the host renders offline: set by the audio thread before each block. */
-    void setOffline(bool nonRealtime) noexcept { offline.store(nonRealtime, std::memory_order_relaxed); }
+    /** How long the next block may wait for reads in all: set by the audio thread before
+        each block (one that allows no waiting, the default, for real time). */
+    void setOfflineDeadline(const OfflineDeadline& deadline) noexcept { blockDeadline = deadline; }
 
 private:
     using SlotState = PrefetchSlotState;
@@ -103,6 +105,7 @@ private:
 
     void installConverter(double sourceRate);
     const Slot* slotFor(Cursor& cursor, int64_t frame);
+    bool sourceReplaced() const noexcept; // since the audio thread's block began
 
     void run() override;
     void adoptPendingSource();
@@ -146,9 +149,10 @@ private:
     std::vector<std::pair<uint64_t, std::unique_ptr<RateConverter>>> converters; // the last is current
     std::atomic<double> preparedHostRate { 0.0 };
 
-    // Offline waits: the read-ahead thread signals each block read, and names a failed one.
-    std::atomic<bool> offline { false };
-    PrefetchWait<blockFrames> offlineWait { offlineWaitMs };
+    // Offline waits: the read-ahead thread signals each block read, and names a failed one;
+    // the deadline is the audio thread's own.
+    OfflineDeadline blockDeadline;
+    PrefetchWait<blockFrames> offlineWait;
 
     // The hand-over of a reader; held only to move a pointer in or out, never during a read.
     std::mutex handoverLock;

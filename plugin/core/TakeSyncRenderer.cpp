@@ -29,8 +29,16 @@ void TakeSyncRenderer::setTake(const Take& take, double anchorHostSeconds)
         pendingTake = take;
         pendingAnchorHostSeconds = anchorHostSeconds;
         pendingLoad = true;
+        // Counted under the lock, so that the opening that takes this take knows its number.
+        pendingHandover = handovers.fetch_add(1, std::memory_order_acq_rel) + 1;
     }
     notify();
+}
+
+void TakeSyncRenderer::setReaderOpener(ReaderOpener opener)
+{
+    const std::lock_guard<std::recursive_mutex> guard(lock);
+    openReader = std::move(opener);
 }
 
 void TakeSyncRenderer::prepare(double hostSampleRate)
@@ -93,12 +101,25 @@ void TakeSyncRenderer::openPendingTake()
 
     std::unique_ptr<juce::AudioFormatReader> opened;
     const auto& file = pendingTake.audioFile;
-    if (file != juce::File() && file.existsAsFile())
+    if (openReader)
+        opened = openReader(pendingTake);
+    else if (file != juce::File() && file.existsAsFile())
         opened = TakeAudioReader::open(file);
     reader = std::move(opened);
 
     pendingLoad = false;
     position.store(-1, std::memory_order_release);
+    // An offline block waiting for this opening hears of it once the take is published (or
+    // once it is known that none is).
+    struct Opened
+    {
+        TakeSyncRenderer& renderer;
+        ~Opened()
+        {
+            renderer.openedHandover.store(renderer.pendingHandover, std::memory_order_release);
+            renderer.offlineWait.takeOpened();
+        }
+    } opening { *this };
     if (reader == nullptr)
         return;
 
@@ -297,39 +318,70 @@ void TakeSyncRenderer::Cursor::release()
     held = nullptr;
 }
 
-const TakeSyncRenderer::Slot* TakeSyncRenderer::slotFor(Cursor& cursor, const Info& info, int64_t frame, bool offline)
+bool TakeSyncRenderer::handedOverSince(uint64_t handedOver) const noexcept
+{
+    return handovers.load(std::memory_order_acquire) != handedOver;
+}
+
+const TakeSyncRenderer::Slot* TakeSyncRenderer::slotFor(Cursor& cursor, const Info& info, int64_t frame,
+                                                        const OfflineDeadline& deadline, uint64_t handedOver)
 {
     const Slot* slot = cursor.find(static_cast<double>(frame));
-    if (slot != nullptr || ! offline)
+    if (slot != nullptr || ! deadline.allowsWaiting() || handedOverSince(handedOver))
         return slot;
-    // Offline: have the prefetch thread read this block now and wait for it, bounded; a
-    // block whose read failed is given up at once, as real time would play it.
+    // Offline: have the prefetch thread read this block now and wait for it, until the
+    // host block's deadline; a block whose read failed is given up at once, as real time
+    // would play it, and so is every block once another take was handed over.
     position.store(frame, std::memory_order_release);
-    return offlineWait.waitFor(frame, info.generation, [&cursor](int64_t f) { return cursor.find(static_cast<double>(f)); },
-                               [this] { notify(); });
+    return offlineWait.waitFor(
+        frame, info.generation, deadline, [&cursor](int64_t f) { return cursor.find(static_cast<double>(f)); },
+        [this] { notify(); }, [this, handedOver] { return handedOverSince(handedOver); });
 }
 
 /** The take's frames for the stream, from the prefetched slots. */
 class TakeSyncRenderer::SlotSource : public TakeStream::Source
 {
 public:
-    SlotSource(TakeSyncRenderer& r, Cursor& c, const Info& i, bool off) : renderer(r), cursor(c), info(i), offline(off) {}
+    SlotSource(TakeSyncRenderer& r, Cursor& c, const Info& i, const OfflineDeadline& d, uint64_t h)
+        : renderer(r), cursor(c), info(i), deadline(d), handedOver(h)
+    {
+    }
 
     int read(int64_t from, int count, float* left, float* right) override
     {
-        return copyPrefetched<blockFrames>([this](int64_t frame) { return renderer.slotFor(cursor, info, frame, offline); },
-                                           from, count, info.lengthInSamples, left, right);
+        return copyPrefetched<blockFrames>(
+            [this](int64_t frame) { return renderer.slotFor(cursor, info, frame, deadline, handedOver); }, from, count,
+            info.lengthInSamples, left, right);
     }
 
 private:
     TakeSyncRenderer& renderer;
     Cursor& cursor;
     const Info& info;
-    const bool offline;
+    const OfflineDeadline& deadline;
+    const uint64_t handedOver;
 };
 
 bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate, bool offline)
 {
+    return renderBlock(buffer, hostSamples, hostSampleRate, OfflineDeadline::forBlock(offline));
+}
+
+bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate,
+                                   const OfflineDeadline& deadline)
+{
+    // The takes handed over so far: one handed over while this block renders ends its
+    // waits, and the next block plays it.
+    const uint64_t handedOver = handovers.load(std::memory_order_acquire);
+    // Offline, a take handed over before this block is opened before it plays.
+    if (deadline.allowsWaiting() && openedHandover.load(std::memory_order_acquire) != handedOver)
+        offlineWait.waitUntil(
+            deadline,
+            [this, handedOver] {
+                return openedHandover.load(std::memory_order_acquire) == handedOver || handedOverSince(handedOver);
+            },
+            [this] { notify(); });
+
     const ThreadEpoch::Scope inUse(audioEpoch);
     const Info* info = inUse.load(current);
     if (info == nullptr || info->converter == nullptr || ! std::isfinite(hostSampleRate) || hostSampleRate < 8000.0
@@ -343,7 +395,7 @@ bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hos
     const int channels = buffer.getNumChannels();
     bool added = false;
     Cursor cursor(*this, *info);
-    SlotSource source(*this, cursor, *info, offline);
+    SlotSource source(*this, cursor, *info, deadline, handedOver);
     int64_t firstNeeded = -1; // the first take frame this block reads, for the prefetch thread
     int i = 0;
     while (i < frames)

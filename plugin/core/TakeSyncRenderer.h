@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,8 +23,11 @@
     The prefetch thread "QuorvinTakeSync" opens each handed-over take, publishes its
     description (Info) through an atomic pointer and reads 4096-frame blocks ahead of
     the play position into 16 slots; the audio thread claims Ready slots and, in real
-    time, never waits. Rendering offline (a bounce), it waits for the block it needs,
-    bounded, so that every frame a real-time run plays is there. A replaced Info is
+    time, never waits. Rendering offline (a bounce), it waits for the take being opened
+    and for the blocks it needs, so that every frame a real-time run plays is there, until
+    the host block's deadline (OfflineDeadline: 10 s for the whole block); a block whose
+    take is handed over while it renders plays what it has without waiting any more, and
+    the next block starts on the new take. A replaced Info is
     deleted only once the audio thread has left the block in which it may still have been
     using it (the renderer's audio-thread epoch).
 
@@ -98,6 +102,13 @@ public:
     /** Hands over the take to play and the host time at which it was loaded (message thread). */
     void setTake(const Take& take, double anchorHostSeconds);
 
+    /** Opens a take's audio for the prefetch thread; null when it cannot be read. */
+    using ReaderOpener = std::function<std::unique_ptr<juce::AudioFormatReader>(const Take&)>;
+
+    /** Replaces how takes are opened (TakeAudioReader on the take's file by default): tests
+        stand in readers of their own. Before the first setTake. */
+    void setReaderOpener(ReaderOpener opener);
+
     /** The rates the renderer plays at from now on (the host's, before its first block at
         that rate; never beside renderBlock). */
     void prepare(double hostSampleRate);
@@ -113,12 +124,15 @@ public:
     /** Adds the take, aligned to the host timeline, to a block whose first frame is at
         hostSamples (audio thread; no lock, no allocation, no file access). Plays nothing
         without a published take, outside its anchors or at a rate outside 8 .. 192 kHz.
-        With offline set (the host renders faster than real time) it waits for blocks not
-        read yet, each for at most offlineWaitMs and never for one whose read failed.
-        Returns whether any frame was added. */
-    bool renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate, bool offline = false);
+        With a deadline that allows waiting (the host renders faster than real time) it
+        waits for a take being opened and for blocks not read yet, until that deadline,
+        never for a block whose read failed and not at all once another take was handed
+        over during the block. Returns whether any frame was added. */
+    bool renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate,
+                     const OfflineDeadline& deadline);
 
-    static constexpr int offlineWaitMs = 10000;
+    /** As above, with the deadline of a host block (OfflineDeadline::blockLimitMs) when offline. */
+    bool renderBlock(juce::AudioBuffer<float>& buffer, int64_t hostSamples, double hostSampleRate, bool offline = false);
 
     /** How many Infos are kept (current and replaced ones not yet released); for tests. */
     size_t keptInfoCount();
@@ -142,12 +156,19 @@ private:
     static int64_t prefetchHint(const Info& info, double hostSeconds, double hostSampleRate);
 
     // Audio thread.
-    const Slot* slotFor(Cursor& cursor, const Info& info, int64_t frame, bool offline);
+    const Slot* slotFor(Cursor& cursor, const Info& info, int64_t frame, const OfflineDeadline& deadline,
+                        uint64_t handedOver);
+    bool handedOverSince(uint64_t handedOver) const noexcept;
 
     std::recursive_mutex lock;
     Take pendingTake;
     bool pendingLoad = false;
     double pendingAnchorHostSeconds = 0.0;
+    ReaderOpener openReader;
+    // Takes handed over by setTake, and the last of them the prefetch thread has opened.
+    std::atomic<uint64_t> handovers { 0 };
+    std::atomic<uint64_t> openedHandover { 0 };
+    uint64_t pendingHandover = 0;
 
     std::mutex infosLock; // only between the prefetch thread and keptInfoCount()
     // Every Info made and not yet deleted, oldest first, with the audio thread's epoch
@@ -155,8 +176,8 @@ private:
     std::vector<std::pair<uint64_t, std::unique_ptr<Info>>> infos;
 
     std::atomic<double> preparedHostRate { 0.0 };
-    // Offline waits: told of each block read and of the last one whose read failed.
-    PrefetchWait<blockFrames> offlineWait { offlineWaitMs };
+    // Offline waits: told of each take opened, each block read and the last one whose read failed.
+    PrefetchWait<blockFrames> offlineWait;
 
     // The audio thread's own: the anchor span it converts, and where it left off.
     TakeStream stream;

@@ -3,16 +3,21 @@
 // registers: torn down in each order hosts use, nothing of the plug-in stays registered
 // once its last view is gone, and every descriptor registered was unregistered, also
 // with a host that unregisters one descriptor per call; a handler the host still holds
-// after that calls nothing that is gone.
+// after that calls nothing that is gone. A session bus that never answers the connect
+// holds up neither the editor's opening and closing nor the module's unload.
 
 #include "TestRun.h"
+#include "UnansweringBus.h"
 #include "Vst3EditorHost.h"
 #include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 
 extern "C" int XInitThreads();
 
@@ -41,8 +46,20 @@ struct OpenEditor
     /** Opens it; check HasFatalFailure() after. */
     void open(const Vst3Module& module, CountingRunLoop& loop)
     {
+        createInstance(module);
+        if (! ::testing::Test::HasFatalFailure())
+            openView(loop);
+    }
+
+    void createInstance(const Vst3Module& module)
+    {
         instance = std::make_unique<HostedInstance>(module, componentClass(module));
         ASSERT_TRUE(instance->ok()) << instance->error();
+    }
+
+    /** The view of the instance made, attached to the window. */
+    void openView(CountingRunLoop& loop)
+    {
         ASSERT_NE(window.display, nullptr);
         frame = std::make_unique<HostFrame>(&loop, window.display, window.window);
         view = instance->createEditorView();
@@ -219,6 +236,63 @@ TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
     EXPECT_TRUE(nothingLeft(loop));
     loop.abandon();
     module.release();  // nothing of the exited module is called again
+}
+
+TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnload)
+{
+    using Clock = std::chrono::steady_clock;
+    auto msSince = [](Clock::time_point began) { return std::chrono::duration<double, std::milli>(Clock::now() - began).count(); };
+    const char* const before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string previous = before != nullptr ? before : "";
+    for (const auto& kind : UnansweringBus::kinds())
+    {
+        SCOPED_TRACE(kind.name);
+        auto wedged = kind.make();
+        ASSERT_FALSE(wedged.address().empty()) << wedged.error();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str(), 1);
+        CountingRunLoop loop(CountingRunLoop::Unregister::everyDescriptor);
+        auto module = std::make_unique<Vst3Module>(bundlePath);
+        ASSERT_TRUE(module->isOpen()) << module->error();
+        // The first view of a module pays for what the framework sets up once.
+        {
+            OpenEditor first;
+            first.open(*module, loop);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            loop.dispatch(100);
+        }
+        double openMs = 0.0;
+        double closeMs = 0.0;
+        for (int round = 0; round < 2; ++round)
+        {
+            OpenEditor editor;
+            editor.createInstance(*module);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            const auto opening = Clock::now();
+            editor.openView(loop);
+            openMs = std::max(openMs, msSince(opening));
+            if (::testing::Test::HasFatalFailure())
+                return;
+            // Long enough for the watch to give the bus up (no preference: light).
+            loop.dispatch(700);
+            const auto closing = Clock::now();
+            editor.close(true, true);
+            closeMs = std::max(closeMs, msSince(closing));
+        }
+        // Unloaded right after, while the connect still waits.
+        const auto unloading = Clock::now();
+        module->unload();
+        const double unloadMs = msSince(unloading);
+        module.reset();
+        EXPECT_TRUE(nothingLeft(loop));
+        EXPECT_LT(openMs, 100.0);
+        EXPECT_LT(closeMs, 100.0);
+        EXPECT_LT(unloadMs, 1000.0);
+        std::printf("    %s: editor opened in %.1f ms, closed in %.1f ms at most; module unloaded in %.1f ms\n", kind.name, openMs,
+                    closeMs, unloadMs);
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
 }
 
 int main(int argc, char** argv)

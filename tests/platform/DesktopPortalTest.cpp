@@ -1,15 +1,18 @@
 // The desktop's own appearance settings through its portal, against a portal of the test's
 // own on a private session bus: the three keys read once, SettingChanged followed while a
 // watch lives, a portal that never answers, one that is absent or comes later, no bus at
-// all, and the settings file and environment overriding the portal.
+// all, a bus that never answers the connect itself, and the settings file and environment
+// overriding the portal.
 
 #include "AppearanceFlags.h"
+#include "BusConnector.h"
 #include "DesktopAppearance.h"
 #include "DesktopPortal.h"
 #include "PortalSettingsConnection.h"
 #include "FakePortal.h"
 #include "PrivateSessionBus.h"
 #include "ScopedEnv.h"
+#include "UnansweringBus.h"
 #include "WaitFor.h"
 
 #include <sys/socket.h>
@@ -20,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -32,6 +37,7 @@ using qvtest::FakePortal;
 using qvtest::flags;
 using qvtest::PrivateSessionBus;
 using qvtest::ScopedEnv;
+using qvtest::UnansweringBus;
 using qvtest::waitFor;
 
 namespace
@@ -253,6 +259,103 @@ TEST(DesktopPortal, NoSessionBusCountsAsNoPreference)
         ASSERT_TRUE(settled());
         EXPECT_FALSE(currentPortalWatchState().connected);
         EXPECT_EQ(flags(currentPortalAppearance()), "---");
+    }
+}
+
+TEST_F(PortalBus, ABusThatNeverAnswersTheConnectHoldsUpNoWatch)
+{
+    // A dark portal first, so that what follows starts from a stale value.
+    {
+        FakePortal dark(bus, false, { std::string(appearance) + "/color-scheme=u:1" });
+        ASSERT_TRUE(dark.isReady()) << dark.errorText();
+        PortalAppearanceWatch watch;
+        ASSERT_TRUE(settled());
+        ASSERT_TRUE(currentPortalAppearance().dark);
+    }
+    for (const auto& kind : UnansweringBus::kinds())
+    {
+        SCOPED_TRACE(kind.name);
+        auto wedged = kind.make();
+        ASSERT_FALSE(wedged.address().empty()) << wedged.error();
+        const ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str());
+        const int connectingBefore = qvplatform::BusConnector::instance().attemptsConnecting();
+        for (int round = 0; round < 3; ++round)
+        {
+            SCOPED_TRACE(round);
+            using Clock = std::chrono::steady_clock;
+            auto began = Clock::now();
+            auto watch = std::make_unique<PortalAppearanceWatch>();
+            const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+            // No connection, and after the time a portal has to answer, no preference: light.
+            ASSERT_TRUE(settled());
+            const double settledMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+            EXPECT_FALSE(currentPortalWatchState().connected);
+            EXPECT_EQ(flags(currentPortalAppearance()), "---");
+            began = Clock::now();
+            watch.reset();
+            const double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+            EXPECT_LT(openMs, 100.0);
+            EXPECT_LT(closeMs, 100.0);
+            EXPECT_FALSE(currentPortalWatchState().running);
+            std::printf("    %s, watch %d: made in %.2f ms, light after %.0f ms, gone in %.2f ms\n", kind.name, round + 1, openMs,
+                        settledMs, closeMs);
+            // The connect still stuck is the one every later watch of this address waits on.
+            EXPECT_EQ(qvplatform::BusConnector::instance().attemptsConnecting(), connectingBefore + 1);
+        }
+    }
+    // A bus that answers again is connected to as before.
+    FakePortal dark(bus, false, { std::string(appearance) + "/color-scheme=u:1" });
+    ASSERT_TRUE(dark.isReady()) << dark.errorText();
+    PortalAppearanceWatch watch;
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(currentPortalWatchState().connected);
+    EXPECT_TRUE(currentPortalAppearance().dark);
+}
+
+TEST(DesktopPortal, AProcessThatExitsWhileTheConnectWaitsEndsAtOnce)
+{
+    // A host that quits with an editor open: the watch and the connect still waiting end
+    // with the process, which neither hangs nor is terminated for a thread left joinable.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& kind : UnansweringBus::kinds())
+    {
+        SCOPED_TRACE(kind.name);
+        auto wedged = kind.make();
+        ASSERT_FALSE(wedged.address().empty()) << wedged.error();
+        const ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str());
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EXIT(
+            {
+                new PortalAppearanceWatch;  // never destroyed, as an editor left open
+                waitFor([] { return qvplatform::BusConnector::instance().attemptsConnecting() == 1; }, 5000);
+                std::exit(qvplatform::BusConnector::instance().attemptsConnecting() == 1 ? 7 : 8);
+            },
+            ::testing::ExitedWithCode(7), "");
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_LT(ms, 2000.0);
+        std::printf("    %s: the process exited in %.0f ms with its connect still waiting\n", kind.name, ms);
+    }
+}
+
+TEST(DesktopPortal, OnlyAddressesThatConnectWithinBoundsAreTried)
+{
+    struct Case
+    {
+        const char* address;
+        bool tried;
+    };
+    for (const Case c : { Case { "unix:path=/run/user/1000/bus", true }, Case { "unix:abstract=/tmp/dbus-x", true },
+                          Case { "tcp:host=127.0.0.1,port=4000", true }, Case { "tcp:host=%3a%3a1,port=4000", true },
+                          Case { "tcp:host=localhost,port=4000", true }, Case { "tcp:port=4000", true },
+                          Case { "nonce-tcp:host=127.0.0.1,port=4000,noncefile=/tmp/n", true },
+                          Case { "unix:path=/a;tcp:host=10.0.0.2,port=1", true },
+                          // A name waits on the resolver; the others start programs.
+                          Case { "tcp:host=bus.example.org,port=4000", false },
+                          Case { "unix:path=/a;tcp:host=bus.example.org,port=1", false }, Case { "autolaunch:", false },
+                          Case { "unixexec:path=/bin/true", false }, Case { "", false }, Case { "not-an-address", false } })
+    {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(qvplatform::BusConnector::connectsWithinBounds(c.address), c.tried);
     }
 }
 

@@ -1,11 +1,13 @@
 // An open editor in Auto mode follows the desktop's own appearance settings as its portal
 // publishes them, at once rather than at its next poll: against a portal of the test's own on
 // a private session bus, under a private X server. A portal that never answers leaves the
-// editor opening as usual, in the light appearance.
+// editor opening as usual, in the light appearance, and so does a bus that never answers
+// the connect itself; closing the editor then does not wait for it either.
 
 #include "GuiTestMain.h"
 #include "FakePortal.h"
 #include "PrivateSessionBus.h"
+#include "UnansweringBus.h"
 #include "WaitFor.h"
 
 #include "DesktopPortal.h"
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -138,4 +141,64 @@ TEST_F(PortalSession, APortalThatNeverAnswersLeavesTheEditorLight)
     ASSERT_TRUE(qvtest::waitFor([] { return qvplatform::currentPortalWatchState().settled; }, 10000));
     ASSERT_TRUE(open.paletteBecomes([](const auto& p) { return ! p.dark; }));
     onMessageThread([&] { EXPECT_FALSE(open.editor->systemAppearance.dark); });
+}
+
+TEST_F(PortalSession, ABusThatNeverAnswersTheConnectLeavesTheEditorLightAndItsCloseImmediate)
+{
+    using Clock = std::chrono::steady_clock;
+    auto msSince = [](Clock::time_point began) { return std::chrono::duration<double, std::milli>(Clock::now() - began).count(); };
+    // The last portal seen said dark; and the first editor of a process pays for what the
+    // framework sets up once, which is none of the bus's doing.
+    {
+        qvtest::FakePortal dark(bus, false, { std::string(appearance) + "/color-scheme=u:1" });
+        ASSERT_TRUE(dark.isReady()) << dark.errorText();
+        OpenEditor open;
+        ASSERT_TRUE(open.paletteBecomes([](const auto& p) { return p.dark; }));
+    }
+    for (const auto& kind : qvtest::UnansweringBus::kinds())
+    {
+        SCOPED_TRACE(kind.name);
+        auto wedged = kind.make();
+        ASSERT_FALSE(wedged.address().empty()) << wedged.error();
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str(), 1);
+        for (int round = 0; round < 2; ++round)
+        {
+            SCOPED_TRACE(round);
+            double openMs = 0.0;
+            double closeMs = 0.0;
+            std::unique_ptr<QuorvinPluginAudioProcessor> processor;
+            QuorvinPluginAudioProcessorEditor* editor = nullptr;
+            onMessageThread([&] { processor = std::make_unique<QuorvinPluginAudioProcessor>(); });
+            onMessageThread([&] {
+                const auto began = Clock::now();
+                editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(processor->createEditorIfNeeded());
+                openMs = msSince(began);
+                editor->stopTimer();
+            });
+            ASSERT_NE(editor, nullptr);
+            EXPECT_TRUE(qvplatform::currentPortalWatchState().running);
+            ASSERT_TRUE(qvtest::waitFor([] { return qvplatform::currentPortalWatchState().settled; }, 10000));
+            EXPECT_FALSE(qvplatform::currentPortalWatchState().connected);
+            bool light = false;
+            const auto deadline = Clock::now() + std::chrono::seconds(10);
+            while (! light && Clock::now() < deadline)
+            {
+                onMessageThread([&] { light = ! editor->lookAndFeel.palette.dark && ! editor->systemAppearance.dark; });
+                if (! light)
+                    letMessageLoopRun(10);
+            }
+            EXPECT_TRUE(light) << "the editor stayed dark";
+            onMessageThread([&] {
+                const auto began = Clock::now();
+                delete editor;
+                closeMs = msSince(began);
+                processor.reset();
+            });
+            EXPECT_FALSE(qvplatform::currentPortalWatchState().running);
+            EXPECT_LT(openMs, 100.0);
+            EXPECT_LT(closeMs, 100.0);
+            std::printf("    %s, editor %d: opened in %.1f ms, closed in %.1f ms\n", kind.name, round + 1, openMs, closeMs);
+        }
+    }
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 }

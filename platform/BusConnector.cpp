@@ -1,0 +1,246 @@
+#include "BusConnector.h"
+
+#include <dbus/dbus.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+namespace qvplatform
+{
+struct BusConnector::Attempt
+{
+    BusConnector* owner = nullptr;
+    std::string address;
+    pthread_t thread {};
+    int doneFd = -1;                  // readable once the connect returned and a caller waits
+    bool connecting = true;           // its connect has not returned yet
+    bool wanted = false;              // a caller waits for it
+    DBusConnection* made = nullptr;   // connected, not yet taken by the caller
+};
+
+namespace
+{
+void closeConnection(DBusConnection* connection)
+{
+    if (connection == nullptr)
+        return;
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+}
+
+bool isNumericHost(const char* host)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host, address) == 1 || ::inet_pton(AF_INET6, host, address) == 1;
+}
+} // namespace
+
+BusConnector& BusConnector::instance()
+{
+    static BusConnector connector;
+    return connector;
+}
+
+bool BusConnector::connectsWithinBounds(const std::string& address)
+{
+    DBusAddressEntry** entries = nullptr;
+    int count = 0;
+    DBusError error;
+    dbus_error_init(&error);
+    if (! dbus_parse_address(address.c_str(), &entries, &count, &error))
+    {
+        dbus_error_free(&error);
+        return false;
+    }
+    bool bounded = count > 0;
+    for (int i = 0; i < count && bounded; ++i)
+    {
+        const char* method = dbus_address_entry_get_method(entries[i]);
+        if (std::strcmp(method, "unix") == 0)
+            continue;
+        if (std::strcmp(method, "tcp") == 0 || std::strcmp(method, "nonce-tcp") == 0)
+        {
+            // libdbus's own default host is localhost.
+            const char* host = dbus_address_entry_get_value(entries[i], "host");
+            bounded = host == nullptr || std::strcmp(host, "localhost") == 0 || isNumericHost(host);
+            continue;
+        }
+        bounded = false;
+    }
+    dbus_address_entries_free(entries);
+    return bounded;
+}
+
+void* BusConnector::connectOn(void* data)
+{
+    auto& attempt = *static_cast<Attempt*>(data);
+    // Cancellation only ever ends an attempt stuck in libdbus's connect(), when the connector
+    // itself ends; nowhere else.
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    DBusError error;
+    dbus_error_init(&error);
+    ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    DBusConnection* made = dbus_connection_open_private(attempt.address.c_str(), &error);
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    dbus_error_free(&error);
+    attempt.owner->finished(attempt, made);
+    return nullptr;
+}
+
+void BusConnector::finished(Attempt& attempt, DBusConnection* made)
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        attempt.connecting = false;
+        if (attempt.wanted)
+        {
+            attempt.made = made;
+            made = nullptr;
+            const uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(attempt.doneFd, &one, sizeof one);
+        }
+    }
+    // No one waits for it any more.
+    closeConnection(made);
+}
+
+void BusConnector::reapFinished()
+{
+    for (auto it = attempts.begin(); it != attempts.end();)
+    {
+        if (it->connecting || it->wanted)
+        {
+            ++it;
+            continue;
+        }
+        // Its thread has left (or is leaving) finished(): the join is immediate.
+        ::pthread_join(it->thread, nullptr);
+        closeConnection(it->made);
+        ::close(it->doneFd);
+        it = attempts.erase(it);
+    }
+}
+
+DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const std::atomic<bool>& stop, int slowMs,
+                                   const std::function<void()>& onSlow)
+{
+    if (! connectsWithinBounds(address))
+        return nullptr;
+
+    Attempt* attempt = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        reapFinished();
+        for (auto& running : attempts)
+            if (running.connecting && ! running.wanted && running.address == address)
+                attempt = &running;
+        if (attempt == nullptr)
+        {
+            const int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            if (doneFd < 0)
+                return nullptr;
+            auto& fresh = attempts.emplace_back();
+            fresh.owner = this;
+            fresh.address = address;
+            fresh.doneFd = doneFd;
+            if (::pthread_create(&fresh.thread, nullptr, &BusConnector::connectOn, &fresh) != 0)
+            {
+                ::close(doneFd);
+                attempts.pop_back();
+                return nullptr;
+            }
+            attempt = &fresh;
+        }
+        attempt->wanted = true;
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto slowAt = Clock::now() + std::chrono::milliseconds(slowMs);
+    bool slowTold = ! onSlow;
+    for (;;)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (! attempt->connecting || stop.load())
+            {
+                attempt->wanted = false;
+                DBusConnection* made = attempt->made;
+                attempt->made = nullptr;
+                uint64_t count = 0;
+                [[maybe_unused]] const auto drained = ::read(attempt->doneFd, &count, sizeof count);
+                if (! stop.load())
+                    return made;
+                closeConnection(made);
+                return nullptr;
+            }
+        }
+        int waitMs = -1;
+        if (! slowTold)
+        {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(slowAt - Clock::now()).count();
+            if (left <= 0)
+            {
+                slowTold = true;
+                onSlow();
+                continue;
+            }
+            waitMs = static_cast<int>(left);
+        }
+        pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { attempt->doneFd, POLLIN, 0 } };
+        if (::poll(fds, 2, waitMs) < 0 && errno != EINTR)
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            attempt->wanted = false;
+            closeConnection(attempt->made);
+            attempt->made = nullptr;
+            return nullptr;
+        }
+    }
+}
+
+int BusConnector::attemptsConnecting()
+{
+    const std::lock_guard<std::mutex> lock(mutex);
+    int connecting = 0;
+    for (const auto& attempt : attempts)
+        connecting += attempt.connecting ? 1 : 0;
+    return connecting;
+}
+
+BusConnector::~BusConnector()
+{
+    // The module is being unloaded, or the process exits: no caller waits any more (the
+    // appearance watch ends before this). Attempts still connecting get a short grace, then
+    // are cancelled where they are stuck, in connect(); then every thread is joined.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceAtEndMs);
+    while (attemptsConnecting() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        for (auto& attempt : attempts)
+        {
+            attempt.wanted = false;
+            if (attempt.connecting)
+                ::pthread_cancel(attempt.thread);
+        }
+    }
+    // A cancelled thread never reaches finished(); one that was just finishing takes the
+    // mutex there, so the joins happen without it.
+    for (auto& attempt : attempts)
+        ::pthread_join(attempt.thread, nullptr);
+    for (auto& attempt : attempts)
+    {
+        closeConnection(attempt.made);
+        ::close(attempt.doneFd);
+    }
+}
+} // namespace qvplatform
