@@ -6,7 +6,11 @@ namespace quorvin::vst3
 {
 using namespace Steinberg;
 
-GuardedPlugView::GuardedPlugView(IPlugView* innerView) : inner(innerView) {}
+GuardedPlugView::GuardedPlugView(IPlugView* innerView) : inner(innerView)
+{
+    if (inner->queryInterface(IPlugViewContentScaleSupport::iid, reinterpret_cast<void**>(&innerScaling)) != kResultOk)
+        innerScaling = nullptr;
+}
 
 GuardedPlugView::~GuardedPlugView()
 {
@@ -16,6 +20,8 @@ GuardedPlugView::~GuardedPlugView()
         isAttached = false;
     }
     detachFrame();
+    if (innerScaling != nullptr)
+        innerScaling->release();
     inner->release();
 }
 
@@ -99,18 +105,24 @@ tresult PLUGIN_API GuardedPlugView::onFocus(TBool state) { return inner->onFocus
 tresult PLUGIN_API GuardedPlugView::canResize() { return inner->canResize(); }
 tresult PLUGIN_API GuardedPlugView::checkSizeConstraint(ViewRect* rect) { return inner->checkSizeConstraint(rect); }
 
+tresult PLUGIN_API GuardedPlugView::setContentScaleFactor(ScaleFactor factor)
+{
+    return innerScaling != nullptr ? innerScaling->setContentScaleFactor(factor) : kNotImplemented;
+}
+
 tresult PLUGIN_API GuardedPlugView::queryInterface(const TUID iid, void** object)
 {
     if (object == nullptr)
         return kInvalidArgument;
+    *object = nullptr;
     if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPlugView::iid))
-    {
-        addRef();
         *object = static_cast<IPlugView*>(this);
-        return kResultOk;
-    }
-    // Everything else the framework's view offers (content scaling) is its own.
-    return inner->queryInterface(iid, object);
+    else if (FUnknownPrivate::iidEqual(iid, IPlugViewContentScaleSupport::iid) && innerScaling != nullptr)
+        *object = static_cast<IPlugViewContentScaleSupport*>(this);
+    if (*object == nullptr)
+        return kNoInterface;  // nothing else the framework's view offers leads anywhere but back to it
+    addRef();
+    return kResultOk;
 }
 
 uint32 PLUGIN_API GuardedPlugView::addRef()
