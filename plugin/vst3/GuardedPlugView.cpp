@@ -1,6 +1,8 @@
 #include "vst3/GuardedPlugView.h"
 
+#include "vst3/HostKeyboardFocus.h"
 #include "vst3/RunLoopGuard.h"
+#include "vst3/Vst3Keys.h"
 
 namespace quorvin::vst3
 {
@@ -17,6 +19,7 @@ GuardedPlugView::~GuardedPlugView()
     if (isAttached)
     {
         inner->removed();
+        HostKeyboardFocus::viewRemoved(this);
         isAttached = false;
     }
     detachFrame();
@@ -81,6 +84,8 @@ tresult PLUGIN_API GuardedPlugView::attached(void* parent, FIDString type)
     }
     const tresult r = inner->attached(parent, type);
     isAttached = r == kResultOk;
+    if (isAttached)
+        HostKeyboardFocus::viewAttached(this, reinterpret_cast<uintptr_t>(parent));
     return r;
 }
 
@@ -89,6 +94,7 @@ tresult PLUGIN_API GuardedPlugView::removed()
     if (! isAttached)
         return kResultFalse;
     const tresult r = inner->removed();
+    HostKeyboardFocus::viewRemoved(this);
     isAttached = false;
     if (hostFrame == nullptr)
         detachFrame();
@@ -97,11 +103,32 @@ tresult PLUGIN_API GuardedPlugView::removed()
 
 tresult PLUGIN_API GuardedPlugView::isPlatformTypeSupported(FIDString type) { return inner->isPlatformTypeSupported(type); }
 tresult PLUGIN_API GuardedPlugView::onWheel(float distance) { return inner->onWheel(distance); }
-tresult PLUGIN_API GuardedPlugView::onKeyDown(char16 key, int16 keyCode, int16 modifiers) { return inner->onKeyDown(key, keyCode, modifiers); }
-tresult PLUGIN_API GuardedPlugView::onKeyUp(char16 key, int16 keyCode, int16 modifiers) { return inner->onKeyUp(key, keyCode, modifiers); }
+
+// The framework's view takes no keys from its host: they go to the control that has the
+// keyboard in this view, and the host keeps those no control used.
+tresult PLUGIN_API GuardedPlugView::onKeyDown(char16 key, int16 keyCode, int16 modifiers)
+{
+    const auto press = keyPressFromHost(key, keyCode, modifiers);
+    if (press.isValid() && HostKeyboardFocus::deliverKey(this, press, true))
+        return kResultTrue;
+    return inner->onKeyDown(key, keyCode, modifiers);
+}
+
+tresult PLUGIN_API GuardedPlugView::onKeyUp(char16 key, int16 keyCode, int16 modifiers)
+{
+    const auto press = keyPressFromHost(key, keyCode, modifiers);
+    if (press.isValid() && HostKeyboardFocus::deliverKey(this, press, false))
+        return kResultTrue;
+    return inner->onKeyUp(key, keyCode, modifiers);
+}
+
 tresult PLUGIN_API GuardedPlugView::getSize(ViewRect* size) { return inner->getSize(size); }
 tresult PLUGIN_API GuardedPlugView::onSize(ViewRect* newSize) { return inner->onSize(newSize); }
-tresult PLUGIN_API GuardedPlugView::onFocus(TBool state) { return inner->onFocus(state); }
+tresult PLUGIN_API GuardedPlugView::onFocus(TBool state)
+{
+    HostKeyboardFocus::hostFocusChanged(this, state != 0);
+    return inner->onFocus(state);
+}
 tresult PLUGIN_API GuardedPlugView::canResize() { return inner->canResize(); }
 tresult PLUGIN_API GuardedPlugView::checkSizeConstraint(ViewRect* rect) { return inner->checkSizeConstraint(rect); }
 

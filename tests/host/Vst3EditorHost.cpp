@@ -419,6 +419,13 @@ void HostWindow::pump()
             case CreateNotify:
                 findClient();
                 break;
+            case DestroyNotify:
+                if (event.xdestroywindow.window == clientWindow)
+                {
+                    clientWindow = 0;  // an embedder forgets a client that is gone, and its focus
+                    clientHasFocus = false;
+                }
+                break;
             case KeyPress:
             case KeyRelease:
                 forwardKey(&event);
@@ -432,6 +439,8 @@ void HostWindow::pump()
                         clientHasFocus = false;
                         sendXEmbed(5);  // XEMBED_FOCUS_OUT
                     }
+                    if (keys == HostKeys::forwardsKeys && keyView != nullptr)
+                        keyView->onFocus(0);
                     takeFocus();
                 }
                 break;

@@ -117,7 +117,8 @@ enum class HostKeys
         client) on a click in its own area. */
     xembed,
     /** Keeps the X focus and hands every key to the view's onKeyDown / onKeyUp; the keys
-        the view declines are its own. */
+        the view declines are its own. A click in its own area tells the view it lost the
+        focus (onFocus). */
     forwardsKeys,
 };
 
