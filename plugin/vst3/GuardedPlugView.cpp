@@ -4,6 +4,10 @@
 #include "vst3/RunLoopGuard.h"
 #include "vst3/Vst3Keys.h"
 
+#include "DesktopScale.h"
+
+#include <cmath>
+
 namespace quorvin::vst3
 {
 using namespace Steinberg;
@@ -12,6 +16,13 @@ GuardedPlugView::GuardedPlugView(IPlugView* innerView) : inner(innerView)
 {
     if (inner->queryInterface(IPlugViewContentScaleSupport::iid, reinterpret_cast<void**>(&innerScaling)) != kResultOk)
         innerScaling = nullptr;
+    // Hosts on Linux rarely set a scale: the desktop's is the editor's from the start, so
+    // that the first getSize already answers the size it will draw at.
+    if (innerScaling != nullptr)
+    {
+        scale = static_cast<float>(DesktopScale::current());
+        innerScaling->setContentScaleFactor(scale);
+    }
 }
 
 GuardedPlugView::~GuardedPlugView()
@@ -85,7 +96,13 @@ tresult PLUGIN_API GuardedPlugView::attached(void* parent, FIDString type)
     const tresult r = inner->attached(parent, type);
     isAttached = r == kResultOk;
     if (isAttached)
+    {
+        // The framework's view takes back, when attached, the scale its controller's last
+        // view had: the scale chosen here holds.
+        if (innerScaling != nullptr)
+            innerScaling->setContentScaleFactor(scale);
         HostKeyboardFocus::viewAttached(this, reinterpret_cast<uintptr_t>(parent));
+    }
     return r;
 }
 
@@ -130,11 +147,44 @@ tresult PLUGIN_API GuardedPlugView::onFocus(TBool state)
     return inner->onFocus(state);
 }
 tresult PLUGIN_API GuardedPlugView::canResize() { return inner->canResize(); }
-tresult PLUGIN_API GuardedPlugView::checkSizeConstraint(ViewRect* rect) { return inner->checkSizeConstraint(rect); }
+namespace
+{
+/** A length in the host's pixels near length that is a whole number of the editor's own
+    pixels at scale and a whole number of the host's: at a scale like 1.5 an odd editor
+    width would end half-way through the window's last pixel column, which the view then
+    leaves unpainted, and getSize would answer a pixel less than the window. */
+int32 wholePixelLength(int32 length, float scale)
+{
+    const double own = std::round(length / static_cast<double>(scale));
+    for (const int step : { 0, -1, 1, -2, 2, -3, 3 })
+    {
+        const double host = (own + step) * scale;
+        if (own + step > 0 && std::abs(host - std::round(host)) < 0.01)
+            return static_cast<int32>(std::lround(host));
+    }
+    return length;
+}
+} // namespace
+
+tresult PLUGIN_API GuardedPlugView::checkSizeConstraint(ViewRect* rect)
+{
+    const tresult r = inner->checkSizeConstraint(rect);
+    if (r == kResultTrue && rect != nullptr && scale != 1.0f)
+    {
+        rect->right = rect->left + wholePixelLength(rect->right - rect->left, scale);
+        rect->bottom = rect->top + wholePixelLength(rect->bottom - rect->top, scale);
+    }
+    return r;
+}
 
 tresult PLUGIN_API GuardedPlugView::setContentScaleFactor(ScaleFactor factor)
 {
-    return innerScaling != nullptr ? innerScaling->setContentScaleFactor(factor) : kNotImplemented;
+    if (innerScaling == nullptr)
+        return kNotImplemented;
+    if (! (factor > 0.0f && factor <= 16.0f))
+        return kInvalidArgument;
+    scale = factor;
+    return innerScaling->setContentScaleFactor(factor);
 }
 
 tresult PLUGIN_API GuardedPlugView::queryInterface(const TUID iid, void** object)

@@ -71,6 +71,8 @@ private:
     std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::IPlugView* inner;
     Steinberg::IPlugViewContentScaleSupport* innerScaling = nullptr;  // held while the framework's view offers it
+    /** The scale the editor draws at: the host's once it set one, else the desktop's. */
+    float scale = 1.0f;
     Steinberg::IPlugFrame* hostFrame = nullptr;  // the host's, not counted (as views do)
     RunLoopGuard* guard = nullptr;
     Frame frame { *this };
