@@ -7,7 +7,9 @@
 // checkSizeConstraint and onSize, and getSize answers the size the window has.
 
 #include "OpenEditor.h"
+#include "PictureFolder.h"
 #include "TestRun.h"
+#include "XPointer.h"
 #include "XWindowPicture.h"
 #include "XvfbSession.h"
 
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 using namespace qvtest;
@@ -152,6 +155,84 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
             EXPECT_TRUE(edgesDrawn(picture));
             EXPECT_NEAR(surfaceRows(picture, static_cast<int>(std::lround(titleGapX * expected))), headerBand * expected, 1.5);
         }
+    module.unload();
+    loop.abandon();
+}
+
+namespace
+{
+/** Writes the picture as a PNG (through ImageMagick, from a PPM beside it). */
+bool savePng(const WindowPicture& picture, const juce::File& file)
+{
+    const auto ppm = file.withFileExtension("ppm");
+    {
+        std::ofstream out(ppm.getFullPathName().toStdString(), std::ios::binary);
+        out << "P6\n" << picture.width << " " << picture.height << "\n255\n";
+        for (const auto p : picture.pixels)
+        {
+            const char rgb[3] = { static_cast<char>((p >> 16) & 0xFF), static_cast<char>((p >> 8) & 0xFF), static_cast<char>(p & 0xFF) };
+            out.write(rgb, 3);
+        }
+    }
+    juce::ChildProcess convert;
+    const bool ok = convert.start(juce::StringArray { "convert", ppm.getFullPathName(), file.getFullPathName() }, 0)
+                    && convert.waitForProcessToFinish(20000) && convert.getExitCode() == 0;
+    ppm.deleteFile();
+    return ok;
+}
+
+std::string idOf(unsigned long window)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%lx", window);
+    return text;
+}
+} // namespace
+
+TEST(EditorScaleScreenshots, EveryPageAtTwiceItsSizeInLightAndDark)
+{
+    // Each page opened by a click on its tab, as a desktop at Xft.dpi 192 shows it, for a
+    // person to look at: <page>-2x-<light|dark>.png.
+    const PictureFolder pictures;
+    setDesktopDpi(192);
+    if (HasFatalFailure())
+        return;
+    Vst3Module module(bundlePath);
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    CountingRunLoop loop(CountingRunLoop::Unregister::everyDescriptor);
+    struct Page
+    {
+        const char* name;
+        int tabX;  // at 1x
+    };
+    const Page pages[] = { { "connect", 230 }, { "takes", 330 }, { "livemic", 420 }, { "settings", 1082 }, { "remote", 550 } };
+    for (const char* theme : { "light", "dark" })
+    {
+        SCOPED_TRACE(theme);
+        ::setenv("QUORVIN_APPEARANCE", theme, 1);
+        EditorHostRules rules;
+        rules.sizesWindowFromView = true;
+        rules.background = magenta;
+        OpenEditor editor(rules);
+        editor.open(module, loop);
+        if (HasFatalFailure())
+            return;
+        editor.run(loop, 2500);  // the engine's first answers
+        const auto parent = idOf(editor.window.window);
+        for (const auto& page : pages)
+        {
+            SCOPED_TRACE(page.name);
+            ASSERT_TRUE(clickInWindow(parent, page.tabX * 2, 28 * 2));
+            movePointerInWindow(parent, 1200 * 2, 690 * 2);
+            editor.run(loop, 1200);
+            const auto picture = pictureOf(editor.window.display, editor.window.window);
+            ASSERT_TRUE(picture.isValid());
+            EXPECT_EQ(picture.width, 2240);
+            EXPECT_EQ(uncovered(picture), 0);
+            EXPECT_TRUE(savePng(picture, pictures.get().getChildFile(juce::String(page.name) + "-2x-" + theme + ".png")));
+        }
+    }
+    ::setenv("QUORVIN_APPEARANCE", "light", 1);
     module.unload();
     loop.abandon();
 }
