@@ -1,6 +1,6 @@
 #include "vst3/GuardedPlugView.h"
 
-#include "vst3/HostKeyboardFocus.h"
+#include "vst3/EmbeddedWindow.h"
 #include "vst3/RunLoopGuard.h"
 #include "vst3/Vst3Keys.h"
 
@@ -30,7 +30,7 @@ GuardedPlugView::~GuardedPlugView()
     if (isAttached)
     {
         inner->removed();
-        HostKeyboardFocus::viewRemoved(this);
+        EmbeddedWindow::viewRemoved(this);
         isAttached = false;
     }
     detachFrame();
@@ -101,9 +101,24 @@ tresult PLUGIN_API GuardedPlugView::attached(void* parent, FIDString type)
         // view had: the scale chosen here holds.
         if (innerScaling != nullptr)
             innerScaling->setContentScaleFactor(scale);
-        HostKeyboardFocus::viewAttached(this, reinterpret_cast<uintptr_t>(parent));
+        EmbeddedWindow::viewAttached(this, reinterpret_cast<uintptr_t>(parent), [this](int width, int height) { fitHostWindow(width, height); });
     }
     return r;
+}
+
+void GuardedPlugView::fitHostWindow(int width, int height)
+{
+    ViewRect current;
+    if (! isAttached || inner->getSize(&current) != kResultTrue)
+        return;
+    if (current.right - current.left == width && current.bottom - current.top == height)
+        return;
+    // Only a size the editor can take: a window its host has yet to size is left alone.
+    ViewRect checked { 0, 0, width, height };
+    if (inner->checkSizeConstraint(&checked) != kResultTrue || std::abs(checked.right - width) > 1 || std::abs(checked.bottom - height) > 1)
+        return;
+    ViewRect wanted { 0, 0, width, height };
+    inner->onSize(&wanted);
 }
 
 tresult PLUGIN_API GuardedPlugView::removed()
@@ -111,7 +126,7 @@ tresult PLUGIN_API GuardedPlugView::removed()
     if (! isAttached)
         return kResultFalse;
     const tresult r = inner->removed();
-    HostKeyboardFocus::viewRemoved(this);
+    EmbeddedWindow::viewRemoved(this);
     isAttached = false;
     if (hostFrame == nullptr)
         detachFrame();
@@ -126,7 +141,7 @@ tresult PLUGIN_API GuardedPlugView::onWheel(float distance) { return inner->onWh
 tresult PLUGIN_API GuardedPlugView::onKeyDown(char16 key, int16 keyCode, int16 modifiers)
 {
     const auto press = keyPressFromHost(key, keyCode, modifiers);
-    if (press.isValid() && HostKeyboardFocus::deliverKey(this, press, true))
+    if (press.isValid() && EmbeddedWindow::deliverKey(this, press, true))
         return kResultTrue;
     return inner->onKeyDown(key, keyCode, modifiers);
 }
@@ -134,7 +149,7 @@ tresult PLUGIN_API GuardedPlugView::onKeyDown(char16 key, int16 keyCode, int16 m
 tresult PLUGIN_API GuardedPlugView::onKeyUp(char16 key, int16 keyCode, int16 modifiers)
 {
     const auto press = keyPressFromHost(key, keyCode, modifiers);
-    if (press.isValid() && HostKeyboardFocus::deliverKey(this, press, false))
+    if (press.isValid() && EmbeddedWindow::deliverKey(this, press, false))
         return kResultTrue;
     return inner->onKeyUp(key, keyCode, modifiers);
 }
@@ -143,7 +158,7 @@ tresult PLUGIN_API GuardedPlugView::getSize(ViewRect* size) { return inner->getS
 tresult PLUGIN_API GuardedPlugView::onSize(ViewRect* newSize) { return inner->onSize(newSize); }
 tresult PLUGIN_API GuardedPlugView::onFocus(TBool state)
 {
-    HostKeyboardFocus::hostFocusChanged(this, state != 0);
+    EmbeddedWindow::hostFocusChanged(this, state != 0);
     return inner->onFocus(state);
 }
 tresult PLUGIN_API GuardedPlugView::canResize() { return inner->canResize(); }

@@ -67,6 +67,8 @@ private:
 
     /** Gives the framework's view its frame back and lets the run loop guard go. */
     void detachFrame();
+    /** The host's window has this size without the host having said so (onSize). */
+    void fitHostWindow(int width, int height);
 
     std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::IPlugView* inner;

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace qvtest
 {
@@ -22,7 +23,7 @@ void OpenEditor::open(const Vst3Module& module, CountingRunLoop& loop)
     instance = std::make_unique<HostedInstance>(module, componentClass(module));
     ASSERT_TRUE(instance->ok()) << instance->error();
     ASSERT_NE(window.display, nullptr);
-    frame = std::make_unique<HostFrame>(&loop, window.display, window.window);
+    frame = std::make_unique<HostFrame>(&loop, window.display, window.window, hostRules.windowTimes);
     view = instance->createEditorView();
     ASSERT_NE(view, nullptr);
     window.setView(view);
@@ -39,7 +40,8 @@ void OpenEditor::open(const Vst3Module& module, CountingRunLoop& loop)
     {
         Steinberg::ViewRect size;
         ASSERT_EQ(view->getSize(&size), 0);
-        const int w = size.right - size.left, h = size.bottom - size.top;
+        const int w = static_cast<int>(std::lround((size.right - size.left) * hostRules.windowTimes));
+        const int h = static_cast<int>(std::lround((size.bottom - size.top) * hostRules.windowTimes));
         ASSERT_GT(w, 0);
         ASSERT_GT(h, 0);
         XResizeWindow(window.display, window.window, static_cast<unsigned>(w), static_cast<unsigned>(h));

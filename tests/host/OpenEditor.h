@@ -20,8 +20,11 @@ struct EditorHostRules
     /** The content scale the host sets before attaching (IPlugViewContentScaleSupport); 0
         for a host that never sets one. */
     float contentScale = 0.0f;
-    /** The host makes its window the view's size (getSize) before attaching. */
+    /** The host makes its window the view's size (getSize) before attaching, times
+        windowTimes (a host that scales itself takes the view's size for its own units),
+        without telling the view (onSize). */
     bool sizesWindowFromView = false;
+    float windowTimes = 1.0f;
     /** The window's size before that, and the colour of the parent the view covers. */
     int width = 1120, height = 700;
     unsigned long background = 0;

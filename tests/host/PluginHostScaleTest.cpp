@@ -4,7 +4,8 @@
 // the view. Its header, measured in the window's picture, is 1, 1.5 and 2 times its own
 // height, the view covers every pixel of the window the host gives it (the host's parent
 // window is magenta underneath), also after the host resizes it through
-// checkSizeConstraint and onSize, and getSize answers the size the window has.
+// checkSizeConstraint and onSize, and getSize answers the size the window has. A host that
+// makes its window larger than the view asked without telling it gets the window filled.
 
 #include "OpenEditor.h"
 #include "PictureFolder.h"
@@ -100,10 +101,18 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
     {
         const char* name;
         bool setsScale;
+        float windowTimes;
     };
-    for (const Host host : { Host { "a host that sets the scale", true }, Host { "a host that only sizes its window", false } })
+    const Host kinds[] = {
+        { "a host that sets the scale", true, 1.0f },
+        { "a host that only sizes its window", false, 1.0f },
+        { "a host that makes its window twice the view's size and says nothing", false, 2.0f },
+    };
+    for (const Host& host : kinds)
         for (const int dpi : { 96, 144, 192 })
         {
+            if (host.windowTimes != 1.0f && dpi == 144)
+                continue;
             const double expected = dpi / 96.0;
             SCOPED_TRACE(std::string(host.name) + ", Xft.dpi " + std::to_string(dpi));
             setDesktopDpi(dpi);
@@ -112,6 +121,7 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
             EditorHostRules rules;
             rules.contentScale = host.setsScale ? static_cast<float>(expected) : 0.0f;
             rules.sizesWindowFromView = true;
+            rules.windowTimes = host.windowTimes;
             rules.width = 320;
             rules.height = 200;
             rules.background = magenta;
@@ -121,9 +131,10 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
                 return;
             editor.run(loop, 1200);
 
+            // The view takes the window's size: its own at the scale, or the one the host gave it.
             const auto size = sizeOf(editor.view);
-            EXPECT_NEAR(size.right - size.left, 1120 * expected, 1.0);
-            EXPECT_NEAR(size.bottom - size.top, 700 * expected, 1.0);
+            EXPECT_NEAR(size.right - size.left, 1120 * expected * host.windowTimes, 1.0);
+            EXPECT_NEAR(size.bottom - size.top, 700 * expected * host.windowTimes, 1.0);
             auto picture = pictureOf(editor.window.display, editor.window.window);
             ASSERT_TRUE(picture.isValid());
             EXPECT_EQ(picture.width, size.right - size.left);
@@ -134,6 +145,8 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
             EXPECT_NEAR(band, headerBand * expected, 1.5);
             EXPECT_EQ(uncovered(picture), 0) << "pixels of the window the view leaves undrawn";
             EXPECT_TRUE(edgesDrawn(picture));
+            if (host.windowTimes != 1.0f)
+                continue;
 
             // The host makes the window a quarter larger, as a user dragging its corner: it
             // asks the view, sizes its window to the answer and tells the view.
@@ -242,8 +255,8 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     XInitThreads();
     tolerateXErrors();
-    // Room for the editor at twice its size, a quarter larger again.
-    XvfbSession xvfb("3200x2048x24");
+    // Room for the editor at twice its size, and that twice again.
+    XvfbSession xvfb("4608x2880x24");
     if (! xvfb.isRunning())
     {
         std::fprintf(stderr, "no X server could be started\n");

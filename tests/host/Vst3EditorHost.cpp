@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -212,8 +213,8 @@ int32_t HostFrame::resizeView(IPlugView* view, ViewRect* newSize)
     if (view == nullptr || newSize == nullptr)
         return resultFalse;
     ++resizes;
-    const int w = std::max(newSize->right - newSize->left, 1);
-    const int h = std::max(newSize->bottom - newSize->top, 1);
+    const int w = std::max(static_cast<int>(std::lround((newSize->right - newSize->left) * windowTimes)), 1);
+    const int h = std::max(static_cast<int>(std::lround((newSize->bottom - newSize->top) * windowTimes)), 1);
     if (x != nullptr)
     {
         XResizeWindow(x, xWindow, static_cast<unsigned>(w), static_cast<unsigned>(h));

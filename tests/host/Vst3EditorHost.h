@@ -85,11 +85,16 @@ private:
     int registrations = 0;
 };
 
-/** A host's frame for one view: resizes the X window and offers the run loop. */
+/** A host's frame for one view: resizes the X window and offers the run loop. A host that
+    scales itself (windowTimes) makes its window that many times the size asked and tells
+    the view the size it asked for, in the host's own units. */
 class HostFrame final : public Steinberg::IPlugFrame
 {
 public:
-    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window) : runLoop(loop), x(display), xWindow(window) {}
+    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window, float times = 1.0f)
+        : runLoop(loop), x(display), xWindow(window), windowTimes(times)
+    {
+    }
     int32_t resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
     int32_t queryInterface(const uint8_t* iid, void** object) override;
     uint32_t addRef() override { return 1; }
@@ -100,6 +105,7 @@ private:
     Steinberg::Linux::IRunLoop* runLoop;
     Display* x;
     unsigned long xWindow;
+    float windowTimes;
 };
 
 /** How a host's window treats the keyboard around a plug-in's view, as the hosts users

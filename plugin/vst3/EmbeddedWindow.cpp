@@ -1,7 +1,7 @@
 // The framework's X layer (its X function table and display) is needed here.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 
-#include "vst3/HostKeyboardFocus.h"
+#include "vst3/EmbeddedWindow.h"
 
 #include <algorithm>
 #include <vector>
@@ -26,6 +26,9 @@ struct EmbeddedView
     std::vector<::Window> ancestors;  // parent up to the root
     bool holdsKeyboard = false;
     bool pointerInside = false;
+    std::function<void(int, int)> fitTo;
+    int parentWidth = 0, parentHeight = 0;
+    long parentEventsBefore = 0;  // the framework connection's events on the parent before
 };
 
 struct Originals
@@ -158,9 +161,31 @@ void hookedSetInputFocus(::Display* d, ::Window w, int revert, ::Time time)
     originals.setInputFocus(d, w, revert, time);
 }
 
+/** Tells the view the parent's size once the events of this round are handled. */
+void parentSized(EmbeddedView& view, int width, int height)
+{
+    if (width == view.parentWidth && height == view.parentHeight)
+        return;
+    view.parentWidth = width;
+    view.parentHeight = height;
+    const void* owner = view.owner;
+    juce::MessageManager::callAsync([owner, width, height] {
+        if (auto* still = viewOf(owner))
+            if (still->fitTo != nullptr && still->parentWidth == width && still->parentHeight == height)
+                still->fitTo(width, height);
+    });
+}
+
 int hookedNextEvent(::Display* d, XEvent* event)
 {
     const int r = originals.nextEvent(d, event);
+    if (event->type == ConfigureNotify)
+    {
+        for (auto& parentView : views)
+            if (parentView.parent == event->xconfigure.window)
+                parentSized(parentView, event->xconfigure.width, event->xconfigure.height);
+        return r;
+    }
     auto* view = viewWithWindow(event->xany.window);
     if (view == nullptr)
         return r;
@@ -235,7 +260,7 @@ void uninstall()
 }
 } // namespace
 
-void HostKeyboardFocus::viewAttached(const void* owner, unsigned long parent)
+void EmbeddedWindow::viewAttached(const void* owner, unsigned long parent, std::function<void(int width, int height)> fitTo)
 {
     if (owner == nullptr || parent == 0 || viewOf(owner) != nullptr)
         return;
@@ -245,11 +270,23 @@ void HostKeyboardFocus::viewAttached(const void* owner, unsigned long parent)
     EmbeddedView view;
     view.owner = owner;
     view.parent = static_cast<::Window>(parent);
+    view.fitTo = std::move(fitTo);
     views.push_back(view);
-    findWindow(views.back());
+    auto& added = views.back();
+    findWindow(added);
+    // The parent's size changes reach the framework's connection as well (each client
+    // chooses its own events on a window).
+    auto* x = juce::X11Symbols::getInstance();
+    XWindowAttributes attributes {};
+    if (x->xGetWindowAttributes(display(), added.parent, &attributes) != 0)
+    {
+        added.parentEventsBefore = attributes.your_event_mask;
+        x->xSelectInput(display(), added.parent, attributes.your_event_mask | StructureNotifyMask);
+        parentSized(added, attributes.width, attributes.height);
+    }
 }
 
-void HostKeyboardFocus::viewRemoved(const void* owner)
+void EmbeddedWindow::viewRemoved(const void* owner)
 {
     auto* view = viewOf(owner);
     if (view == nullptr)
@@ -272,12 +309,13 @@ void HostKeyboardFocus::viewRemoved(const void* owner)
             x->xFlush(display());
         }
     }
+    juce::X11Symbols::getInstance()->xSelectInput(display(), view->parent, view->parentEventsBefore);
     views.erase(views.begin() + (view - views.data()));
     if (views.empty())
         uninstall();
 }
 
-void HostKeyboardFocus::hostFocusChanged(const void* owner, bool focused)
+void EmbeddedWindow::hostFocusChanged(const void* owner, bool focused)
 {
     auto* view = viewOf(owner);
     if (view == nullptr || focused || ! view->holdsKeyboard)
@@ -288,7 +326,7 @@ void HostKeyboardFocus::hostFocusChanged(const void* owner, bool focused)
             peer->handleFocusLoss();
 }
 
-bool HostKeyboardFocus::deliverKey(const void* owner, const juce::KeyPress& key, bool isDown)
+bool EmbeddedWindow::deliverKey(const void* owner, const juce::KeyPress& key, bool isDown)
 {
     auto* view = viewOf(owner);
     if (view == nullptr || findWindow(*view) == 0)

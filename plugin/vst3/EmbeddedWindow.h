@@ -2,9 +2,14 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <functional>
+
 namespace quorvin::vst3
 {
-/** The keyboard of a plug-in view embedded in a host's X window.
+/** A plug-in view's window inside a host's X window: who has its keys, and the size its
+    host gives it.
+
+    Keys.
 
     The framework gives a control the keys only while the X input focus is in the
     plug-in's own window, and takes them away at the first focus event that says
@@ -22,12 +27,21 @@ namespace quorvin::vst3
     or the host says so (onFocus). While it holds the keyboard the framework is told the
     X focus is its window's. This works through the framework's own table of X functions
     (its focus query, focus request and event read), which is restored when the last view
-    goes. Everything here runs on the host's UI thread. */
-class HostKeyboardFocus
+    goes.
+
+    Size. Some hosts size the window they give the view without telling it (no onSize):
+    a host that scales itself makes it its own scale times the size the view asked for.
+    The view follows the size of that window, when attached and whenever it changes,
+    wherever the editor can take that size (within its limits); a window the host has not
+    sized yet (smaller than the editor can be) is not followed.
+
+    Everything here runs on the host's UI thread. */
+class EmbeddedWindow
 {
 public:
-    /** The view (owner) now lives in the host window parent. */
-    static void viewAttached(const void* owner, unsigned long parent);
+    /** The view (owner) now lives in the host window parent. fitTo is called (at once,
+        and whenever the parent's size changes) with the parent's size in its pixels. */
+    static void viewAttached(const void* owner, unsigned long parent, std::function<void(int width, int height)> fitTo);
     /** The view left its window (its window is gone): the X focus it held goes back to
         the host's window that had it. */
     static void viewRemoved(const void* owner);
