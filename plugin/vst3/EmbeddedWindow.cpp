@@ -25,6 +25,7 @@ struct EmbeddedView
     ::Window focusBefore = 0;  // the host's window that had the X focus before the window took it
     std::vector<::Window> ancestors;  // parent up to the root
     bool holdsKeyboard = false;
+    bool askedEmbedder = false;  // for the keys of this hold
     bool pointerInside = false;
     std::function<void(int, int)> fitTo;
     int parentWidth = 0, parentHeight = 0;
@@ -103,7 +104,7 @@ EmbeddedView* viewWithWindow(::Window w)
     if (w == 0)
         return nullptr;
     for (auto& view : views)
-        if (findWindow(view) == w)
+        if (view.window == w)
             return &view;
     return nullptr;
 }
@@ -140,24 +141,25 @@ void hookedGetInputFocus(::Display* d, ::Window* focus, int* revert)
 
 void hookedSetInputFocus(::Display* d, ::Window w, int revert, ::Time time)
 {
+    for (auto& each : views)
+        findWindow(each);  // a window made after the view was attached
     auto* view = viewWithWindow(w);
     if (view == nullptr)
     {
         originals.setInputFocus(d, w, revert, time);
         return;
     }
-    view->holdsKeyboard = true;
-    view->ancestors = ancestorsFrom(view->parent);
-    if (view->embedder != 0)
+    if (! view->holdsKeyboard)
     {
-        sendToEmbedder(*view, xembedRequestFocus);  // an embedder keeps the X focus itself
-        return;
+        ::Window before = 0;
+        int beforeRevert = 0;
+        originals.getInputFocus(d, &before, &beforeRevert);
+        if (before != view->window && before != PointerRoot && before != None)
+            view->focusBefore = before;
     }
-    ::Window before = 0;
-    int beforeRevert = 0;
-    originals.getInputFocus(d, &before, &beforeRevert);
-    if (before != view->window && before != PointerRoot && before != None)
-        view->focusBefore = before;
+    view->holdsKeyboard = true;
+    view->askedEmbedder = false;
+    view->ancestors = ancestorsFrom(view->parent);
     originals.setInputFocus(d, w, revert, time);
 }
 
@@ -216,18 +218,23 @@ int hookedNextEvent(::Display* d, XEvent* event)
                 view->pointerInside = false;
             break;
         case FocusOut:
-            // Under XEmbed only the embedder's messages move the keyboard. Elsewhere a host
-            // taking the X focus back to its own window while the pointer is still on the
-            // plug-in (right after the click that gave a control the keys) leaves the
-            // keyboard where it is; the focus leaving with the pointer outside, or leaving
-            // for another window altogether, takes it. The server's notes to the window
+            // A host taking the X focus back to its own window while the pointer is still
+            // on the plug-in (right after the click that gave a control the keys) leaves the
+            // keyboard where it is; an XEmbed embedder is then asked for the focus, so that
+            // it forwards the keys. The focus leaving with the pointer outside, or leaving for
+            // another window altogether, takes the keyboard. The server's notes to the window
             // under the pointer (NotifyPointer) say nothing about this window's focus.
-            if (view->embedder == 0 && event->xfocus.mode == NotifyNormal && event->xfocus.detail != NotifyPointer
+            if (view->holdsKeyboard && event->xfocus.mode == NotifyNormal && event->xfocus.detail != NotifyPointer
                 && event->xfocus.detail != NotifyPointerRoot && event->xfocus.detail != NotifyDetailNone)
             {
                 const bool toHost = event->xfocus.detail == NotifyAncestor || event->xfocus.detail == NotifyVirtual;
                 if (! (toHost && view->pointerInside))
                     view->holdsKeyboard = false;
+                else if (view->embedder != 0 && ! view->askedEmbedder)
+                {
+                    view->askedEmbedder = true;
+                    sendToEmbedder(*view, xembedRequestFocus);
+                }
             }
             break;
         default:
@@ -291,7 +298,7 @@ void EmbeddedWindow::viewRemoved(const void* owner)
     auto* view = viewOf(owner);
     if (view == nullptr)
         return;
-    if (view->holdsKeyboard && view->embedder == 0 && view->window != 0)
+    if (view->holdsKeyboard && view->window != 0)
     {
         // The X focus the window took goes back to the host's window that had it, rather
         // than to the parent the server reverts it to when the window goes: keys do not

@@ -19,15 +19,16 @@ namespace quorvin::vst3
     the text field of a clicked control closed again before a key arrived.
 
     Here a view's window holds the keyboard from the moment one of its controls takes the
-    focus: where the host speaks XEmbed, the window asks its embedder for the focus
-    (XEMBED_REQUEST_FOCUS) instead of taking the X focus, and holds it until the embedder
-    takes it back (XEMBED_FOCUS_OUT); elsewhere the window takes the X focus itself, and
-    keeps the keyboard when the host takes the X focus back while the pointer is still on
-    the plug-in, until the focus moves on with the pointer outside, elsewhere altogether,
-    or the host says so (onFocus). While it holds the keyboard the framework is told the
-    X focus is its window's. This works through the framework's own table of X functions
-    (its focus query, focus request and event read), which is restored when the last view
-    goes.
+    focus: the window takes the X focus, and keeps the keyboard when the host takes the X
+    focus back while the pointer is still on the plug-in; where the host speaks XEmbed, the
+    window then asks its embedder for the focus (XEMBED_REQUEST_FOCUS), so that it forwards
+    the keys (an embedder that lets the window keep the X focus is never asked: some take
+    the keys for themselves once asked). The keyboard goes when the focus moves on with the
+    pointer outside or to another window altogether, when the embedder takes it back
+    (XEMBED_FOCUS_OUT), or when the host says so (onFocus). While the window holds the
+    keyboard the framework is told the X focus is its window's. This works through the
+    framework's own table of X functions (its focus query, focus request and event read),
+    which is restored when the last view goes.
 
     Size. Some hosts size the window they give the view without telling it (no onSize):
     a host that scales itself makes it its own scale times the size the view asked for.

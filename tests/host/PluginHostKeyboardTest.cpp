@@ -7,10 +7,9 @@
 // back and hosts that pass keys to onKeyDown each handle them.
 
 #include "OpenEditor.h"
-#include "TestRun.h"
+#include "RawHostMain.h"
 #include "XPointer.h"
 #include "XWindowPicture.h"
-#include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
@@ -198,14 +197,5 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    XInitThreads();
-    tolerateXErrors();
-    XvfbSession xvfb;
-    if (! xvfb.isRunning())
-    {
-        std::fprintf(stderr, "no X server could be started\n");
-        return 1;
-    }
-    return runTests();
+    return runRawHostTests(argc, argv);
 }

@@ -5,9 +5,8 @@
 // with a host that unregisters one descriptor per call; a handler the host still holds
 // after that calls nothing that is gone.
 
-#include "TestRun.h"
+#include "RawHostMain.h"
 #include "OpenEditor.h"
-#include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +16,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-extern "C" int XInitThreads();
 
 using namespace qvtest;
 
@@ -282,14 +279,5 @@ TEST(GuardedObjects, EveryQueryAnswersWithTheGuardedObject)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    XInitThreads();
-    tolerateXErrors();
-    XvfbSession xvfb;
-    if (! xvfb.isRunning())
-    {
-        std::fprintf(stderr, "no X server could be started\n");
-        return 1;
-    }
-    return runTests();
+    return runRawHostTests(argc, argv);
 }

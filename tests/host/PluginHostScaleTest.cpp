@@ -9,10 +9,9 @@
 
 #include "OpenEditor.h"
 #include "PictureFolder.h"
-#include "TestRun.h"
+#include "RawHostMain.h"
 #include "XPointer.h"
 #include "XWindowPicture.h"
-#include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
@@ -252,15 +251,6 @@ TEST(EditorScaleScreenshots, EveryPageAtTwiceItsSizeInLightAndDark)
 
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    XInitThreads();
-    tolerateXErrors();
     // Room for the editor at twice its size, and that twice again.
-    XvfbSession xvfb("4608x2880x24");
-    if (! xvfb.isRunning())
-    {
-        std::fprintf(stderr, "no X server could be started\n");
-        return 1;
-    }
-    return runTests();
+    return runRawHostTests(argc, argv, "4608x2880x24");
 }
