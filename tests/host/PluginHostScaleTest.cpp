@@ -236,7 +236,7 @@ TEST(EditorScaleScreenshots, EveryPageAtTwiceItsSizeInLightAndDark)
             SCOPED_TRACE(page.name);
             ASSERT_TRUE(clickInWindow(parent, page.tabX * 2, 28 * 2));
             movePointerInWindow(parent, 1200 * 2, 690 * 2);
-            editor.run(loop, 1200);
+            editor.run(loop, 800);  // the page's fade and its first requests
             const auto picture = pictureOf(editor.window.display, editor.window.window);
             ASSERT_TRUE(picture.isValid());
             EXPECT_EQ(picture.width, 2240);
