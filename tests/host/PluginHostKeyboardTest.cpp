@@ -148,7 +148,7 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
             key("a", true);
             EXPECT_TRUE(typeText("-20"));
             key("Return");
-            editor.run(loop, 300);
+            runUntil([&] { return setting(state(), "liveMicGainDb") == -20.0; }, 3000);
             EXPECT_EQ(setting(state(), "liveMicGainDb"), -20.0);
             for (const unsigned long sym : { XK_a, XK_minus, XK_2, XK_0, XK_Return })
                 EXPECT_FALSE(hostKept(window, sym)) << "the host kept " << XKeysymToString(sym);
@@ -161,9 +161,11 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
             const auto before = switches(state());
             key("Tab");
             key("Return");
+            runUntil([&] { return switches(state()) != before; }, 2000);
             const auto first = switches(state());
             key("Tab");
             key("Return");
+            runUntil([&] { return switches(state()) != first; }, 2000);
             const auto second = switches(state());
             EXPECT_EQ(switchesChanged(before, first), 1) << before << " -> " << first;
             EXPECT_EQ(switchesChanged(first, second), 1) << first << " -> " << second;
@@ -176,6 +178,8 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
             key("q");
             key("Tab");
             key("Return");
+            runUntil([&] { return hostKept(window, XK_Return); }, 2000);
+            editor.run(loop, 300);  // what the plug-in would do with them, had it got them
             EXPECT_TRUE(hostKept(window, XK_q));
             EXPECT_TRUE(hostKept(window, XK_Tab));
             EXPECT_EQ(switches(state()), second);
@@ -188,6 +192,7 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
             editor.close(true, true);
             editor.run(loop, 200);
             key("w");
+            runUntil([&] { return hostKept(window, XK_w); }, 2000);
             EXPECT_TRUE(hostKept(window, XK_w));
         }
         module.unload();
