@@ -2,6 +2,8 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <vector>
+
 /** Where the editor's keyboard focus rests when no key has moved it: on the editor itself.
 
     A host window that gains the input focus hands it to its component, and a component
@@ -12,8 +14,13 @@
 
     Buttons are told not to take the focus when clicked, so a click never moves it: a
     button that keys had focused would keep its ring while the mouse works elsewhere. A
-    press anywhere in the editor on anything but that button sends the focus home. */
-class KeyboardFocusHome : private juce::MouseListener
+    press anywhere in the editor on anything but that button sends the focus home.
+
+    A control whose focused part goes away (a value box's text field, closed by Return)
+    would leave the focus nowhere while the editor's window still has the keys, and Tab
+    would then do nothing: the focus goes to the nearest of that part's containers that
+    takes it (the value box itself), else home. */
+class KeyboardFocusHome : private juce::MouseListener, private juce::FocusChangeListener
 {
 public:
     explicit KeyboardFocusHome(juce::Component& editor);
@@ -25,8 +32,13 @@ public:
 
 private:
     void mouseDown(const juce::MouseEvent& event) override;
+    void globalFocusChanged(juce::Component* focused) override;
+    void returnFocus();
 
     juce::Component& home;
+    /** The containers of the part that has the focus, nearest first, up to home. */
+    std::vector<juce::Component::SafePointer<juce::Component>> focusedContainers;
+    bool returnPending = false;
 
     JUCE_DECLARE_NON_COPYABLE(KeyboardFocusHome)
 };

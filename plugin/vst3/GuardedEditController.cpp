@@ -2,15 +2,50 @@
 
 #include "vst3/GuardedPlugView.h"
 
+#include <pluginterfaces/vst/ivstcomponent.h>
+
 namespace quorvin::vst3
 {
 using namespace Steinberg;
 using namespace Steinberg::Vst;
 
-GuardedEditController::GuardedEditController(IEditController* innerController) : inner(innerController) {}
+namespace
+{
+template <typename Interface>
+Interface* offered(FUnknown* object)
+{
+    Interface* answer = nullptr;
+    if (object->queryInterface(Interface::iid, reinterpret_cast<void**>(&answer)) != kResultOk)
+        return nullptr;
+    return answer;
+}
+
+template <typename Interface>
+void letGo(Interface*& held)
+{
+    if (held != nullptr)
+        held->release();
+    held = nullptr;
+}
+} // namespace
+
+GuardedEditController::GuardedEditController(IEditController* innerController)
+    : inner(innerController),
+      inner2(offered<IEditController2>(inner)),
+      innerPoint(offered<IConnectionPoint>(inner)),
+      innerMidi(offered<IMidiMapping>(inner)),
+      innerUnits(offered<IUnitInfo>(inner)),
+      innerChannel(offered<ChannelContext::IInfoListener>(inner))
+{
+}
 
 GuardedEditController::~GuardedEditController()
 {
+    letGo(innerChannel);
+    letGo(innerUnits);
+    letGo(innerMidi);
+    letGo(innerPoint);
+    letGo(inner2);
     inner->release();
 }
 
@@ -47,18 +82,111 @@ IPlugView* PLUGIN_API GuardedEditController::createView(FIDString name)
     return view != nullptr ? new GuardedPlugView(view) : nullptr;
 }
 
+tresult PLUGIN_API GuardedEditController::setKnobMode(KnobMode mode) { return inner2 != nullptr ? inner2->setKnobMode(mode) : kNotImplemented; }
+tresult PLUGIN_API GuardedEditController::openHelp(TBool onlyCheck) { return inner2 != nullptr ? inner2->openHelp(onlyCheck) : kNotImplemented; }
+tresult PLUGIN_API GuardedEditController::openAboutBox(TBool onlyCheck)
+{
+    return inner2 != nullptr ? inner2->openAboutBox(onlyCheck) : kNotImplemented;
+}
+
+tresult PLUGIN_API GuardedEditController::connect(IConnectionPoint* other)
+{
+    if (innerPoint == nullptr)
+        return kNotImplemented;
+    const tresult r = innerPoint->connect(other);
+    // The framework's component looks for the framework's controller behind the point it
+    // is connected to, which is this guard and never hands it out. Connected to the
+    // component itself (no host proxy between them, whose messages carry the controller
+    // instead), the component is given the framework controller's own point; it keeps
+    // nothing of it but the controller, and hands nothing of it to the host.
+    if (other != nullptr)
+        if (auto* component = offered<IComponent>(other))
+        {
+            component->release();
+            other->connect(innerPoint);
+        }
+    return r;
+}
+
+tresult PLUGIN_API GuardedEditController::disconnect(IConnectionPoint* other)
+{
+    return innerPoint != nullptr ? innerPoint->disconnect(other) : kNotImplemented;
+}
+
+tresult PLUGIN_API GuardedEditController::notify(IMessage* message)
+{
+    return innerPoint != nullptr ? innerPoint->notify(message) : kNotImplemented;
+}
+
+tresult PLUGIN_API GuardedEditController::getMidiControllerAssignment(int32 busIndex, int16 channel, CtrlNumber midiControllerNumber, ParamID& id)
+{
+    return innerMidi != nullptr ? innerMidi->getMidiControllerAssignment(busIndex, channel, midiControllerNumber, id) : kNotImplemented;
+}
+
+int32 PLUGIN_API GuardedEditController::getUnitCount() { return innerUnits != nullptr ? innerUnits->getUnitCount() : 0; }
+tresult PLUGIN_API GuardedEditController::getUnitInfo(int32 unitIndex, UnitInfo& info)
+{
+    return innerUnits != nullptr ? innerUnits->getUnitInfo(unitIndex, info) : kNotImplemented;
+}
+int32 PLUGIN_API GuardedEditController::getProgramListCount() { return innerUnits != nullptr ? innerUnits->getProgramListCount() : 0; }
+tresult PLUGIN_API GuardedEditController::getProgramListInfo(int32 listIndex, ProgramListInfo& info)
+{
+    return innerUnits != nullptr ? innerUnits->getProgramListInfo(listIndex, info) : kNotImplemented;
+}
+tresult PLUGIN_API GuardedEditController::getProgramName(ProgramListID listId, int32 programIndex, String128 name)
+{
+    return innerUnits != nullptr ? innerUnits->getProgramName(listId, programIndex, name) : kNotImplemented;
+}
+tresult PLUGIN_API GuardedEditController::getProgramInfo(ProgramListID listId, int32 programIndex, Vst::CString attributeId, String128 attributeValue)
+{
+    return innerUnits != nullptr ? innerUnits->getProgramInfo(listId, programIndex, attributeId, attributeValue) : kNotImplemented;
+}
+tresult PLUGIN_API GuardedEditController::hasProgramPitchNames(ProgramListID listId, int32 programIndex)
+{
+    return innerUnits != nullptr ? innerUnits->hasProgramPitchNames(listId, programIndex) : kNotImplemented;
+}
+tresult PLUGIN_API GuardedEditController::getProgramPitchName(ProgramListID listId, int32 programIndex, int16 midiPitch, String128 name)
+{
+    return innerUnits != nullptr ? innerUnits->getProgramPitchName(listId, programIndex, midiPitch, name) : kNotImplemented;
+}
+UnitID PLUGIN_API GuardedEditController::getSelectedUnit() { return innerUnits != nullptr ? innerUnits->getSelectedUnit() : kRootUnitId; }
+tresult PLUGIN_API GuardedEditController::selectUnit(UnitID unitId) { return innerUnits != nullptr ? innerUnits->selectUnit(unitId) : kNotImplemented; }
+tresult PLUGIN_API GuardedEditController::getUnitByBus(MediaType type, BusDirection dir, int32 busIndex, int32 channel, UnitID& unitId)
+{
+    return innerUnits != nullptr ? innerUnits->getUnitByBus(type, dir, busIndex, channel, unitId) : kNotImplemented;
+}
+tresult PLUGIN_API GuardedEditController::setUnitProgramData(int32 listOrUnitId, int32 programIndex, IBStream* data)
+{
+    return innerUnits != nullptr ? innerUnits->setUnitProgramData(listOrUnitId, programIndex, data) : kNotImplemented;
+}
+
+tresult PLUGIN_API GuardedEditController::setChannelContextInfos(IAttributeList* list)
+{
+    return innerChannel != nullptr ? innerChannel->setChannelContextInfos(list) : kNotImplemented;
+}
+
 tresult PLUGIN_API GuardedEditController::queryInterface(const TUID iid, void** object)
 {
     if (object == nullptr)
         return kInvalidArgument;
-    if (FUnknownPrivate::iidEqual(iid, FUnknown::iid) || FUnknownPrivate::iidEqual(iid, IPluginBase::iid)
-        || FUnknownPrivate::iidEqual(iid, IEditController::iid))
-    {
-        addRef();
+    *object = nullptr;
+    const auto is = [&](const TUID other) { return FUnknownPrivate::iidEqual(iid, other); };
+    if (is(FUnknown::iid) || is(IPluginBase::iid) || is(IEditController::iid))
         *object = static_cast<IEditController*>(this);
-        return kResultOk;
-    }
-    return inner->queryInterface(iid, object);
+    else if (is(IEditController2::iid) && inner2 != nullptr)
+        *object = static_cast<IEditController2*>(this);
+    else if (is(IConnectionPoint::iid) && innerPoint != nullptr)
+        *object = static_cast<IConnectionPoint*>(this);
+    else if (is(IMidiMapping::iid) && innerMidi != nullptr)
+        *object = static_cast<IMidiMapping*>(this);
+    else if (is(IUnitInfo::iid) && innerUnits != nullptr)
+        *object = static_cast<IUnitInfo*>(this);
+    else if (is(ChannelContext::IInfoListener::iid) && innerChannel != nullptr)
+        *object = static_cast<ChannelContext::IInfoListener*>(this);
+    if (*object == nullptr)
+        return kNoInterface;  // nothing else the framework's controller offers leads anywhere but back to it
+    addRef();
+    return kResultOk;
 }
 
 uint32 PLUGIN_API GuardedEditController::addRef()

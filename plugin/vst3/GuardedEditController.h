@@ -1,15 +1,27 @@
 #pragma once
 
+#include <pluginterfaces/vst/ivstchannelcontextinfo.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
+#include <pluginterfaces/vst/ivstmessage.h>
+#include <pluginterfaces/vst/ivstunits.h>
 
 #include <atomic>
 
 namespace quorvin::vst3
 {
 /** The edit controller the host gets: the framework's, with every view it makes handed
-    out inside a GuardedPlugView. Every other interface the host asks for is the
-    framework controller's own. */
-class GuardedEditController final : public Steinberg::Vst::IEditController
+    out inside a GuardedPlugView.
+
+    Every interface a host may ask for is answered by this object itself and forwarded,
+    the ones the framework's controller offers and no other, so that no query made through
+    any of them leads back to the framework's objects: those would hand out unguarded
+    views. */
+class GuardedEditController final : public Steinberg::Vst::IEditController,
+                                    public Steinberg::Vst::IEditController2,
+                                    public Steinberg::Vst::IConnectionPoint,
+                                    public Steinberg::Vst::IMidiMapping,
+                                    public Steinberg::Vst::IUnitInfo,
+                                    public Steinberg::Vst::ChannelContext::IInfoListener
 {
 public:
     /** Takes over the reference held on inner. */
@@ -33,6 +45,38 @@ public:
     Steinberg::tresult PLUGIN_API setComponentHandler(Steinberg::Vst::IComponentHandler* handler) override;
     Steinberg::IPlugView* PLUGIN_API createView(Steinberg::FIDString name) override;
 
+    Steinberg::tresult PLUGIN_API setKnobMode(Steinberg::Vst::KnobMode mode) override;
+    Steinberg::tresult PLUGIN_API openHelp(Steinberg::TBool onlyCheck) override;
+    Steinberg::tresult PLUGIN_API openAboutBox(Steinberg::TBool onlyCheck) override;
+
+    Steinberg::tresult PLUGIN_API connect(Steinberg::Vst::IConnectionPoint* other) override;
+    Steinberg::tresult PLUGIN_API disconnect(Steinberg::Vst::IConnectionPoint* other) override;
+    Steinberg::tresult PLUGIN_API notify(Steinberg::Vst::IMessage* message) override;
+
+    Steinberg::tresult PLUGIN_API getMidiControllerAssignment(Steinberg::int32 busIndex, Steinberg::int16 channel,
+                                                              Steinberg::Vst::CtrlNumber midiControllerNumber,
+                                                              Steinberg::Vst::ParamID& id) override;
+
+    Steinberg::int32 PLUGIN_API getUnitCount() override;
+    Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex, Steinberg::Vst::UnitInfo& info) override;
+    Steinberg::int32 PLUGIN_API getProgramListCount() override;
+    Steinberg::tresult PLUGIN_API getProgramListInfo(Steinberg::int32 listIndex, Steinberg::Vst::ProgramListInfo& info) override;
+    Steinberg::tresult PLUGIN_API getProgramName(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
+                                                 Steinberg::Vst::String128 name) override;
+    Steinberg::tresult PLUGIN_API getProgramInfo(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
+                                                 Steinberg::Vst::CString attributeId, Steinberg::Vst::String128 attributeValue) override;
+    Steinberg::tresult PLUGIN_API hasProgramPitchNames(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex) override;
+    Steinberg::tresult PLUGIN_API getProgramPitchName(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
+                                                      Steinberg::int16 midiPitch, Steinberg::Vst::String128 name) override;
+    Steinberg::Vst::UnitID PLUGIN_API getSelectedUnit() override;
+    Steinberg::tresult PLUGIN_API selectUnit(Steinberg::Vst::UnitID unitId) override;
+    Steinberg::tresult PLUGIN_API getUnitByBus(Steinberg::Vst::MediaType type, Steinberg::Vst::BusDirection dir, Steinberg::int32 busIndex,
+                                               Steinberg::int32 channel, Steinberg::Vst::UnitID& unitId) override;
+    Steinberg::tresult PLUGIN_API setUnitProgramData(Steinberg::int32 listOrUnitId, Steinberg::int32 programIndex,
+                                                     Steinberg::IBStream* data) override;
+
+    Steinberg::tresult PLUGIN_API setChannelContextInfos(Steinberg::Vst::IAttributeList* list) override;
+
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
     Steinberg::uint32 PLUGIN_API addRef() override;
     Steinberg::uint32 PLUGIN_API release() override;
@@ -42,5 +86,11 @@ private:
 
     std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::Vst::IEditController* inner;
+    // The framework controller's other interfaces, each held while it offers it.
+    Steinberg::Vst::IEditController2* inner2 = nullptr;
+    Steinberg::Vst::IConnectionPoint* innerPoint = nullptr;
+    Steinberg::Vst::IMidiMapping* innerMidi = nullptr;
+    Steinberg::Vst::IUnitInfo* innerUnits = nullptr;
+    Steinberg::Vst::ChannelContext::IInfoListener* innerChannel = nullptr;
 };
 } // namespace quorvin::vst3

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <pluginterfaces/gui/iplugview.h>
+#include <pluginterfaces/gui/iplugviewcontentscalesupport.h>
 
 #include <atomic>
 
@@ -16,8 +17,11 @@ class RunLoopGuard;
     handler registered with the host. Here the framework's view keeps our frame from the
     first setFrame() until its own removed() has run, whatever the host does with its
     frame; our frame answers the run loop through a RunLoopGuard of its own in front of
-    the host's, and a view released while still attached is removed first. */
-class GuardedPlugView final : public Steinberg::IPlugView
+    the host's, and a view released while still attached is removed first.
+
+    Every interface the host gets from it is answered by this object: the framework's view
+    is never handed out, since it would let a host bypass all of the above. */
+class GuardedPlugView final : public Steinberg::IPlugView, public Steinberg::IPlugViewContentScaleSupport
 {
 public:
     /** Takes over the reference held on inner. */
@@ -35,6 +39,8 @@ public:
     Steinberg::tresult PLUGIN_API setFrame(Steinberg::IPlugFrame* frame) override;
     Steinberg::tresult PLUGIN_API canResize() override;
     Steinberg::tresult PLUGIN_API checkSizeConstraint(Steinberg::ViewRect* rect) override;
+
+    Steinberg::tresult PLUGIN_API setContentScaleFactor(ScaleFactor factor) override;
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
     Steinberg::uint32 PLUGIN_API addRef() override;
@@ -61,9 +67,14 @@ private:
 
     /** Gives the framework's view its frame back and lets the run loop guard go. */
     void detachFrame();
+    /** The host's window has this size without the host having said so (onSize). */
+    void fitHostWindow(int width, int height);
 
     std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::IPlugView* inner;
+    Steinberg::IPlugViewContentScaleSupport* innerScaling = nullptr;  // held while the framework's view offers it
+    /** The scale the editor draws at: the host's once it set one, else the desktop's. */
+    float scale = 1.0f;
     Steinberg::IPlugFrame* hostFrame = nullptr;  // the host's, not counted (as views do)
     RunLoopGuard* guard = nullptr;
     Frame frame { *this };

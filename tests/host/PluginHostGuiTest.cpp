@@ -286,6 +286,40 @@ juce::Range<int> underlineAt(const juce::Image& shot, int x)
 }
 } // namespace
 
+TEST(HostedEditor, TheGainValueTakesTheKeysTypedAfterAClickOnIt)
+{
+    // The framework's own host embeds the view through XEmbed and lets the plug-in's window
+    // keep the X focus it takes: the keys must still go there.
+    setAppearanceEnvironment(nullptr);
+    HostedEditor hosted(settings("light"), 500);
+    const auto window = hosted.windowId().toStdString();
+    ASSERT_FALSE(window.empty());
+    const juce::Rectangle<int> gainLabel(784, 148, 90, 18);
+    ASSERT_TRUE(clickInWindow(window, 420, 28));
+    bool shown = false;
+    for (int attempt = 0; attempt < 100 && ! shown; ++attempt)
+    {
+        letMessageLoopRun(100);
+        const auto shot = hosted.screenshot(juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("qv-keys.png"));
+        shown = shot.isValid() && inkIn(shot, gainLabel, juce::Colours::white) > 20;
+    }
+    ASSERT_TRUE(shown) << "the Live Mic page never showed its monitor card";
+    letMessageLoopRun(1000);
+    const auto gain = [&] {
+        juce::String text;
+        onMessageThread([&] { text = currentSettingsText(*hosted.plugin); });
+        return juce::XmlDocument::parse(text)->getDoubleAttribute("liveMicGainDb", 1e9);
+    };
+    ASSERT_EQ(gain(), -12.0);
+    ASSERT_TRUE(clickInWindow(window, 1040, 186));
+    letMessageLoopRun(300);
+    EXPECT_TRUE(pressKey("a", true));
+    EXPECT_TRUE(typeText("-20"));
+    EXPECT_TRUE(pressKey("Return"));
+    letMessageLoopRun(500);
+    EXPECT_EQ(gain(), -20.0);
+}
+
 TEST(HostedEditorScreenshots, EveryPageOpenedByAClickOnItsTab)
 {
     const qvtest::PictureFolder pictures;

@@ -6,88 +6,26 @@
 // after that calls nothing that is gone. A session bus that never answers the connect
 // holds up neither the editor's opening and closing nor the module's unload.
 
-#include "TestRun.h"
+#include "RawHostMain.h"
+#include "OpenEditor.h"
 #include "UnansweringBus.h"
-#include "Vst3EditorHost.h"
-#include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
-
-extern "C" int XInitThreads();
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace qvtest;
 
 namespace
 {
 const std::string bundlePath = QV_PLUGIN_BUNDLE;
-
-ClassId componentClass(const Vst3Module& module)
-{
-    for (const auto& c : module.classes())
-        if (c.category == "Audio Module Class")
-            return c.cid;
-    return {};
-}
-
-/** One view of a new instance, attached to its own window with a frame on the loop. */
-struct OpenEditor
-{
-    HostWindow window;
-    std::unique_ptr<HostedInstance> instance;
-    std::unique_ptr<HostFrame> frame;
-    Steinberg::IPlugView* view = nullptr;
-
-    /** Opens it; check HasFatalFailure() after. */
-    void open(const Vst3Module& module, CountingRunLoop& loop)
-    {
-        createInstance(module);
-        if (! ::testing::Test::HasFatalFailure())
-            openView(loop);
-    }
-
-    void createInstance(const Vst3Module& module)
-    {
-        instance = std::make_unique<HostedInstance>(module, componentClass(module));
-        ASSERT_TRUE(instance->ok()) << instance->error();
-    }
-
-    /** The view of the instance made, attached to the window. */
-    void openView(CountingRunLoop& loop)
-    {
-        ASSERT_NE(window.display, nullptr);
-        frame = std::make_unique<HostFrame>(&loop, window.display, window.window);
-        view = instance->createEditorView();
-        ASSERT_NE(view, nullptr);
-        ASSERT_EQ(view->isPlatformTypeSupported("X11EmbedWindowID"), 0);
-        ASSERT_EQ(view->setFrame(frame.get()), 0);
-        ASSERT_EQ(view->attached(reinterpret_cast<void*>(window.window), "X11EmbedWindowID"), 0);
-    }
-
-    /** The view torn down in one of the orders hosts use, then released. */
-    void close(bool frameClearedFirst, bool callsRemoved)
-    {
-        if (view == nullptr)
-            return;
-        if (frameClearedFirst)
-            view->setFrame(nullptr);
-        if (callsRemoved)
-        {
-            EXPECT_EQ(view->removed(), 0);
-        }
-        if (! frameClearedFirst)
-            view->setFrame(nullptr);
-        view->release();
-        view = nullptr;
-    }
-
-    ~OpenEditor() { close(true, true); }
-};
 
 struct Order
 {
@@ -238,6 +176,7 @@ TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
     module.release();  // nothing of the exited module is called again
 }
 
+
 TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnload)
 {
     using Clock = std::chrono::steady_clock;
@@ -295,16 +234,113 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
     ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
 }
 
+
+namespace
+{
+/** The object behind an interface pointer, as COM identity has it: its FUnknown. */
+Steinberg::FUnknown* identityOf(Steinberg::FUnknown* object)
+{
+    void* unknown = nullptr;
+    if (object->queryInterface(iidOf(funknownIid), &unknown) != 0 || unknown == nullptr)
+        return nullptr;
+    static_cast<Steinberg::FUnknown*>(unknown)->release();
+    return static_cast<Steinberg::FUnknown*>(unknown);
+}
+
+/** Every interface id a host may ask a controller or a view for, with the framework's private
+    ones (its controller's and its processor's, which the component's class id and the
+    manufacturer's codes make). */
+std::vector<std::pair<const char*, ClassId>> interfacesToAsk(const Vst3Module& module)
+{
+    std::vector<std::pair<const char*, ClassId>> ids = {
+        { "FUnknown", funknownIid },
+        { "IPluginBase", pluginBaseIid },
+        { "IEditController", editControllerIid },
+        { "IEditController2", editController2Iid },
+        { "IConnectionPoint", connectionPointIid },
+        { "IMidiMapping", midiMappingIid },
+        { "IUnitInfo", unitInfoIid },
+        { "IInfoListener", channelInfoListenerIid },
+        { "IDependent", dependentIid },
+        { "IEditControllerHostEditing", editControllerHostEditingIid },
+        { "INoteExpressionController", noteExpressionControllerIid },
+        { "IKeyswitchController", keyswitchControllerIid },
+        { "IXmlRepresentationController", xmlRepresentationControllerIid },
+        { "IParameterFunctionName", parameterFunctionNameIid },
+        { "IPlugView", plugViewIid },
+        { "IPlugViewContentScaleSupport", contentScaleSupportIid },
+        { "IParameterFinder", parameterFinderIid },
+        { "IComponent", componentIid },
+        { "the framework's processor", classIdFromWords(0x0101ABAB, 0xABCDEF01, fourCC("QvOr"), fourCC("Qvor")) },
+    };
+    for (const auto& c : module.classes())
+        ids.emplace_back(c.category == "Audio Module Class" ? "the component's class id" : "the controller's class id", c.cid);
+    return ids;
+}
+
+/** Asks object for every id, and each answer for every id again: every answer must be the
+    guarded object itself (one identity), and ask leads back to the guarded interface. */
+void expectEveryAnswerIsTheGuard(Steinberg::FUnknown* guarded, const ClassId& ownIid, void* ownInterface,
+                                 const std::vector<std::pair<const char*, ClassId>>& ids, std::vector<std::string>& answered)
+{
+    Steinberg::FUnknown* const identity = identityOf(guarded);
+    ASSERT_NE(identity, nullptr);
+    for (const auto& [name, iid] : ids)
+    {
+        void* answer = nullptr;
+        if (guarded->queryInterface(iidOf(iid), &answer) != 0 || answer == nullptr)
+            continue;
+        answered.push_back(name);
+        auto* asked = static_cast<Steinberg::FUnknown*>(answer);
+        EXPECT_EQ(identityOf(asked), identity) << name << " answers with another object";
+        for (const auto& [againName, againIid] : ids)
+        {
+            void* again = nullptr;
+            if (asked->queryInterface(iidOf(againIid), &again) != 0 || again == nullptr)
+                continue;
+            auto* second = static_cast<Steinberg::FUnknown*>(again);
+            EXPECT_EQ(identityOf(second), identity) << againName << " asked of " << name << " leads to another object";
+            if (againIid == ownIid)
+            {
+                EXPECT_EQ(again, ownInterface) << againName << " asked of " << name << " is not the guarded one";
+            }
+            second->release();
+        }
+        asked->release();
+    }
+}
+} // namespace
+
+TEST(GuardedObjects, EveryQueryAnswersWithTheGuardedObject)
+{
+    CountingRunLoop loop(CountingRunLoop::Unregister::everyDescriptor);
+    Vst3Module module(bundlePath);
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    const auto ids = interfacesToAsk(module);
+    {
+        OpenEditor editor;
+        editor.open(module, loop);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        loop.dispatch(200);
+
+        std::vector<std::string> controllerAnswers, viewAnswers;
+        auto* controller = editor.instance->editController();
+        expectEveryAnswerIsTheGuard(controller, editControllerIid, controller, ids, controllerAnswers);
+        expectEveryAnswerIsTheGuard(editor.view, plugViewIid, editor.view, ids, viewAnswers);
+
+        // What the framework's objects offer is still offered.
+        for (const char* name : { "FUnknown", "IPluginBase", "IEditController", "IEditController2", "IConnectionPoint", "IMidiMapping",
+                                  "IUnitInfo", "IInfoListener" })
+            EXPECT_NE(std::find(controllerAnswers.begin(), controllerAnswers.end(), name), controllerAnswers.end()) << name;
+        for (const char* name : { "FUnknown", "IPlugView", "IPlugViewContentScaleSupport" })
+            EXPECT_NE(std::find(viewAnswers.begin(), viewAnswers.end(), name), viewAnswers.end()) << name;
+    }
+    module.unload();
+    loop.abandon();
+}
+
 int main(int argc, char** argv)
 {
-    testing::InitGoogleTest(&argc, argv);
-    XInitThreads();
-    tolerateXErrors();
-    XvfbSession xvfb;
-    if (! xvfb.isRunning())
-    {
-        std::fprintf(stderr, "no X server could be started\n");
-        return 1;
-    }
-    return runTests();
+    return runRawHostTests(argc, argv);
 }

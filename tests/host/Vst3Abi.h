@@ -128,6 +128,21 @@ public:
     virtual int32_t resizeView(IPlugView* view, ViewRect* newSize) = 0;
 };
 
+class IPlugViewContentScaleSupport : public FUnknown
+{
+public:
+    virtual int32_t setContentScaleFactor(float factor) = 0;
+};
+
+class IBStream : public FUnknown
+{
+public:
+    virtual int32_t read(void* buffer, int32_t numBytes, int32_t* numBytesRead) = 0;
+    virtual int32_t write(void* buffer, int32_t numBytes, int32_t* numBytesWritten) = 0;
+    virtual int32_t seek(int64_t pos, int32_t mode, int64_t* result) = 0;
+    virtual int32_t tell(int64_t* pos) = 0;
+};
+
 namespace Linux
 {
 using FileDescriptor = int;
@@ -161,8 +176,14 @@ class IComponent : public IPluginBase
 {
 public:
     virtual int32_t getControllerClassId(uint8_t* classId) = 0;
-    // setIoMode, getBusCount, getBusInfo, getRoutingInfo, activateBus, setActive, setState
-    // and getState follow; not called here.
+    virtual int32_t setIoMode(int32_t mode) = 0;
+    virtual int32_t getBusCount(int32_t type, int32_t dir) = 0;
+    virtual int32_t getBusInfo(int32_t type, int32_t dir, int32_t index, void* bus) = 0;
+    virtual int32_t getRoutingInfo(void* inInfo, void* outInfo) = 0;
+    virtual int32_t activateBus(int32_t type, int32_t dir, int32_t index, uint8_t state) = 0;
+    virtual int32_t setActive(uint8_t state) = 0;
+    virtual int32_t setState(IBStream* state) = 0;
+    virtual int32_t getState(IBStream* state) = 0;
 };
 
 class IConnectionPoint : public FUnknown

@@ -1,13 +1,18 @@
 #include "Vst3EditorHost.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 #include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace qvtest
 {
@@ -20,6 +25,19 @@ const ClassId runLoopIid = classIdFromWords(0x18C35366, 0x97764F1A, 0x9C5B8385, 
 const ClassId componentIid = classIdFromWords(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
 const ClassId editControllerIid = classIdFromWords(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
 const ClassId connectionPointIid = classIdFromWords(0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1);
+const ClassId contentScaleSupportIid = classIdFromWords(0x65ED9690, 0x8AC44525, 0x8AADEF7A, 0x72EA703F);
+const ClassId pluginBaseIid = classIdFromWords(0x22888DDB, 0x156E45AE, 0x8358B348, 0x08190625);
+const ClassId editController2Iid = classIdFromWords(0x7F4EFE59, 0xF3204967, 0xAC27A3AE, 0xAFB63038);
+const ClassId midiMappingIid = classIdFromWords(0xDF0FF9F7, 0x49B74669, 0xB63AB732, 0x7ADBF5E5);
+const ClassId unitInfoIid = classIdFromWords(0x3D4BD6B5, 0x913A4FD2, 0xA886E768, 0xA5EB92C1);
+const ClassId channelInfoListenerIid = classIdFromWords(0x0F194781, 0x8D984ADA, 0xBBA0C1EF, 0xC011D8D0);
+const ClassId dependentIid = classIdFromWords(0xF52B7AAE, 0xDE72416D, 0x8AF18ACE, 0x9DD7BD5E);
+const ClassId editControllerHostEditingIid = classIdFromWords(0xC1271208, 0x70594098, 0xB9DD34B3, 0x6BB0195E);
+const ClassId noteExpressionControllerIid = classIdFromWords(0xB7F8F859, 0x41234872, 0x91169581, 0x4F3721A3);
+const ClassId keyswitchControllerIid = classIdFromWords(0x1F2F76D3, 0xBFFB4B96, 0xB99527A5, 0x5EBCCEF4);
+const ClassId parameterFinderIid = classIdFromWords(0x0F618302, 0x215D4587, 0xA512073C, 0x77B9D383);
+const ClassId parameterFunctionNameIid = classIdFromWords(0x6D21E1DC, 0x91199D4B, 0xA2A02FEF, 0x6C1AE55C);
+const ClassId xmlRepresentationControllerIid = classIdFromWords(0xA81A0471, 0x48C34DC4, 0xAC30C9E1, 0x3C8393D5);
 
 namespace
 {
@@ -195,8 +213,8 @@ int32_t HostFrame::resizeView(IPlugView* view, ViewRect* newSize)
     if (view == nullptr || newSize == nullptr)
         return resultFalse;
     ++resizes;
-    const int w = std::max(newSize->right - newSize->left, 1);
-    const int h = std::max(newSize->bottom - newSize->top, 1);
+    const int w = std::max(static_cast<int>(std::lround((newSize->right - newSize->left) * windowTimes)), 1);
+    const int h = std::max(static_cast<int>(std::lround((newSize->bottom - newSize->top) * windowTimes)), 1);
     if (x != nullptr)
     {
         XResizeWindow(x, xWindow, static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -221,21 +239,231 @@ int32_t HostFrame::queryInterface(const uint8_t* iid, void** object)
     return noInterface;
 }
 
-HostWindow::HostWindow() : display(XOpenDisplay(nullptr))
+HostWindow::HostWindow(HostKeys keyBehaviour, int width, int height, unsigned long background)
+    : keys(keyBehaviour), display(XOpenDisplay(nullptr))
 {
     if (display == nullptr)
         return;
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1120, 700, 0, 0, 0);
+    if (keys == HostKeys::none)
+    {
+        window = toplevel = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                                                static_cast<unsigned>(height), 0, 0, background);
+        XMapWindow(display, window);
+        XFlush(display);
+        return;
+    }
+    xembedAtom = XInternAtom(display, "_XEMBED", False);
+    toplevel = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
+                                   static_cast<unsigned>(height + stripHeight), 0, 0, 0x808080);
+    XSelectInput(display, toplevel, KeyPressMask | KeyReleaseMask | ButtonPressMask | FocusChangeMask);
+    window = XCreateSimpleWindow(display, toplevel, 0, stripHeight, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0,
+                                 background);
+    XSelectInput(display, window, SubstructureNotifyMask);
     XMapWindow(display, window);
-    XFlush(display);
+    XMapWindow(display, toplevel);
+    XSync(display, False);
+    // Without a window manager the window is viewable at once: the host takes the focus.
+    for (int i = 0; i < 100; ++i)
+    {
+        XWindowAttributes a {};
+        if (XGetWindowAttributes(display, toplevel, &a) && a.map_state == IsViewable)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    takeFocus();
 }
 
 HostWindow::~HostWindow()
 {
     if (display == nullptr)
         return;
-    XDestroyWindow(display, window);
+    XDestroyWindow(display, toplevel);
     XCloseDisplay(display);
+}
+
+std::string HostWindow::toplevelId() const
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%lx", toplevel);
+    return text;
+}
+
+void HostWindow::takeFocus()
+{
+    XSetInputFocus(display, toplevel, RevertToParent, CurrentTime);
+    XSync(display, False);
+}
+
+void HostWindow::findClient()
+{
+    if (clientWindow != 0)
+        return;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (! XQueryTree(display, window, &root, &parent, &children, &count))
+        return;
+    const Atom info = XInternAtom(display, "_XEMBED_INFO", False);
+    for (unsigned int i = 0; i < count && clientWindow == 0; ++i)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], info, 0, 2, False, AnyPropertyType, &type, &format, &items, &after, &data) == Success
+            && type != None && items >= 2)
+            clientWindow = children[i];
+        if (data != nullptr)
+            XFree(data);
+    }
+    if (children != nullptr)
+        XFree(children);
+    if (clientWindow != 0 && keys == HostKeys::xembed)
+    {
+        // XEMBED_EMBEDDED_NOTIFY (the embedder and protocol version 0), then
+        // XEMBED_WINDOW_ACTIVATE: the host's window has the focus.
+        sendXEmbed(0, 0, static_cast<long>(window), 0);
+        sendXEmbed(1);
+    }
+}
+
+void HostWindow::sendXEmbed(long message, long detail, long data1, long data2)
+{
+    XEvent e {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = clientWindow;
+    e.xclient.message_type = xembedAtom;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = CurrentTime;
+    e.xclient.data.l[1] = message;
+    e.xclient.data.l[2] = detail;
+    e.xclient.data.l[3] = data1;
+    e.xclient.data.l[4] = data2;
+    XSendEvent(display, clientWindow, False, NoEventMask, &e);
+    XFlush(display);
+}
+
+namespace
+{
+// The VST3 virtual key codes and modifier flags a host passes to onKeyDown.
+constexpr int16_t vstKeyBack = 1, vstKeyTab = 2, vstKeyReturn = 4, vstKeyEscape = 6, vstKeyEnd = 9, vstKeyHome = 10, vstKeyLeft = 11,
+                  vstKeyRight = 13, vstKeyDelete = 22;
+constexpr int16_t vstShift = 1 << 0, vstAlternate = 1 << 1, vstCommand = 1 << 2;
+
+int16_t vstKeyCode(KeySym sym)
+{
+    switch (sym)
+    {
+        case XK_BackSpace: return vstKeyBack;
+        case XK_Tab:
+        case XK_ISO_Left_Tab: return vstKeyTab;
+        case XK_Return: return vstKeyReturn;
+        case XK_Escape: return vstKeyEscape;
+        case XK_End: return vstKeyEnd;
+        case XK_Home: return vstKeyHome;
+        case XK_Left: return vstKeyLeft;
+        case XK_Right: return vstKeyRight;
+        case XK_Delete: return vstKeyDelete;
+        default: return 0;
+    }
+}
+} // namespace
+
+void HostWindow::forwardKey(void* raw)
+{
+    auto& event = *static_cast<XEvent*>(raw);
+    char text[8] {};
+    KeySym sym = 0;
+    const int length = XLookupString(&event.xkey, text, sizeof(text), &sym, nullptr);
+    const bool down = event.type == KeyPress;
+    if (keys == HostKeys::xembed && clientHasFocus && clientWindow != 0)
+    {
+        XEvent copy = event;
+        copy.xkey.window = clientWindow;
+        copy.xkey.subwindow = None;
+        XSendEvent(display, clientWindow, False, down ? KeyPressMask : KeyReleaseMask, &copy);
+        XFlush(display);
+        return;
+    }
+    if (keys == HostKeys::forwardsKeys && keyView != nullptr)
+    {
+        const int16_t code = vstKeyCode(sym);
+        const char16_t character = code == 0 && length == 1 ? static_cast<char16_t>(static_cast<unsigned char>(text[0])) : 0;
+        int16_t modifiers = 0;
+        if ((event.xkey.state & ShiftMask) != 0)
+            modifiers |= vstShift;
+        if ((event.xkey.state & ControlMask) != 0)
+            modifiers |= vstCommand;
+        if ((event.xkey.state & Mod1Mask) != 0)
+            modifiers |= vstAlternate;
+        // With Ctrl the character is the control code; hosts pass the letter.
+        const char16_t key = (event.xkey.state & ControlMask) != 0 && sym < 0x80 ? static_cast<char16_t>(sym) : character;
+        const int32_t used = down ? keyView->onKeyDown(key, code, modifiers) : keyView->onKeyUp(key, code, modifiers);
+        if (used == resultOk)
+            return;
+    }
+    if (down)
+        ownKeys.push_back(sym);
+}
+
+void HostWindow::pump()
+{
+    if (display == nullptr || keys == HostKeys::none)
+        return;
+    while (XPending(display) > 0)
+    {
+        XEvent event {};
+        XNextEvent(display, &event);
+        switch (event.type)
+        {
+            case MapNotify:
+            case CreateNotify:
+                findClient();
+                break;
+            case DestroyNotify:
+                if (event.xdestroywindow.window == clientWindow)
+                {
+                    clientWindow = 0;  // an embedder forgets a client that is gone, and its focus
+                    clientHasFocus = false;
+                }
+                break;
+            case KeyPress:
+            case KeyRelease:
+                forwardKey(&event);
+                break;
+            case ButtonPress:
+                // A click in the host's own area: the host's controls take the keys again.
+                if (event.xbutton.window == toplevel && event.xbutton.subwindow == None)
+                {
+                    if (keys == HostKeys::xembed && clientHasFocus)
+                    {
+                        clientHasFocus = false;
+                        sendXEmbed(5);  // XEMBED_FOCUS_OUT
+                    }
+                    if (keys == HostKeys::forwardsKeys && keyView != nullptr)
+                        keyView->onFocus(0);
+                    takeFocus();
+                }
+                break;
+            case FocusOut:
+                // A host that keeps the focus takes it back from whatever took it.
+                if ((keys == HostKeys::xembed || keys == HostKeys::forwardsKeys) && event.xfocus.window == toplevel
+                    && event.xfocus.mode == NotifyNormal && event.xfocus.detail != NotifyPointer)
+                    takeFocus();
+                break;
+            case ClientMessage:
+                if (keys == HostKeys::xembed && event.xclient.message_type == xembedAtom && event.xclient.data.l[1] == 3)
+                {
+                    // XEMBED_REQUEST_FOCUS: granted (XEMBED_FOCUS_IN, XEMBED_FOCUS_CURRENT).
+                    ++focusRequests;
+                    clientHasFocus = true;
+                    sendXEmbed(4, 0);
+                }
+                break;
+            default:
+                break;
+        }
+    }
 }
 
 HostedInstance::HostedInstance(const Vst3Module& module, const ClassId& componentClass)
@@ -321,5 +549,58 @@ HostedInstance::~HostedInstance()
 IPlugView* HostedInstance::createEditorView()
 {
     return controller != nullptr ? controller->createView("editor") : nullptr;
+}
+
+namespace
+{
+/** A stream into memory, as a host hands one to getState. */
+class MemoryStream final : public IBStream
+{
+public:
+    std::string bytes;
+
+    int32_t read(void*, int32_t, int32_t* numBytesRead) override
+    {
+        if (numBytesRead != nullptr)
+            *numBytesRead = 0;
+        return resultFalse;
+    }
+    int32_t write(void* buffer, int32_t numBytes, int32_t* numBytesWritten) override
+    {
+        if (buffer == nullptr || numBytes < 0)
+            return resultFalse;
+        bytes.append(static_cast<const char*>(buffer), static_cast<size_t>(numBytes));
+        if (numBytesWritten != nullptr)
+            *numBytesWritten = numBytes;
+        return resultOk;
+    }
+    int32_t seek(int64_t, int32_t, int64_t* result) override
+    {
+        if (result != nullptr)
+            *result = static_cast<int64_t>(bytes.size());
+        return resultFalse;
+    }
+    int32_t tell(int64_t* pos) override
+    {
+        if (pos != nullptr)
+            *pos = static_cast<int64_t>(bytes.size());
+        return resultOk;
+    }
+    int32_t queryInterface(const uint8_t*, void** object) override
+    {
+        *object = nullptr;
+        return noInterface;
+    }
+    uint32_t addRef() override { return 1; }
+    uint32_t release() override { return 1; }
+};
+} // namespace
+
+std::string HostedInstance::componentState() const
+{
+    if (component == nullptr)
+        return {};
+    MemoryStream stream;
+    return component->getState(&stream) == resultOk ? stream.bytes : std::string();
 }
 } // namespace qvtest

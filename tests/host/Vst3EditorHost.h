@@ -85,11 +85,16 @@ private:
     int registrations = 0;
 };
 
-/** A host's frame for one view: resizes the X window and offers the run loop. */
+/** A host's frame for one view: resizes the X window and offers the run loop. A host that
+    scales itself (windowTimes) makes its window that many times the size asked and tells
+    the view the size it asked for, in the host's own units. */
 class HostFrame final : public Steinberg::IPlugFrame
 {
 public:
-    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window) : runLoop(loop), x(display), xWindow(window) {}
+    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window, float times = 1.0f)
+        : runLoop(loop), x(display), xWindow(window), windowTimes(times)
+    {
+    }
     int32_t resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
     int32_t queryInterface(const uint8_t* iid, void** object) override;
     uint32_t addRef() override { return 1; }
@@ -100,19 +105,71 @@ private:
     Steinberg::Linux::IRunLoop* runLoop;
     Display* x;
     unsigned long xWindow;
+    float windowTimes;
 };
 
-/** An X window of the host's, the parent a plug-in's view is attached to. */
+/** How a host's window treats the keyboard around a plug-in's view, as the hosts users
+    meet do. */
+enum class HostKeys
+{
+    /** A bare window that never takes the X input focus. */
+    none,
+    /** Takes the X focus when shown and back on every click in its own area; the keys it
+        gets are its own (a toolkit window without XEmbed). */
+    holdsFocus,
+    /** An XEmbed embedder that keeps the X focus on its own window whatever a client does:
+        tells the client it is embedded, grants the focus the client asks for, forwards its
+        keys to the client while the client has that focus, and takes it back (telling the
+        client) on a click in its own area. */
+    xembed,
+    /** Keeps the X focus and hands every key to the view's onKeyDown / onKeyUp; the keys
+        the view declines are its own. A click in its own area tells the view it lost the
+        focus (onFocus). */
+    forwardsKeys,
+};
+
+/** An X window of the host's, the parent a plug-in's view is attached to. With keyboard
+    behaviour, the parent is a child of the host's own window, below a strip of the host's
+    own (where a click lands on the host, not the plug-in). */
 class HostWindow
 {
 public:
-    HostWindow();
+    explicit HostWindow(HostKeys keys = HostKeys::none, int width = 1120, int height = 700, unsigned long background = 0);
     ~HostWindow();
     HostWindow(const HostWindow&) = delete;
     HostWindow& operator=(const HostWindow&) = delete;
 
+    static constexpr int stripHeight = 40;
+
+    /** The view that gets the keys (forwardsKeys); not counted. */
+    void setView(Steinberg::IPlugView* view) { keyView = view; }
+    /** Handles the host's pending X events as its toolkit would. */
+    void pump();
+    /** The X id of the host's own window, as "0x..." (for the pointer helpers). */
+    std::string toplevelId() const;
+    /** The X id of the client window embedded in the parent, 0 before there is one. */
+    unsigned long client() const { return clientWindow; }
+
+    const HostKeys keys;
     Display* display = nullptr;
-    unsigned long window = 0;
+    unsigned long window = 0;    // the parent of the plug-in's view
+    unsigned long toplevel = 0;  // the host's own window (the same as window for HostKeys::none)
+
+    /** Keysyms of the keys the host kept for itself, in order. */
+    std::vector<unsigned long> ownKeys;
+    /** XEmbed focus requests the client made, and whether it holds the host's focus now. */
+    int focusRequests = 0;
+    bool clientHasFocus = false;
+
+private:
+    void takeFocus();
+    void findClient();
+    void sendXEmbed(long message, long detail = 0, long data1 = 0, long data2 = 0);
+    void forwardKey(void* event);
+
+    Steinberg::IPlugView* keyView = nullptr;
+    unsigned long clientWindow = 0;
+    unsigned long xembedAtom = 0;
 };
 
 /** One plug-in instance of a module, its component and controller connected as a host
@@ -131,6 +188,12 @@ public:
     /** A new editor view (a reference the caller releases), or null. */
     Steinberg::IPlugView* createEditorView();
 
+    /** The controller as the factory gave it (not counted for the caller). */
+    Steinberg::Vst::IEditController* editController() const { return controller; }
+
+    /** The component's state as its getState writes it (empty when it writes none). */
+    std::string componentState() const;
+
 private:
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
@@ -148,5 +211,8 @@ int xErrorsSeen();
 /** The 16 bytes of an interface id for the ABI's queryInterface and createInstance. */
 const uint8_t* iidOf(const ClassId& id);
 
-extern const ClassId plugViewIid, plugFrameIid, runLoopIid, componentIid, editControllerIid, connectionPointIid, funknownIid;
+extern const ClassId plugViewIid, plugFrameIid, runLoopIid, componentIid, editControllerIid, connectionPointIid, funknownIid,
+    contentScaleSupportIid, pluginBaseIid, editController2Iid, midiMappingIid, unitInfoIid, channelInfoListenerIid, dependentIid,
+    editControllerHostEditingIid, noteExpressionControllerIid, keyswitchControllerIid, parameterFinderIid, parameterFunctionNameIid,
+    xmlRepresentationControllerIid;
 } // namespace qvtest

@@ -14,7 +14,7 @@
 
 namespace qvtest
 {
-XvfbSession::XvfbSession()
+XvfbSession::XvfbSession(const char* screen)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -36,7 +36,7 @@ XvfbSession::XvfbSession()
             ::dup2(devNull, STDERR_FILENO);
         }
         const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1200x24", "-nolisten", "tcp", "-noreset",
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp", "-noreset",
                  static_cast<char*>(nullptr));
         ::_exit(127);
     }

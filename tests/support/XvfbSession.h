@@ -11,7 +11,8 @@ namespace qvtest
 class XvfbSession
 {
 public:
-    XvfbSession();
+    /** screen as Xvfb's -screen option takes it (width x height x depth). */
+    explicit XvfbSession(const char* screen = "1920x1200x24");
     ~XvfbSession();
 
     XvfbSession(const XvfbSession&) = delete;
