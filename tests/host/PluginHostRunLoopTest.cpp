@@ -5,16 +5,11 @@
 // with a host that unregisters one descriptor per call; a handler the host still holds
 // after that calls nothing that is gone.
 
-#include "TestRun.h"
 #include "Vst3EditorHost.h"
-#include "XvfbSession.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
-
-extern "C" int XInitThreads();
 
 using namespace qvtest;
 
@@ -219,18 +214,4 @@ TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
     EXPECT_TRUE(nothingLeft(loop));
     loop.abandon();
     module.release();  // nothing of the exited module is called again
-}
-
-int main(int argc, char** argv)
-{
-    testing::InitGoogleTest(&argc, argv);
-    XInitThreads();
-    tolerateXErrors();
-    XvfbSession xvfb;
-    if (! xvfb.isRunning())
-    {
-        std::fprintf(stderr, "no X server could be started\n");
-        return 1;
-    }
-    return runTests();
 }

@@ -20,6 +20,8 @@ const ClassId runLoopIid = classIdFromWords(0x18C35366, 0x97764F1A, 0x9C5B8385, 
 const ClassId componentIid = classIdFromWords(0xE831FF31, 0xF2D54301, 0x928EBBEE, 0x25697802);
 const ClassId editControllerIid = classIdFromWords(0xDCD7BBE3, 0x7742448D, 0xA874AACC, 0x979C759E);
 const ClassId connectionPointIid = classIdFromWords(0x70A4156F, 0x6E6E4026, 0x989148BF, 0xAA60D8D1);
+const ClassId componentHandlerIid = classIdFromWords(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
+const ClassId componentHandler2Iid = classIdFromWords(0xF040B4B3, 0xA36045EC, 0xABCDC045, 0xB4D5A2CC);
 
 namespace
 {
@@ -321,5 +323,10 @@ HostedInstance::~HostedInstance()
 IPlugView* HostedInstance::createEditorView()
 {
     return controller != nullptr ? controller->createView("editor") : nullptr;
+}
+
+int32_t HostedInstance::setComponentHandler(FUnknown* handler)
+{
+    return controller != nullptr ? controller->setComponentHandler(handler) : resultFalse;
 }
 } // namespace qvtest

@@ -131,6 +131,9 @@ public:
     /** A new editor view (a reference the caller releases), or null. */
     Steinberg::IPlugView* createEditorView();
 
+    /** Gives the controller the host's component handler (null takes it back). */
+    int32_t setComponentHandler(Steinberg::FUnknown* handler);
+
 private:
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
@@ -148,5 +151,6 @@ int xErrorsSeen();
 /** The 16 bytes of an interface id for the ABI's queryInterface and createInstance. */
 const uint8_t* iidOf(const ClassId& id);
 
-extern const ClassId plugViewIid, plugFrameIid, runLoopIid, componentIid, editControllerIid, connectionPointIid, funknownIid;
+extern const ClassId plugViewIid, plugFrameIid, runLoopIid, componentIid, editControllerIid, connectionPointIid, funknownIid,
+    componentHandlerIid, componentHandler2Iid;
 } // namespace qvtest
