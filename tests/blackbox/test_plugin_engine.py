@@ -637,6 +637,35 @@ class EngineLifecycle(unittest.TestCase):
             self.assertLess(times[-1], 1.0, "editor %s: %s" % (editor, ["%.2f" % t for t in times]))
         print()
 
+    def test_exit_reads_nothing_the_exit_handlers_freed(self):
+        # The same exit under memcheck, editor open: whatever the plug-in's threads still do
+        # while the exit handlers run (the last unregister among it) touches no memory those
+        # handlers freed, such as the static objects of a library.
+        x = XServer()
+        self.addCleanup(x.close)
+        bundle = copy_bundle(self.folder)
+        holder = self.host()
+        holder.send("prepare %d" % holder.load(bundle))
+        self.launched(holder)
+        holder.wait_log(CONNECTED)
+        report = os.path.join(self.home, "memcheck.txt")
+        host = Host({"DISPLAY": x.display},
+                    ["valgrind", "--error-limit=no", "--num-callers=16", "--log-file=" + report, EXIT_HOST, bundle])
+        try:
+            host.send("open", timeout=120)
+            host.wait_log(CONNECTED, timeout=120)
+            wait_until(lambda: client_count() == 2, 30, "the second lease")
+            self.assertEqual("exiting", host.send("exit", timeout=120))
+            host.proc.wait(120)
+        finally:
+            host.close()
+        with open(report) as f:
+            text = f.read()
+        errors = [line for line in text.splitlines() if "ERROR SUMMARY" in line]
+        self.assertEqual(1, len(errors), text[-4000:])
+        self.assertIn("ERROR SUMMARY: 0 errors", errors[0], text[:6000])
+        wait_until(lambda: client_count() == 1, 10, "the lease to be released or to expire")
+
     def test_twenty_launch_cycles_leave_no_zombie_or_descriptor(self):
         # The heartbeat-failure rule at its real durations has a test of its own (a killed
         # engine is relaunched); twenty rounds of it run on shortened ones.
