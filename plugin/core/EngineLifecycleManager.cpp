@@ -23,6 +23,10 @@ constexpr int64_t nextCycleMs = 5000;
 constexpr int attemptsPerCycle = 10;
 constexpr int childTimeoutMs = 2000;
 
+// Set between the module's exit entry point and its entry point; trivially destructible,
+// so it may be read by any exit handler.
+std::atomic<bool> unloadingModule { false };
+
 const char* const connectionLost = "Engine connection was lost; reconnecting.";
 const char* const notReadyInTime = "The engine did not become ready in time.";
 const char* const helperMissing = "Copy the complete Quorvin plugin bundle, including its Contents/Helpers folder.";
@@ -93,23 +97,36 @@ EngineLifecycleManager& EngineLifecycleManager::instance()
 {
     // Destroyed by the exit handlers (or the module's unloading), while other threads of the
     // host may still run and other static objects are already gone. The worker is given
-    // stopWaitMs for its last unregister; one that is not back by then keeps its manager
-    // (never freed, so it touches nothing that was) and is detached, so that no joinable
-    // thread is left for the runtime to end the process over.
+    // stopWaitMs for its last unregister. At exit, one that is not back by then keeps its
+    // manager (never freed, so it touches nothing that was) and is detached, so that no
+    // joinable thread is left for the runtime to end the process over. A module being
+    // unloaded takes the worker's code with it: there the worker is waited for (every wait
+    // of it is bounded and cut by stop(), so only a worker starved of the processor is late).
     struct ProcessManager
     {
         EngineLifecycleManager* manager = new EngineLifecycleManager();
 
         ~ProcessManager()
         {
-            if (manager->stop())
-                delete manager;
-            else
-                manager->worker.detach();
+            if (! manager->stop())
+            {
+                if (! unloadingModule.load())
+                {
+                    manager->worker.detach();
+                    return;
+                }
+                manager->worker.join();
+            }
+            delete manager;
         }
     };
     static ProcessManager process;
     return *process.manager;
+}
+
+void EngineLifecycleManager::moduleUnloading(bool unloading)
+{
+    unloadingModule.store(unloading);
 }
 
 EngineLifecycleManager::EngineLifecycleManager() : EngineLifecycleManager(systemServices(), true) {}

@@ -132,10 +132,16 @@ public:
         exchange in place of the 0.6 s (tests that tell an interrupt from a time-out). */
     static std::unique_ptr<Services> systemServices(std::chrono::milliseconds exchangeTimeout);
 
-    /** The process-wide manager, built on first use. When the process exits (or the module
-        is unloaded) it stops as stop() does; a worker that has not ended by then is not
-        waited for: it is detached, and the manager it runs on is never freed. */
+    /** The process-wide manager, built on first use. When the process exits it stops as
+        stop() does; a worker that has not ended by then is not waited for: it is detached,
+        and the manager it runs on is never freed. When the module is unloaded after its
+        exit entry point (moduleUnloading), such a worker is waited for instead: its code
+        goes with the module. */
     static EngineLifecycleManager& instance();
+
+    /** The host called the module's exit entry point (true) or its entry point again
+        (false): what follows is the module's unloading rather than the process's exit. */
+    static void moduleUnloading(bool unloading);
 
     /** A manager of its own on the given services. Without a worker nothing happens
         until runPass is called, pass by pass (tests drive it that way). */
