@@ -295,9 +295,10 @@ std::unique_ptr<juce::XmlElement> QuorvinPluginAudioProcessor::createStateXml()
 
 void QuorvinPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
-    auto xml = createStateXml();
+    // What is saved here is not taken as what the host has: it may be an undo step or an
+    // autosave, and a change not told yet must still mark the session modified.
+    const auto xml = createStateXml();
     copyXmlToBinary(*xml, destData);
-    savedState.settle(std::move(xml));
 }
 
 void QuorvinPluginAudioProcessor::settingChanged()

@@ -1,7 +1,7 @@
 // Every setting the saved state holds, changed through the editor's own controls (or the
 // processor, for the loaded take), reaches the host once as a change of the plug-in's
-// state, on the message thread; what changes nothing the host would save (a value put
-// back, a restored state, opening the editor) does not.
+// state, on the message thread; what changes nothing the host would save (the same value
+// again, a restored state, opening the editor, a save) does not.
 
 #include "GuiTestMain.h"
 
@@ -143,7 +143,7 @@ TEST(HostStateChanges, ChangesTogetherAreToldOnceAndAValuePutBackIsToldToo)
     EXPECT_EQ(h.heardOver([](auto& e, auto&) { e.liveMicTab.gainSlider.setValue(-12.0, juce::sendNotificationSync); }), 1);
 }
 
-TEST(HostStateChanges, WhatTheHostRestoredOrSavedIsNoChange)
+TEST(HostStateChanges, ARestoreIsNoChangeAndASaveSwallowsNone)
 {
     Hosted h;
     // A restore changes every setting, and the open editor follows: none of it is told.
@@ -156,9 +156,16 @@ TEST(HostStateChanges, WhatTheHostRestoredOrSavedIsNoChange)
     letMessageLoopRun(300);
     EXPECT_EQ(h.ear.stateChanges.load(), 0);
 
-    // A change the host has not heard of yet when it saves is in what it saved.
+    // Asked for the state before it heard of a change (an undo step, an autosave), the host
+    // is still told: only a user's save marks its session clean.
     EXPECT_EQ(h.heardOver([](auto& e, auto& p) {
                   e.liveMicTab.muteToggle.setToggleState(false, juce::sendNotificationSync);
+                  juce::MemoryBlock saved;
+                  p.getStateInformation(saved);
+              }),
+              1);
+    // Saving alone changes nothing.
+    EXPECT_EQ(h.heardOver([](auto&, auto& p) {
                   juce::MemoryBlock saved;
                   p.getStateInformation(saved);
               }),
