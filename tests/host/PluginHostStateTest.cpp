@@ -97,9 +97,10 @@ std::string windowId(unsigned long window)
 
 TEST(HostedState, EachChangedSettingIsToldToTheHostAsItUnderstandsIt)
 {
-    // Places in the host window at the editor's first size (1120 x 700): the Settings button
-    // in the header, then on the Settings page the auto-load switch and the Light and Dark
-    // buttons of the appearance.
+    // Places in the host window at the editor's first size (1120 x 700): the Live Mic tab
+    // (the third, from x 188 on) and on its page the mute and safe mode switches, then the
+    // Settings button in the header and on its page the auto-load switch and the Light and
+    // Dark buttons of the appearance.
     struct Click
     {
         const char* what;
@@ -107,6 +108,9 @@ TEST(HostedState, EachChangedSettingIsToldToTheHostAsItUnderstandsIt)
         int changes; // of the saved state
     };
     const Click clicks[] = {
+        { "Live Mic page", 440, 28, 0 },
+        { "mute on", 934, 304, 1 },
+        { "safe mode off", 934, 361, 1 },
         { "Settings page", 1082, 28, 0 },
         { "auto-load off", 284, 138, 1 },
         { "auto-load on", 284, 138, 1 },
@@ -133,7 +137,7 @@ TEST(HostedState, EachChangedSettingIsToldToTheHostAsItUnderstandsIt)
             ASSERT_NE(view, nullptr);
             ASSERT_EQ(view->setFrame(&frame), 0);
             ASSERT_EQ(view->attached(reinterpret_cast<void*>(window.window), "X11EmbedWindowID"), 0);
-            loop.dispatch(1500); // drawn, its first status asked
+            loop.dispatch(3000); // drawn, the engine launched and answering (the Live Mic page shows its controls)
             EXPECT_EQ(handler.changesSeen(), 0) << "opening the editor changes no setting";
 
             for (const auto& click : clicks)
