@@ -41,6 +41,8 @@ public:
         limits.readTimeoutMs = ms;
         limits.totalTimeoutMs = 2 * ms;
         limits.maxReplyBytes = maxReplyBytes;
+        // As the lease requests always have: the engine closes each connection after its reply.
+        limits.connectionClose = true;
     }
 
     int64_t steadyMs() override

@@ -232,6 +232,8 @@ Reply exchange(const sockaddr_in& address, const std::string& hostHeader, const 
             return reply;
 
         std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + hostHeader + "\r\nAccept: */*\r\n";
+        if (limits.connectionClose)
+            request += "Connection: close\r\n";
         if (! payload.empty() || method == "POST")
         {
             if (! contentType.empty())

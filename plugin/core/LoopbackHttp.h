@@ -31,6 +31,8 @@ struct Limits
     int readTimeoutMs = 3000;
     /** A longer body is treated as no reply. */
     std::size_t maxReplyBytes = 1u << 20;
+    /** Sends "Connection: close": the server ends the connection after its reply. */
+    bool connectionClose = false;
 };
 
 struct Reply
@@ -50,10 +52,10 @@ using StopCheck = std::function<bool()>;
 
 /** method path HTTP/1.1 with that Host header, and for a POST or a non-empty body a
     Content-Length (and the content type when one is given). Replies framed by a length, by
-    chunks or by the end of the connection are read. No "Connection: close" is sent: the
-    server keeps the connection until this side has read the reply and closes it, so the
-    closed connection waits out TIME_WAIT on this side's port rather than on the server's.
-    Never throws. */
+    chunks or by the end of the connection are read. Unless the limits ask for it, no
+    "Connection: close" is sent: the server keeps the connection until this side has read
+    the reply and closes it, so the closed connection waits out TIME_WAIT on this side's
+    port rather than on the server's. Never throws. */
 Reply exchange(const sockaddr_in& address, const std::string& hostHeader, const std::string& method,
                const std::string& path, const std::string& body, const std::string& contentType, const Limits& limits,
                const StopCheck& shouldStop);
