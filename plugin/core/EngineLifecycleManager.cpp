@@ -22,9 +22,10 @@ constexpr const char* unregisterRoute = "/api/v1/engine-clients/unregister";
 constexpr int64_t nextCycleMs = 5000;
 constexpr int attemptsPerCycle = 10;
 constexpr int childTimeoutMs = 2000;
-// The destructor's wait for a clean end; the cut after it (a socket shut down) takes
-// milliseconds, so unloading stays within its second.
-constexpr int stopGraceMs = 900;
+
+// Set between the module's exit entry point and its entry point; trivially destructible,
+// so it may be read by any exit handler.
+std::atomic<bool> unloadingModule { false };
 
 const char* const connectionLost = "Engine connection was lost; reconnecting.";
 const char* const notReadyInTime = "The engine did not become ready in time.";
@@ -94,8 +95,38 @@ bool acceptedLease(const EngineLifecycleManager::HttpReply& reply)
 
 EngineLifecycleManager& EngineLifecycleManager::instance()
 {
-    static EngineLifecycleManager manager;
-    return manager;
+    // Destroyed by the exit handlers (or the module's unloading), while other threads of the
+    // host may still run and other static objects are already gone. The worker is given
+    // stopWaitMs for its last unregister. At exit, one that is not back by then keeps its
+    // manager (never freed, so it touches nothing that was) and is detached, so that no
+    // joinable thread is left for the runtime to end the process over. A module being
+    // unloaded takes the worker's code with it: there the worker is waited for (every wait
+    // of it is bounded and cut by stop(), so only a worker starved of the processor is late).
+    struct ProcessManager
+    {
+        EngineLifecycleManager* manager = new EngineLifecycleManager();
+
+        ~ProcessManager()
+        {
+            if (! manager->stop())
+            {
+                if (! unloadingModule.load())
+                {
+                    manager->worker.detach();
+                    return;
+                }
+                manager->worker.join();
+            }
+            delete manager;
+        }
+    };
+    static ProcessManager process;
+    return *process.manager;
+}
+
+void EngineLifecycleManager::moduleUnloading(bool unloading)
+{
+    unloadingModule.store(unloading);
 }
 
 EngineLifecycleManager::EngineLifecycleManager() : EngineLifecycleManager(systemServices(), true) {}
@@ -109,6 +140,14 @@ EngineLifecycleManager::EngineLifecycleManager(std::unique_ptr<Services> s, bool
 
 EngineLifecycleManager::~EngineLifecycleManager()
 {
+    if (! stop())
+        worker.join(); // a manager of its own: its owner waits
+}
+
+bool EngineLifecycleManager::stop()
+{
+    if (stopped)
+        return true;
     {
         const std::lock_guard<std::mutex> guard(lock);
         stopRequested = true;
@@ -117,19 +156,22 @@ EngineLifecycleManager::~EngineLifecycleManager()
     if (! worker.joinable())
     {
         runPass(); // no worker of its own: the final pass runs here
-        return;
+        stopped = true;
+        return true;
     }
-    // The worker normally ends within a pass (the unregistration included). An engine that
-    // accepts and never answers, or a reply that trickles in, must not hold up the host
-    // unloading the plug-in or quitting: after the grace time the exchange is cut off.
+    // Whatever the worker waits for now (a connect that has not opened, a reply that never
+    // comes or trickles) is of no use any more; its last unregister is bounded on its own.
+    services->interrupt();
     bool ended = false;
     {
         std::unique_lock<std::mutex> guard(lock);
-        ended = wake.wait_for(guard, std::chrono::milliseconds(stopGraceMs), [this] { return workerEnded; });
+        ended = wake.wait_for(guard, std::chrono::milliseconds(stopWaitMs), [this] { return workerEnded; });
     }
     if (! ended)
-        services->interrupt();
+        return false;
     worker.join();
+    stopped = true;
+    return true;
 }
 
 void EngineLifecycleManager::addClient(int delayMs)
@@ -234,6 +276,11 @@ std::string EngineLifecycleManager::leaseHostName(const std::string& systemHostN
 
 bool EngineLifecycleManager::sendLeaseRequest(const std::string& route)
 {
+    return sendLeaseRequest(route, false);
+}
+
+bool EngineLifecycleManager::sendLeaseRequest(const std::string& route, bool last)
+{
     try
     {
         std::string host;
@@ -246,7 +293,8 @@ bool EngineLifecycleManager::sendLeaseRequest(const std::string& route)
         body["processId"] = services->processId();
         // A host name that is not UTF-8 is sent with replacement characters rather than not at all.
         const auto text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return acceptedLease(services->post(route, text));
+        return acceptedLease(last ? services->lastPost(route, text, std::chrono::milliseconds(lastRequestMs))
+                                  : services->post(route, text));
     }
     catch (...)
     {
@@ -311,7 +359,7 @@ bool EngineLifecycleManager::runPass()
         {
             guard.unlock();
             if (registered)
-                sendLeaseRequest(unregisterRoute);
+                sendLeaseRequest(unregisterRoute, true);
             registered = false;
             return false;
         }
@@ -510,6 +558,12 @@ void EngineLifecycleManager::failedAttempt(int64_t now, bool lookQuickly)
 
 bool EngineLifecycleManager::launch()
 {
+    {
+        // A probe cut off because the manager stops is no reason to start an engine.
+        const std::lock_guard<std::mutex> guard(lock);
+        if (stopRequested)
+            return false;
+    }
     const bool inBundle = resolveHelperPath();
     std::string bundle;
     {

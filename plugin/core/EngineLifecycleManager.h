@@ -108,8 +108,16 @@ public:
         virtual int64_t processId() = 0;
         /** One line of the plug-in's diagnostic log. */
         virtual void log(const std::string& line) = 0;
-        /** Makes the request in flight, and every later one, fail at once. Called from
-            another thread when the manager has to end without waiting any longer. */
+        /** The last unregister: a POST as above whose whole exchange ends within bound,
+            and which interrupt() does not cut. Nothing it uses may be an object that the
+            process's exit destroys: the process may be exiting while it runs. */
+        virtual HttpReply lastPost(const std::string& path, const std::string& jsonBody, std::chrono::milliseconds bound)
+        {
+            (void) bound;
+            return post(path, jsonBody);
+        }
+        /** Makes the request in flight end at once, and every later one but lastPost fail
+            at once. Called from another thread when the manager stops. */
         virtual void interrupt() {}
         /** The durations to use, asked once when the manager is built. The running
             plug-in's come from the QUORVIN_TEST_TIMINGS test hook (pluginHeartbeat,
@@ -124,17 +132,35 @@ public:
         exchange in place of the 0.6 s (tests that tell an interrupt from a time-out). */
     static std::unique_ptr<Services> systemServices(std::chrono::milliseconds exchangeTimeout);
 
-    /** The process-wide manager, built on first use and destroyed at exit. */
+    /** The process-wide manager, built on first use. When the process exits it stops as
+        stop() does; a worker that has not ended by then is not waited for: it is detached,
+        and the manager it runs on is never freed. When the module is unloaded after its
+        exit entry point (moduleUnloading), such a worker is waited for instead: its code
+        goes with the module. */
     static EngineLifecycleManager& instance();
+
+    /** The host called the module's exit entry point (true) or its entry point again
+        (false): what follows is the module's unloading rather than the process's exit. */
+    static void moduleUnloading(bool unloading);
 
     /** A manager of its own on the given services. Without a worker nothing happens
         until runPass is called, pass by pass (tests drive it that way). */
     EngineLifecycleManager(std::unique_ptr<Services> services, bool startWorker);
 
-    /** Ends the worker; a registered lease is unregistered first. Returns within a second
-        however the engine behaves: what the worker still waits for (a connect that has not
-        opened, a reply that never comes or trickles) is cut off after 900 ms. */
+    /** Stops (see stop()) and, should the worker not have ended in that time, waits for it. */
     ~EngineLifecycleManager();
+
+    /** Ends the worker: the exchange it is in (a probe, a heartbeat, a registration) is cut
+        off at once, and a registered lease is given back with one unregister bounded by
+        lastRequestMs; the engine lets a lease it never hears of again expire. True once the
+        worker has ended and been joined, which is within stopWaitMs however the engine
+        behaves; false when it is still running then (the caller decides whether to wait).
+        Without a worker of its own, the final pass runs here. Called once, by the owner. */
+    bool stop();
+
+    /** The last unregister's bound, and how long stop() waits for the worker. */
+    static constexpr int lastRequestMs = 500;
+    static constexpr int stopWaitMs = 700;
 
     /** One more plug-in instance wants the engine, from delayMs milliseconds on. */
     void addClient(int delayMs);
@@ -188,6 +214,8 @@ private:
 
     void run();
     void pass();
+    /** last: the final unregister, sent through Services::lastPost. */
+    bool sendLeaseRequest(const std::string& route, bool last);
     void heartbeat(int64_t now);
     void attempt(int64_t now);
     void quickProbe(int64_t now);
@@ -217,6 +245,7 @@ public:
 private:
     bool stopRequested = false;
     bool workerEnded = false; // lock
+    bool stopped = false;     // the owner's: stop() has ended the worker (or made the final pass)
     bool registered = false;
     bool retryRequested = false;
     int32_t launchAttempts = 0;

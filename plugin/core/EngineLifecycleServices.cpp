@@ -1,27 +1,30 @@
 // The machine behind the engine lifecycle manager: clocks, HTTP to the engine on the
 // loopback address, the file system, the host name and the platform's launcher.
+//
+// The exchanges with the engine run on sockets of our own (LoopbackHttp), never through
+// an HTTP library: the worker may still be sending the last unregister while the process
+// exits, and a library's static objects (cpp-httplib parses every status line with a
+// function-local static regex) may be destroyed by then.
 
 #include "core/EngineLifecycleManager.h"
+
+#include "core/LoopbackHttp.h"
 
 #include "ApplicationLauncher.h"
 #include "ModulePath.h"
 #include "TestTimings.h"
 
-#include <httplib.h>
-
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 namespace
 {
-constexpr const char* engineHost = "127.0.0.1";
 constexpr std::chrono::milliseconds exchangeTimeout { 600 };
 constexpr size_t maxReplyBytes = 1 << 20;
 
@@ -29,9 +32,17 @@ class SystemEngineServices final : public EngineLifecycleManager::Services
 {
 public:
     explicit SystemEngineServices(std::chrono::milliseconds timeout)
-        : timeoutSeconds(static_cast<time_t>(timeout.count() / 1000)),
-          timeoutMicroseconds(static_cast<time_t>(timeout.count() % 1000 * 1000))
     {
+        // Each step (the connect, a send, a receive) within the time-out, the whole exchange
+        // within twice that: an engine that trickles its reply cannot hold a pass for longer.
+        const int ms = static_cast<int>(std::clamp<int64_t>(timeout.count(), 1, 3600 * 1000));
+        limits.connectTimeoutMs = ms;
+        limits.writeTimeoutMs = ms;
+        limits.readTimeoutMs = ms;
+        limits.totalTimeoutMs = 2 * ms;
+        limits.maxReplyBytes = maxReplyBytes;
+        // As the lease requests always have: the engine closes each connection after its reply.
+        limits.connectionClose = true;
     }
 
     int64_t steadyMs() override
@@ -54,6 +65,20 @@ public:
     EngineLifecycleManager::HttpReply post(const std::string& path, const std::string& jsonBody) override
     {
         return exchange("POST", path, jsonBody);
+    }
+
+    EngineLifecycleManager::HttpReply lastPost(const std::string& path, const std::string& jsonBody,
+                                               std::chrono::milliseconds bound) override
+    {
+        // Not cut by interrupt(): this is what the worker still sends after it. Its bound
+        // is the whole exchange's.
+        LoopbackHttp::Limits last = limits;
+        const int ms = static_cast<int>(std::max<int64_t>(bound.count(), 1));
+        last.connectTimeoutMs = ms;
+        last.writeTimeoutMs = ms;
+        last.readTimeoutMs = ms;
+        last.totalTimeoutMs = ms;
+        return toReply(LoopbackHttp::exchange(engine, hostHeader, "POST", path, jsonBody, "application/json", last, {}));
     }
 
     std::string ownModulePath() override { return qvlauncher::ownModulePath(); }
@@ -124,97 +149,36 @@ public:
         std::fflush(stderr);
     }
 
+    void interrupt() override { interrupted.store(true); }
+
 private:
-    const time_t timeoutSeconds;
-    const time_t timeoutMicroseconds;
+    const sockaddr_in engine = LoopbackHttp::loopback(EngineLifecycleManager::enginePort);
+    const std::string hostHeader = "127.0.0.1:" + std::to_string(EngineLifecycleManager::enginePort);
+    LoopbackHttp::Limits limits;
     qvlauncher::ApplicationLauncher launcher;
-    std::mutex activeLock;
-    bool interrupted = false; // activeLock
-    int activeSocket = -1;    // activeLock: our own descriptor of the exchange's socket, or -1
+    // Once set, an exchange in flight ends within LoopbackHttp::stopCheckMs and every later
+    // one (but lastPost) fails at once.
+    std::atomic<bool> interrupted { false };
 
-    void interrupt() override
+    static EngineLifecycleManager::HttpReply toReply(const LoopbackHttp::Reply& done)
     {
-        const std::lock_guard<std::mutex> guard(activeLock);
-        interrupted = true;
-        // Shutting the socket down ends its connect, read or write at once, whichever the
-        // exchange is in: a connect that has not opened yet as well as a reply that trickles.
-        if (activeSocket >= 0)
-            ::shutdown(activeSocket, SHUT_RDWR);
-    }
-
-    /** Keeps a descriptor of the exchange's socket from before its connect, so that
-        interrupt() can reach it; being our own, it can never name another file. */
-    void adoptSocket(int socket)
-    {
-        const std::lock_guard<std::mutex> guard(activeLock);
-        if (activeSocket >= 0)
-            ::close(activeSocket);
-        activeSocket = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
-        if (interrupted && activeSocket >= 0)
-            ::shutdown(activeSocket, SHUT_RDWR);
-    }
-
-    void releaseSocket()
-    {
-        const std::lock_guard<std::mutex> guard(activeLock);
-        if (activeSocket >= 0)
-            ::close(activeSocket);
-        activeSocket = -1;
-    }
-
-    bool isInterrupted()
-    {
-        const std::lock_guard<std::mutex> guard(activeLock);
-        return interrupted;
+        EngineLifecycleManager::HttpReply reply;
+        if (done.complete)
+        {
+            reply.replied = true;
+            reply.status = done.status;
+            reply.body = done.body;
+        }
+        return reply;
     }
 
     EngineLifecycleManager::HttpReply exchange(const char* method, const std::string& path, const std::string& jsonBody)
     {
-        EngineLifecycleManager::HttpReply reply;
-        if (isInterrupted())
-            return reply;
-        struct Release
-        {
-            SystemEngineServices& owner;
-            ~Release() { owner.releaseSocket(); }
-        } release { *this };
-        try
-        {
-            httplib::Client client(engineHost, EngineLifecycleManager::enginePort);
-            client.set_socket_options([this](int socket) { adoptSocket(socket); });
-            client.set_connection_timeout(timeoutSeconds, timeoutMicroseconds);
-            client.set_read_timeout(timeoutSeconds, timeoutMicroseconds);
-            client.set_write_timeout(timeoutSeconds, timeoutMicroseconds);
-            client.set_keep_alive(false);
-
-            httplib::Request request;
-            request.method = method;
-            request.path = path;
-            if (request.method == "POST")
-            {
-                request.body = jsonBody;
-                request.set_header("Content-Type", "application/json");
-            }
-            // Whatever answers on the port, its reply is read up to a bound only.
-            std::string body;
-            request.content_receiver = [&body](const char* data, size_t length, uint64_t, uint64_t) {
-                if (body.size() + length > maxReplyBytes)
-                    return false;
-                body.append(data, length);
-                return true;
-            };
-            if (auto result = client.send(request))
-            {
-                reply.replied = true;
-                reply.status = result->status;
-                reply.body = std::move(body);
-            }
-        }
-        catch (...)
-        {
-            reply = {};
-        }
-        return reply;
+        if (interrupted.load())
+            return {};
+        const bool post = std::strcmp(method, "POST") == 0;
+        return toReply(LoopbackHttp::exchange(engine, hostHeader, method, path, jsonBody, post ? "application/json" : "",
+                                              limits, [this] { return interrupted.load(); }));
     }
 };
 } // namespace

@@ -80,6 +80,8 @@ QuorvinPluginAudioProcessor::QuorvinPluginAudioProcessor()
     // when it was delivered before this line.
     transport.addChangeListener(this);
     takeLibrary.addChangeListener(this);
+    settingsChanges.add(this);
+    savedState.settle(createStateXml());
 }
 
 QuorvinPluginAudioProcessor::~QuorvinPluginAudioProcessor()
@@ -88,6 +90,7 @@ QuorvinPluginAudioProcessor::~QuorvinPluginAudioProcessor()
     // being delivered to it nor will be, so nothing triggers the update cancelled next.
     transport.removeChangeListener(this);
     takeLibrary.removeChangeListener(this);
+    settingsChanges.close();
     cancelPendingUpdate();
     if (engineLeaseHeld.exchange(false))
         EngineLifecycleManager::instance().removeClient();
@@ -293,8 +296,23 @@ std::unique_ptr<juce::XmlElement> QuorvinPluginAudioProcessor::createStateXml()
 
 void QuorvinPluginAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
+    // What is saved here is not taken as what the host has: it may be an undo step or an
+    // autosave, and a change not told yet must still mark the session modified.
     const auto xml = createStateXml();
     copyXmlToBinary(*xml, destData);
+}
+
+void QuorvinPluginAudioProcessor::settingChanged()
+{
+    settingsChanges.post();
+}
+
+void QuorvinPluginAudioProcessor::tellHostOfChangedState()
+{
+    // The framework's VST3 wrapper passes this to the host as IComponentHandler2::setDirty
+    // on the message thread (plugin/vst3 makes it reach hosts without that interface too).
+    if (savedState.changedFrom(createStateXml()))
+        updateHostDisplay(ChangeDetails().withNonParameterStateChanged(true));
 }
 
 void QuorvinPluginAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
@@ -327,6 +345,8 @@ void QuorvinPluginAudioProcessor::setStateInformation(const void* data, int size
         const juce::ScopedLock lock(stateLock);
         pendingTakeId = lastTakeId;
     }
+    // The host has this state: nothing of it is a change to tell.
+    savedState.settle(createStateXml());
     takeLibrary.requestRescan();
     triggerAsyncUpdate();
 }
@@ -355,6 +375,10 @@ void QuorvinPluginAudioProcessor::changeListenerCallback(juce::ChangeBroadcaster
     else if (source == &takeLibrary)
     {
         triggerAsyncUpdate();
+    }
+    else if (source == &settingsSource)
+    {
+        tellHostOfChangedState();
     }
 }
 
@@ -390,6 +414,7 @@ void QuorvinPluginAudioProcessor::loadTake(const Take& take)
         pendingTakeId.clear();
     }
 
+    settingChanged();
     if (auto* editor = dynamic_cast<QuorvinPluginAudioProcessorEditor*>(getActiveEditor()))
         editor->syncTakesState();
 }
@@ -429,6 +454,7 @@ void QuorvinPluginAudioProcessor::handleAsyncUpdate()
                 const juce::ScopedLock lock(stateLock);
                 pendingTakeId.clear();
             }
+            settingChanged(); // the restored take is gone: the state names the loaded one
             if (autoLoad.load() && ! listed.empty())
                 loadTake(listed.front());
         }

@@ -3,7 +3,9 @@
 #include "editor/Appearance.h"
 #include "core/LiveMicMonitorSource.h"
 #include "core/MusicCueTap.h"
+#include "core/MessageThreadChanges.h"
 #include "core/PreviewTransport.h"
+#include "core/SavedStateWatch.h"
 #include "core/TakeLibrary.h"
 #include "core/TakeSyncRenderer.h"
 
@@ -48,6 +50,12 @@ public:
     /** The settings element the host state carries (exposed for tests). */
     std::unique_ptr<juce::XmlElement> createStateXml();
 
+    /** A setting the saved state holds may have changed; any thread but the audio thread.
+        On the message thread, once for the changes that came together, the host is told
+        when the state differs from what it has (AudioProcessor::updateHostDisplay with a
+        change of the non-parameter state), so that its next save stores it. */
+    void settingChanged();
+
     static constexpr const char* stateRootName = "QUORVIN_SETTINGS";
     static constexpr int minimumScratchSamples = 32768;
 
@@ -86,6 +94,11 @@ public:
 private:
     void handleAsyncUpdate() override;
     void unloadVanishedTake();
+    void tellHostOfChangedState();
+
+    SavedStateWatch savedState;
+    juce::ChangeBroadcaster settingsSource; // names the settings' changes to the processor
+    MessageThreadChanges settingsChanges { settingsSource };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuorvinPluginAudioProcessor)
 };

@@ -42,6 +42,7 @@ void QuorvinPluginAudioProcessorEditor::setLiveMicGain(float gainDb)
     // One store: the audio thread derives the linear factor from the dB figure.
     const float db = std::isfinite(gainDb) ? std::clamp(gainDb, -60.0f, 12.0f) : -12.0f;
     processorRef.liveMic.setGainDb(db);
+    processorRef.settingChanged();
 }
 
 void QuorvinPluginAudioProcessorEditor::resetLiveMicStream()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/LoopbackHttp.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstddef>
@@ -34,15 +36,9 @@ juce::String readEngineResponse(const juce::URL& url);
 juce::String postEngineJson(const juce::URL& url, const juce::String& body);
 
 /** The bounds of one exchange (the defaults above; tests shorten them). */
-struct Limits
-{
-    int connectTimeoutMs = EngineRequests::connectTimeoutMs;
-    int totalTimeoutMs = EngineRequests::totalTimeoutMs;
-    /** The longest wait for one send or one receive to make progress. */
-    int writeTimeoutMs = EngineRequests::totalTimeoutMs;
-    int readTimeoutMs = EngineRequests::totalTimeoutMs;
-    std::size_t maxReplyBytes = EngineRequests::maxReplyBytes;
-};
+using Limits = LoopbackHttp::Limits;
+static_assert(Limits {}.connectTimeoutMs == connectTimeoutMs && Limits {}.totalTimeoutMs == totalTimeoutMs
+              && Limits {}.maxReplyBytes == maxReplyBytes);
 
 /** What one exchange came to. */
 struct Reply

@@ -80,10 +80,22 @@ QuorvinPluginAudioProcessorEditor::QuorvinPluginAudioProcessorEditor(QuorvinPlug
     takesTab.onRescan = [this] { processorRef.takeLibrary.requestRescan(); };
     liveMicTab.onStartEngine = [this] { startEngine(); };
     liveMicTab.onStopLiveMic = [this] { stopLiveMic(); };
-    liveMicTab.onMonitorChanged = [this](bool on) { processorRef.liveMic.monitor.store(on, std::memory_order_release); };
+    liveMicTab.onMonitorChanged = [this](bool on)
+    {
+        processorRef.liveMic.monitor.store(on, std::memory_order_release);
+        processorRef.settingChanged();
+    };
     liveMicTab.onGainChanged = [this](float gainDb) { setLiveMicGain(gainDb); };
-    liveMicTab.onMuteChanged = [this](bool on) { processorRef.liveMic.muted.store(on, std::memory_order_release); };
-    liveMicTab.onSafeChanged = [this](bool on) { processorRef.liveMic.safe.store(on, std::memory_order_release); };
+    liveMicTab.onMuteChanged = [this](bool on)
+    {
+        processorRef.liveMic.muted.store(on, std::memory_order_release);
+        processorRef.settingChanged();
+    };
+    liveMicTab.onSafeChanged = [this](bool on)
+    {
+        processorRef.liveMic.safe.store(on, std::memory_order_release);
+        processorRef.settingChanged();
+    };
     liveMicTab.onResetStream = [this] { resetLiveMicStream(); };
     liveMicTab.onCopyDiagnostics = [this] { copyLiveMicDiagnostics(); };
     settingsTab.onRetryEngine = [this] { startEngine(); };
@@ -92,9 +104,11 @@ QuorvinPluginAudioProcessorEditor::QuorvinPluginAudioProcessorEditor(QuorvinPlug
     settingsTab.onAutoLoadChanged = [this](bool on)
     {
         processorRef.autoLoad.store(on, std::memory_order_release);
+        processorRef.settingChanged();
         repaint();
     };
     settingsTab.onAppearanceChanged = [this](AppearanceMode mode) { applyAppearanceMode(mode); };
+    remoteTab.onTakeSyncChanged = [this] { processorRef.settingChanged(); };
     settingsTab.onCopyDiagnostics = [this] { copyEngineDiagnostics(); };
 
     settingsTab.autoLoadToggle.setToggleState(processorRef.autoLoad.load(std::memory_order_acquire), juce::dontSendNotification);
@@ -195,6 +209,7 @@ void QuorvinPluginAudioProcessorEditor::resized()
     {
         processorRef.editorWidth.store(std::min(w, maxWidth), std::memory_order_release);
         processorRef.editorHeight.store(std::min(h, maxHeight), std::memory_order_release);
+        processorRef.settingChanged();
     }
 
     juce::Desktop::getInstance().getAnimator().cancelAllAnimations(true);
@@ -419,5 +434,6 @@ void QuorvinPluginAudioProcessorEditor::followSystemAppearance()
 void QuorvinPluginAudioProcessorEditor::applyAppearanceMode(AppearanceMode mode)
 {
     processorRef.appearanceMode.store(mode, std::memory_order_release);
+    processorRef.settingChanged();
     refreshAppearance();
 }

@@ -60,6 +60,8 @@ RemoteSessionTab::RemoteSessionTab(MusicCueTap* cueTap, TakeSyncRenderer* takeSy
     takeSyncToggle.onClick = [this] {
         if (takeSyncPointer != nullptr)
             takeSyncPointer->enabled.store(takeSyncToggle.getToggleState(), std::memory_order_release);
+        if (onTakeSyncChanged)
+            onTakeSyncChanged();
     };
 
     addAndMakeVisible(streamMusicToggle);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <tuple>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ public:
     juce::Slider musicLevelSlider;
     TakeSyncRenderer* const takeSyncPointer;
     juce::ToggleButton takeSyncToggle { "Take Sync playback" };
+    /** Called after the take sync switch changed the renderer (a setting the host saves). */
+    std::function<void()> onTakeSyncChanged;
     juce::TextButton generateCodeButton { "Generate Code" };
     juce::TextButton copyCodeButton { "Copy Code" };
     juce::TextButton approveSingerButton { "Approve Singer" };

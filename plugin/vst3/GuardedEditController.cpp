@@ -1,6 +1,7 @@
 #include "vst3/GuardedEditController.h"
 
 #include "vst3/GuardedPlugView.h"
+#include "vst3/HostComponentHandler.h"
 
 #include <pluginterfaces/vst/ivstcomponent.h>
 
@@ -74,7 +75,17 @@ ParamValue PLUGIN_API GuardedEditController::plainParamToNormalized(ParamID id, 
 }
 ParamValue PLUGIN_API GuardedEditController::getParamNormalized(ParamID id) { return inner->getParamNormalized(id); }
 tresult PLUGIN_API GuardedEditController::setParamNormalized(ParamID id, ParamValue value) { return inner->setParamNormalized(id, value); }
-tresult PLUGIN_API GuardedEditController::setComponentHandler(IComponentHandler* handler) { return inner->setComponentHandler(handler); }
+tresult PLUGIN_API GuardedEditController::setComponentHandler(IComponentHandler* handler)
+{
+    // The framework gets the host's handler behind one of ours, which passes a change of
+    // the saved state on to hosts without IComponentHandler2 too.
+    if (handler == nullptr)
+        return inner->setComponentHandler(nullptr);
+    auto* ours = new HostComponentHandler(handler);
+    const tresult result = inner->setComponentHandler(ours);
+    ours->release();
+    return result;
+}
 
 IPlugView* PLUGIN_API GuardedEditController::createView(FIDString name)
 {

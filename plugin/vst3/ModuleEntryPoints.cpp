@@ -2,6 +2,7 @@
 // GuardedFactory) and, when the module exits, nothing of it left in any host run loop.
 // The framework's own entry points are compiled under other names (plugin/CMakeLists.txt).
 
+#include "core/EngineLifecycleManager.h"
 #include "vst3/GuardedFactory.h"
 #include "vst3/RunLoopGuard.h"
 
@@ -24,12 +25,17 @@ extern "C" SMTG_EXPORT_SYMBOL Steinberg::IPluginFactory* PLUGIN_API GetPluginFac
 extern "C" __attribute__((visibility("default"))) bool ModuleEntry(void* sharedLibraryHandle)
 {
     ++entries;
+    EngineLifecycleManager::moduleUnloading(false);
     return quorvinFrameworkModuleEntry(sharedLibraryHandle);
 }
 
 extern "C" __attribute__((visibility("default"))) bool ModuleExit()
 {
     if (entries > 0 && --entries == 0)
+    {
         quorvin::vst3::RunLoopGuard::takeBackEverything();
+        // What is destroyed next is the module's unloading, not the process's exit.
+        EngineLifecycleManager::moduleUnloading(true);
+    }
     return quorvinFrameworkModuleExit();
 }

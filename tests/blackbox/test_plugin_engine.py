@@ -28,6 +28,7 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 HOST = os.environ.get("QV_LIFECYCLE_HOST", os.path.join(build_dir(), "tests", "host", "plugin_lifecycle_host"))
+EXIT_HOST = os.path.join(build_dir(), "tests", "host", "plugin_exit_host")
 BUNDLE = os.path.join(build_dir(), "plugin", "VST3", "Quorvin.vst3")
 HELPER_EXE = os.path.join("Contents", "Helpers", "Quorvin Engine.app", "Contents", "MacOS", "Quorvin Engine")
 
@@ -100,10 +101,10 @@ def client_count():
 class Host:
     """One DAW process: our host program, driven line by line."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, command=None):
         environment = dict(os.environ)
         environment.update(env or {})
-        self.proc = subprocess.Popen([HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        self.proc = subprocess.Popen(command or [HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, bufsize=1, env=environment)
         self.replies = queue.Queue()
         self.log = []  # (monotonic time, line) of the plug-in's log
@@ -292,6 +293,34 @@ class StandIn:
                     conn.close()
                 except OSError:
                     pass
+
+
+class XServer:
+    """An X server of the test's own (Xvfb), for hosts that open the editor."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                                      "-noreset"], pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        # Xvfb writes the display number it chose, then a newline, once it accepts clients.
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read], [], [], 30)
+            chunk = os.read(read, 16) if ready else b""
+            if not chunk:
+                break
+            number += chunk
+        os.close(read)
+        if not number.strip().isdigit():
+            self.close()
+            raise AssertionError("Xvfb did not start")
+        self.display = ":" + number.strip().decode()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
 
 
 class FreshNetwork:
@@ -528,7 +557,8 @@ class EngineLifecycle(unittest.TestCase):
         host.send("prepare %d" % index)
         host.wait_log(CONNECTED)
         # The engine hangs, trickling a reply that never ends into every connection; the next
-        # heartbeat is held by it, beyond every time-out of the plug-in.
+        # heartbeat is held by it, beyond every step's time-out of the plug-in (each request
+        # ends at its whole bound, 1.2 s, or when the plug-in stops).
         with stand_in.lock:
             stand_in.hung = True
         held = len(stand_in.of("/api/v1/engine-clients/heartbeat"))
@@ -542,13 +572,99 @@ class EngineLifecycle(unittest.TestCase):
         self.assertGreaterEqual(trickling, 1)
         self.assertEqual(trickling, stand_in.open_held())
         print("\n  destroy took %s ms" % destroyed.split()[2])
-        # Unloading ends the held request itself (the trickle never ends on its own): the
-        # stand-in sees the plug-in close it, and the process exits normally.
+        # The plug-in gives the lease back with one unregister, which the engine holds too:
+        # it is given up after its bound, the stand-in sees the plug-in close every held
+        # request, and the process exits normally within a second or so.
+        asked = time.monotonic()
         host.quit(timeout=None)
+        took = time.monotonic() - asked
+        print("  quit took %.0f ms" % (1000 * took))
         self.assertEqual(0, host.proc.returncode)
-        wait_until(lambda: stand_in.closed_by_peer == trickling, 10, "the held requests to be closed")
+        self.assertLess(took, 3.0)  # generous: a loaded machine (the bounds add up to 1.2 s)
+        self.assertEqual(1, len(stand_in.of("/api/v1/engine-clients/unregister")))
+        wait_until(lambda: stand_in.closed_by_peer == stand_in.trickling, 10, "the held requests to be closed")
         self.assertEqual(0, stand_in.open_held())
-        self.assertEqual([], stand_in.of("/api/v1/engine-clients/unregister"))
+
+    def test_exit_with_the_plugin_loaded_never_waits(self):
+        # Hosts that quit by exit() with the plug-in loaded, its editor open or closed: the
+        # exit handlers stop the engine manager, whose last unregister is bounded; the process
+        # is gone within a second every time, and the engine hears the lease given back (or,
+        # had the unregister not arrived in time, lets it expire). Another host holds a lease
+        # throughout, so one engine serves every run. Its lease lives 3 s here.
+        runs = 30
+        timings = {"QUORVIN_TEST_TIMINGS": "leaseTtl=3000,pluginHeartbeat=500"}
+        x = XServer()
+        self.addCleanup(x.close)
+        bundle = copy_bundle(self.folder)
+        holder = self.host(env=timings)
+        holder.send("prepare %d" % holder.load(bundle))
+        self.launched(holder)
+        holder.wait_log(CONNECTED)
+        self.assertEqual(1, client_count())
+
+        env = dict(timings, DISPLAY=x.display)
+        gone = {"open": [], "closed": []}
+        released = {"open": 0, "closed": 0}
+        for run in range(runs):
+            for editor in ("open", "closed"):
+                what = "run %d, editor %s" % (run, editor)
+                host = Host(env, [EXIT_HOST, bundle])
+                try:
+                    host.send("open")
+                    if editor == "closed":
+                        host.send("close")
+                    host.wait_log(CONNECTED)
+                    self.assertEqual(2, client_count(), what)
+                    asked = time.monotonic()
+                    self.assertEqual("exiting", host.send("exit"))
+                    try:
+                        host.proc.wait(10)
+                    except subprocess.TimeoutExpired:
+                        self.fail("%s: still running 10 s after exit()\n%s" % (what, host.log_text()))
+                    gone[editor].append(time.monotonic() - asked)
+                    self.assertEqual(0, host.proc.returncode, what + "\n" + host.log_text())
+                finally:
+                    host.close()
+                exited = time.monotonic()
+                wait_until(lambda: client_count() == 1, 3.0 + 2.0, "the lease to be released or to expire")
+                if time.monotonic() - exited < 1.0:
+                    released[editor] += 1
+        for editor, times in gone.items():
+            times.sort()
+            print("\n  editor %s: gone after exit() in %.0f ms at the median, %.0f ms at most (%d runs); "
+                  "lease released at once in %d" % (editor, 1000 * times[len(times) // 2], 1000 * times[-1], len(times),
+                                                    released[editor]), end="")
+            self.assertLess(times[-1], 1.0, "editor %s: %s" % (editor, ["%.2f" % t for t in times]))
+        print()
+
+    def test_exit_reads_nothing_the_exit_handlers_freed(self):
+        # The same exit under memcheck, editor open: whatever the plug-in's threads still do
+        # while the exit handlers run (the last unregister among it) touches no memory those
+        # handlers freed, such as the static objects of a library.
+        x = XServer()
+        self.addCleanup(x.close)
+        bundle = copy_bundle(self.folder)
+        holder = self.host()
+        holder.send("prepare %d" % holder.load(bundle))
+        self.launched(holder)
+        holder.wait_log(CONNECTED)
+        report = os.path.join(self.home, "memcheck.txt")
+        host = Host({"DISPLAY": x.display},
+                    ["valgrind", "--error-limit=no", "--num-callers=16", "--log-file=" + report, EXIT_HOST, bundle])
+        try:
+            host.send("open", timeout=120)
+            host.wait_log(CONNECTED, timeout=120)
+            wait_until(lambda: client_count() == 2, 30, "the second lease")
+            self.assertEqual("exiting", host.send("exit", timeout=120))
+            host.proc.wait(120)
+        finally:
+            host.close()
+        with open(report) as f:
+            text = f.read()
+        errors = [line for line in text.splitlines() if "ERROR SUMMARY" in line]
+        self.assertEqual(1, len(errors), text[-4000:])
+        self.assertIn("ERROR SUMMARY: 0 errors", errors[0], text[:6000])
+        wait_until(lambda: client_count() == 1, 10, "the lease to be released or to expire")
 
     def test_twenty_launch_cycles_leave_no_zombie_or_descriptor(self):
         # The heartbeat-failure rule at its real durations has a test of its own (a killed

@@ -194,6 +194,25 @@ public:
     virtual int32_t notify(void* message) = 0;
 };
 
+/** The host's handler of a controller's edits and changes (implemented by the host). */
+class IComponentHandler : public FUnknown
+{
+public:
+    virtual int32_t beginEdit(uint32_t id) = 0;
+    virtual int32_t performEdit(uint32_t id, double valueNormalized) = 0;
+    virtual int32_t endEdit(uint32_t id) = 0;
+    virtual int32_t restartComponent(int32_t flags) = 0;
+};
+
+class IComponentHandler2 : public FUnknown
+{
+public:
+    virtual int32_t setDirty(uint8_t state) = 0;
+    virtual int32_t requestOpenEditor(const char* name) = 0;
+    virtual int32_t startGroupEdit() = 0;
+    virtual int32_t finishGroupEdit() = 0;
+};
+
 class IEditController : public IPluginBase
 {
 public:

@@ -38,6 +38,8 @@ const ClassId keyswitchControllerIid = classIdFromWords(0x1F2F76D3, 0xBFFB4B96, 
 const ClassId parameterFinderIid = classIdFromWords(0x0F618302, 0x215D4587, 0xA512073C, 0x77B9D383);
 const ClassId parameterFunctionNameIid = classIdFromWords(0x6D21E1DC, 0x91199D4B, 0xA2A02FEF, 0x6C1AE55C);
 const ClassId xmlRepresentationControllerIid = classIdFromWords(0xA81A0471, 0x48C34DC4, 0xAC30C9E1, 0x3C8393D5);
+const ClassId componentHandlerIid = classIdFromWords(0x93A0BEA3, 0x0BD045DB, 0x8E890B0C, 0xC1E46AC6);
+const ClassId componentHandler2Iid = classIdFromWords(0xF040B4B3, 0xA36045EC, 0xABCDC045, 0xB4D5A2CC);
 
 namespace
 {
@@ -602,5 +604,10 @@ std::string HostedInstance::componentState() const
         return {};
     MemoryStream stream;
     return component->getState(&stream) == resultOk ? stream.bytes : std::string();
+}
+
+int32_t HostedInstance::setComponentHandler(FUnknown* handler)
+{
+    return controller != nullptr ? controller->setComponentHandler(handler) : resultFalse;
 }
 } // namespace qvtest

@@ -194,6 +194,9 @@ public:
     /** The component's state as its getState writes it (empty when it writes none). */
     std::string componentState() const;
 
+    /** Gives the controller the host's component handler (null takes it back). */
+    int32_t setComponentHandler(Steinberg::FUnknown* handler);
+
 private:
     Steinberg::Vst::IComponent* component = nullptr;
     Steinberg::Vst::IEditController* controller = nullptr;
@@ -214,5 +217,6 @@ const uint8_t* iidOf(const ClassId& id);
 extern const ClassId plugViewIid, plugFrameIid, runLoopIid, componentIid, editControllerIid, connectionPointIid, funknownIid,
     contentScaleSupportIid, pluginBaseIid, editController2Iid, midiMappingIid, unitInfoIid, channelInfoListenerIid, dependentIid,
     editControllerHostEditingIid, noteExpressionControllerIid, keyswitchControllerIid, parameterFinderIid, parameterFunctionNameIid,
-    xmlRepresentationControllerIid;
+    xmlRepresentationControllerIid,
+    componentHandlerIid, componentHandler2Iid;
 } // namespace qvtest

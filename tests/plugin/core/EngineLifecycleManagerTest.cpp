@@ -74,6 +74,24 @@ struct World
     std::mutex hangLock;
     std::condition_variable hangEnds;
     bool interrupted = false;
+    // An engine that holds a request whatever the manager does, until the test lets it go.
+    bool letGo = false;
+    // The bounds the manager gave its last requests (Services::lastPost).
+    std::vector<int64_t> lastPostBoundsMs;
+
+    Reply hangUntilLetGo()
+    {
+        std::unique_lock<std::mutex> guard(hangLock);
+        hangEnds.wait(guard, [this] { return letGo; });
+        return {};
+    }
+
+    void letGoOfHeldRequests()
+    {
+        const std::lock_guard<std::mutex> guard(hangLock);
+        letGo = true;
+        hangEnds.notify_all();
+    }
 
     Reply hangUntilInterrupted()
     {
@@ -125,6 +143,11 @@ public:
     int64_t wallClockMs() override { return world.wall; }
     Reply get(const std::string& path) override { return answer(path, {}); }
     Reply post(const std::string& path, const std::string& body) override { return answer(path, body); }
+    Reply lastPost(const std::string& path, const std::string& body, std::chrono::milliseconds bound) override
+    {
+        world.lastPostBoundsMs.push_back(bound.count());
+        return answer(path, body);
+    }
     std::string ownModulePath() override { return kModule; }
     bool isDirectory(const std::string& path) override { return world.directories.count(path) > 0; }
     bool isRegularFile(const std::string& path) override { return world.files.count(path) > 0; }
@@ -163,7 +186,10 @@ public:
 private:
     Reply answer(const std::string& path, const std::string& body)
     {
-        world.requests.push_back({ world.steady, path, body });
+        {
+            const std::lock_guard<std::mutex> guard(world.hangLock);
+            world.requests.push_back({ world.steady, path, body });
+        }
         return world.engine ? world.engine(path) : Reply {};
     }
     World& world;
@@ -592,6 +618,9 @@ TEST(EngineLifecycle, DestructionUnregistersARegisteredLease)
     const auto gone = f.world.requestsTo(kUnregister);
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_NE(gone[0].body.find("\"clientId\""), std::string::npos);
+    // The last request of all, bounded on its own.
+    EXPECT_EQ(f.world.lastPostBoundsMs, (std::vector<int64_t> { Manager::lastRequestMs }));
+    EXPECT_EQ(Manager::lastRequestMs, 500);
 }
 
 TEST(EngineLifecycle, AddClientWhileStoppingGoesBackToStarting)
@@ -738,6 +767,34 @@ TEST(EngineLifecycle, DestructionCutsOffAnEngineThatNeverAnswers)
     manager.reset();
     EXPECT_TRUE(world.interrupted);
     ASSERT_FALSE(world.requestsTo(kUnregister).empty());
+}
+
+TEST(EngineLifecycle, StopDoesNotWaitForAWorkerThatDoesNotComeBack)
+{
+    // An engine call that nothing ends, not even the interrupt (as a worker stuck in a
+    // library whose state the exit destroyed): stop() gives it up after its wait. The
+    // probe that finally fails starts no engine: the manager is stopping.
+    World world;
+    world.engine = [&world](const std::string&) { return world.hangUntilLetGo(); };
+    auto manager = std::make_unique<Manager>(std::make_unique<FakeServices>(world), true);
+    manager->addClient(0);
+    ASSERT_TRUE(qvtest::waitFor([&] {
+        const std::lock_guard<std::mutex> guard(world.hangLock);
+        return world.requestsTo(kStatus).size() == 1;
+    }, 10000));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager->stop());
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, std::chrono::milliseconds(Manager::stopWaitMs));
+    EXPECT_LT(waited, std::chrono::milliseconds(Manager::stopWaitMs + 2000));
+    EXPECT_TRUE(world.interrupted);
+
+    // Let go, it ends; the owner of a manager of its own then waits for it.
+    world.letGoOfHeldRequests();
+    manager.reset();
+    EXPECT_TRUE(world.opens.empty());
+    EXPECT_TRUE(world.requestsTo(kUnregister).empty());
 }
 
 TEST(EngineLifecycle, ConnectsAsSoonAsTheLaunchedEngineAnswers)
@@ -1001,11 +1058,12 @@ TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
         EXPECT_EQ(port->requests().size(), seen) << what;
     }
 
-    // A reply that trickles never times out: only the interrupt ends it, while the peer
-    // still holds the connection open. The stand-in counts the bytes it trickled to an
-    // open connection, one every 50 ms: twenty of them span more than the probe's time-out
-    // (0.6 s) however slowly the machine runs, and a probe that gave up would have closed
-    // the connection before the last of them.
+    // A reply that trickles never lets a read time out. With a time-out beyond the probe's
+    // hang guard only the interrupt ends it, while the peer still holds the connection
+    // open. The stand-in counts the bytes it trickled to an open connection, one every
+    // 50 ms: twenty of them span more than the running plug-in's whole bound for an
+    // exchange (1.2 s), and a probe that gave up would have closed the connection before
+    // the last of them.
     std::atomic<int> trickled { 0 };
     StandInHttpServer port(8080, [&trickled](int fd, const std::string&, StandInHttpServer& server) {
         if (! StandInHttpServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{"))
@@ -1019,8 +1077,8 @@ TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
         }
     });
     ASSERT_TRUE(port.listening());
-    Probe probe;
-    ASSERT_TRUE(qvtest::waitFor([&] { return trickled.load() >= 20 || probe.done; }, 60000));
+    Probe probe(Manager::systemServices(std::chrono::minutes(1)));
+    ASSERT_TRUE(qvtest::waitFor([&] { return trickled.load() >= 30 || probe.done; }, 60000));
     EXPECT_FALSE(probe.done);
     EXPECT_TRUE(port.closedByPeer().empty());
     ASSERT_EQ(port.requests().size(), 1u);
@@ -1030,6 +1088,55 @@ TEST(EngineLifecycleServices, InterruptEndsAnExchangeThatCannotFinish)
     for (int i = 0; i < 1000 && port.closedByPeer().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(port.closedByPeer().size(), 1u);
+}
+
+TEST(EngineLifecycleServices, ATricklingReplyEndsWithinTheExchangesBound)
+{
+    // The running plug-in's exchange: each step within 0.6 s, the whole within 1.2 s, so a
+    // trickle holds a pass no longer than that and the connection is closed.
+    StandInHttpServer port(8080, StandInHttpServer::trickle(50));
+    ASSERT_TRUE(port.listening());
+    const auto start = std::chrono::steady_clock::now();
+    Probe probe;
+    ASSERT_TRUE(probe.finish());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(probe.result.replied);
+    EXPECT_GE(took, std::chrono::milliseconds(1100));
+    EXPECT_LT(took, std::chrono::milliseconds(4000)); // generous: a loaded machine
+    EXPECT_TRUE(qvtest::waitFor([&] { return port.closedByPeer().size() == 1; }, 10000));
+}
+
+TEST(EngineLifecycleServices, TheLastRequestIsBoundedAndNotCutByTheInterrupt)
+{
+    // The last unregister goes out after the interrupt that ended whatever the worker was
+    // doing; an engine that never answers it holds it for its bound and no longer.
+    const std::string body = R"({"clientId":"0123"})";
+    {
+        StandInHttpServer port(8080, StandInHttpServer::answer(R"({"ok":true})"));
+        ASSERT_TRUE(port.listening());
+        auto services = Manager::systemServices();
+        services->interrupt();
+        EXPECT_FALSE(services->get(kStatus).replied);
+        const auto reply = services->lastPost(kUnregister, body, std::chrono::milliseconds(500));
+        EXPECT_TRUE(reply.replied);
+        EXPECT_EQ(reply.status, 200);
+        ASSERT_EQ(port.requests().size(), 1u);
+        EXPECT_NE(port.requests()[0].find("POST /api/v1/engine-clients/unregister HTTP/1.1\r\n"), std::string::npos);
+        EXPECT_NE(port.requests()[0].find(body), std::string::npos);
+    }
+    for (const bool connectPending : { false, true })
+    {
+        const auto port = connectPending ? std::make_unique<StandInHttpServer>(8080, StandInHttpServer::NeverAccepts {})
+                                         : std::make_unique<StandInHttpServer>(8080, StandInHttpServer::hang());
+        ASSERT_TRUE(port->listening());
+        auto services = Manager::systemServices(std::chrono::minutes(1));
+        services->interrupt();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(services->lastPost(kUnregister, body, std::chrono::milliseconds(500)).replied);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(490)) << connectPending;
+        EXPECT_LT(took, std::chrono::milliseconds(1500)) << connectPending; // generous: a loaded machine
+    }
 }
 
 TEST(EngineLifecycle, APortHeldByAnotherAppIsNotProbedBetweenAttempts)
