@@ -36,7 +36,29 @@ install(CODE "
     file(INSTALL \"${QUORVIN_VST3_BUNDLE}\" DESTINATION \"\${qv_user_vst3}\" USE_SOURCE_PERMISSIONS)
     " COMPONENT user EXCLUDE_FROM_ALL)
 
-# The Debian package: the vst3 component under /usr. Its dependencies are what the two
+# What Debian asks of every package beside its files, in the package alone (a component that
+# `cmake --install` leaves out unless asked for): the copyright file, naming the licences of
+# everything compiled into the two binaries, and the changelog of a native package, compressed
+# as dpkg's own tools do it (gzip -9n: no name, no time stamp). The changelog's newest entry
+# names the version being built.
+set(qv_debian_folder "${CMAKE_CURRENT_LIST_DIR}/debian")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${qv_debian_folder}/changelog")
+file(STRINGS "${qv_debian_folder}/changelog" qv_changelog_head LIMIT_COUNT 1)
+string(REPLACE "." "\\." qv_version_pattern "${PROJECT_VERSION}")
+if(NOT qv_changelog_head MATCHES "^quorvin \\(${qv_version_pattern}\\) ")
+    message(FATAL_ERROR "cmake/debian/changelog starts with \"${qv_changelog_head}\": "
+        "its newest entry must be version ${PROJECT_VERSION}")
+endif()
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/debian")
+execute_process(COMMAND gzip -9 -n -c "${qv_debian_folder}/changelog"
+    OUTPUT_FILE "${PROJECT_BINARY_DIR}/debian/changelog.gz" RESULT_VARIABLE qv_gzip_result)
+if(NOT qv_gzip_result EQUAL 0)
+    message(FATAL_ERROR "gzip could not compress cmake/debian/changelog: ${qv_gzip_result}")
+endif()
+install(FILES "${qv_debian_folder}/copyright" "${PROJECT_BINARY_DIR}/debian/changelog.gz"
+    DESTINATION share/doc/quorvin COMPONENT debian EXCLUDE_FROM_ALL)
+
+# The Debian package: the vst3 and debian components under /usr. Its dependencies are what the two
 # binaries link (dpkg-shlibdeps), and what no link shows: the X11 libraries the framework's
 # window layer opens at run time (dlopen) and the GStreamer plug-ins the engine builds its
 # WebRTC pipeline from.
@@ -44,12 +66,12 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quorvin")
 set(CPACK_PACKAGE_VENDOR "Quorvin")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Quorvin VST3 plug-in with its engine: record from a phone into the DAW")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VST3 plug-in recording from a phone into the DAW, with its engine")
 set(CPACK_PACKAGE_DESCRIPTION "The Quorvin VST3 plug-in and the Quorvin Engine inside its bundle.
 Takes recorded on the phone arrive in the DAW, the phone streams as a Live Mic,
 and remote singers record through Remote Sessions.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};vst3;/")
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};${PROJECT_NAME};vst3;/;${PROJECT_BINARY_DIR};${PROJECT_NAME};debian;/")
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvin <packages@quorvin.app>")

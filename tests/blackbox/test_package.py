@@ -13,6 +13,7 @@ import qvsandbox
 qvsandbox.enter()
 
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -29,6 +30,7 @@ from qvsandbox import build_dir, request, wait_until
 HOST = os.path.join(build_dir(), "tests", "host", "plugin_lifecycle_host")
 MODULE = os.path.join("Contents", "x86_64-linux", "Quorvin.so")
 HELPER_EXE = os.path.join("Contents", "Helpers", "Quorvin Engine.app", "Contents", "MacOS", "Quorvin Engine")
+DOC = os.path.join("usr", "share", "doc", "quorvin")
 CONNECTED = "Quorvin engine: Engine Connected"
 LAUNCHED = "Quorvin engine launch: Bundled helper opened through LaunchServices (pid "
 
@@ -92,6 +94,21 @@ def resolved(binary):
     return found
 
 
+def deb822(text):
+    """The fields of one paragraph of a Debian control-style file; continuation lines joined
+    with newlines, a lone "." standing for an empty line."""
+    fields = {}
+    key = None
+    for line in text.splitlines():
+        if line.startswith((" ", "\t")) and key:
+            line = "" if line.strip() == "." else line.strip()
+            fields[key] = fields[key] + "\n" + line if fields[key] else line
+        elif ":" in line:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    return fields
+
+
 def depends_names(field):
     """Package names of a Depends field (alternatives all counted)."""
     names = set()
@@ -142,7 +159,11 @@ class DebianPackage(unittest.TestCase):
             for name in names:
                 files.append(os.path.relpath(os.path.join(where, name), self.root))
         self.assertEqual(sorted(files), sorted([os.path.join("usr/lib/vst3/Quorvin.vst3", MODULE),
-                                                os.path.join("usr/lib/vst3/Quorvin.vst3", HELPER_EXE)]))
+                                                os.path.join("usr/lib/vst3/Quorvin.vst3", HELPER_EXE),
+                                                os.path.join(DOC, "copyright"), os.path.join(DOC, "changelog.gz")]))
+        for rel in ("copyright", "changelog.gz"):
+            mode = stat.S_IMODE(os.stat(os.path.join(self.root, DOC, rel)).st_mode)
+            self.assertEqual(mode, 0o644, "%s has mode %o" % (rel, mode))
         # A module as Debian ships shared objects (loaded, never run), the engine runnable.
         for rel, want in ((MODULE, 0o644), (HELPER_EXE, 0o755)):
             path = os.path.join(self.bundle, rel)
@@ -160,6 +181,97 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(owner, "root/root", line)
             if perms.startswith("d"):
                 self.assertEqual(perms, "drwxr-xr-x", line)
+
+    def bare_copy(self):
+        """The package as it was before it carried its documents: the same binaries, no
+        /usr/share/doc, a synopsis starting with its name; lintian's control case."""
+        tree = os.path.join(work(), "bare")
+        subprocess.run(["dpkg-deb", "-R", self.deb, tree], check=True)
+        shutil.rmtree(os.path.join(tree, "usr", "share"))
+        control = os.path.join(tree, "DEBIAN", "control")
+        with open(control) as f:
+            text = f.read()
+        text = re.sub(r"(?m)^Package: quorvin$", "Package: quorvin-bare", text)
+        text = re.sub(r"(?m)^Description: .*$", "Description: quorvin-bare plug-in and engine", text)
+        with open(control, "w") as f:
+            f.write(text)
+        sums = os.path.join(tree, "DEBIAN", "md5sums")
+        with open(sums) as f:
+            kept = [l for l in f if " usr/share/" not in l]
+        with open(sums, "w") as f:
+            f.writelines(kept)
+        bare = os.path.join(work(), "quorvin-bare.deb")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, bare], check=True, capture_output=True)
+        return bare
+
+    def test_lintian_reports_no_error_or_warning(self):
+        # Debian's own checks of a binary package, every level shown: errors and warnings
+        # fail; the rest (info, pedantic, experimental) is printed for whoever reads the run.
+        # In the same run, a copy without the documents shows that lintian judged these
+        # very files and reports what the package once lacked.
+        out = subprocess.run(["lintian", "--no-cfg", "--profile", "debian", "--display-info", "--pedantic",
+                              "--display-experimental", "--tag-display-limit", "0", "--no-override",
+                              "--fail-on", "none", self.deb, self.bare_copy()],
+                             capture_output=True, text=True, timeout=600)
+        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+        tags = {}
+        for m in re.finditer(r"(?m)^([EWIPX]): (quorvin(?:-bare)?): (\S+)(.*)$", out.stdout):
+            tags.setdefault(m.group(2), []).append((m.group(1), m.group(3), m.group(0)))
+        bare = {(level, tag) for level, tag, _ in tags.get("quorvin-bare", [])}
+        for expected in ("no-copyright-file", "no-changelog", "description-starts-with-package-name"):
+            self.assertIn(("E", expected), bare, out.stdout)
+        ours = tags.get("quorvin", [])
+        for level, _, line in ours:
+            if level not in "EW":
+                print("lintian " + line)
+        self.assertEqual([line for level, _, line in ours if level in "EW"], [], out.stdout)
+
+    def test_copyright_is_machine_readable_and_names_what_is_compiled_in(self):
+        with open(os.path.join(self.root, DOC, "copyright")) as f:
+            paragraphs = [deb822(p) for p in f.read().split("\n\n") if p.strip()]
+        header = paragraphs[0]
+        self.assertEqual(header.get("Format"), "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header.get("Upstream-Name"), "Quorvin")
+        files = [p for p in paragraphs[1:] if "Files" in p]
+        licences = {p["License"].split("\n")[0]: p["License"] for p in paragraphs[1:] if "Files" not in p}
+        # Every Files paragraph has its copyright and a licence whose text stands in the file.
+        for p in files:
+            with self.subTest(files=p["Files"]):
+                self.assertTrue(p.get("Copyright"))
+                name = p["License"].split("\n")[0]
+                self.assertTrue(name in licences or "\n" in p["License"], "no text of licence " + name)
+        # What the binaries hold, each under its licence: JUCE (GPL-3, its core modules ISC),
+        # the VST3 SDK JUCE carries, the JSON headers; zita-resampler's GPL-3 binds the whole.
+        by_pattern = {pattern: p["License"].split("\n")[0] for p in files for pattern in p["Files"].split()}
+        self.assertEqual(by_pattern.get("*"), "GPL-3")
+        self.assertEqual(by_pattern.get("JUCE/modules/*"), "GPL-3")
+        self.assertEqual(by_pattern.get("JUCE/modules/juce_core/*"), "ISC")
+        self.assertEqual(by_pattern.get("JUCE/modules/juce_audio_processors/format_types/VST3_SDK/*"), "GPL-3")
+        self.assertEqual(by_pattern.get("nlohmann-json/*"), "Expat")
+        self.assertIn("zita-resampler, GPL-3", " ".join(header["Comment"].split()))
+        self.assertEqual(header.get("License"), "GPL-3")
+        self.assertIn("/usr/share/common-licenses/GPL-3", licences["GPL-3"])
+
+    def test_changelog_is_a_native_packages_compressed_for_dpkg(self):
+        with open(os.path.join(self.root, DOC, "changelog.gz"), "rb") as f:
+            raw = f.read()
+        # gzip -9n: no file name, no time stamp, best compression flagged.
+        self.assertEqual(raw[:3], b"\x1f\x8b\x08")
+        self.assertEqual(raw[3] & 0x08, 0, "a file name is stored")
+        self.assertEqual(raw[4:8], b"\0\0\0\0", "a time stamp is stored")
+        self.assertEqual(raw[8], 2, "not compressed at -9")
+        text = gzip.decompress(raw).decode()
+        parsed = subprocess.run(["dpkg-parsechangelog", "-l", "-", "-S", "Version"], input=text,
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.assertEqual(parsed, self.version)
+        # A native package's version: no Debian revision.
+        self.assertNotIn("-", parsed)
+
+    def test_description_says_what_it_is(self):
+        synopsis, _, extended = self.fields["Description"].partition("\n")
+        self.assertFalse(synopsis.lower().startswith("quorvin"), synopsis)
+        self.assertLessEqual(len(synopsis), 80)
+        self.assertTrue(extended.strip())
 
     def test_depends_covers_every_library_the_binaries_link(self):
         declared = depends_names(self.fields["Depends"])

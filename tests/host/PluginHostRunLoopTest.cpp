@@ -151,6 +151,14 @@ TEST(HostRunLoop, ADescriptorCollectedBeforeTheLastViewWentCallsNothingAfterIt)
     EXPECT_TRUE(nothingLeft(loop));
 }
 
+// What that host abandons stays reachable from here, so that a leak checker takes it for what
+// it is, the host's own choice, and goes on judging everything else.
+namespace
+{
+OpenEditor* abandonedEditor = nullptr;
+Vst3Module* abandonedModule = nullptr;
+} // namespace
+
 TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
 {
     // A host that unloads the module with a view still attached: the view itself is the
@@ -159,7 +167,7 @@ TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
     CountingRunLoop loop(CountingRunLoop::Unregister::oneDescriptorPerCall);
     auto module = std::make_unique<Vst3Module>(bundlePath);
     ASSERT_TRUE(module->isOpen()) << module->error();
-    auto* editor = new OpenEditor;
+    auto* editor = abandonedEditor = new OpenEditor;
     editor->open(*module, loop);
     if (::testing::Test::HasFatalFailure())
         return;
@@ -173,7 +181,7 @@ TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
     EXPECT_TRUE(exitFn());
     EXPECT_TRUE(nothingLeft(loop));
     loop.abandon();
-    module.release();  // nothing of the exited module is called again
+    abandonedModule = module.release();  // nothing of the exited module is called again
 }
 
 

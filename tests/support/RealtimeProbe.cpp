@@ -10,12 +10,35 @@
 #include <cstdlib>
 #include <malloc.h>
 
+// Under a sanitizer that brings its own heap (AddressSanitizer, ThreadSanitizer, ...) the
+// program's malloc and free are the sanitizer's, and they must stay so: forwarding to glibc's
+// __libc_* functions, as the plain build does, would split the heap in two. The sanitizer's
+// runtime defines __libc_memalign itself (for the loader's thread-local blocks) but not
+// __libc_free, so a posix_memalign forwarded there takes memory from the sanitizer's heap that
+// the forwarded free then hands to glibc, which aborts ("munmap_chunk(): invalid pointer").
+// There the probe counts through the sanitizer's allocation hooks instead, which see every
+// allocation, operator new's included.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_HWADDRESS__)
+#define QV_PROBE_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer) \
+    || __has_feature(hwaddress_sanitizer)
+#define QV_PROBE_SANITIZER_HEAP 1
+#endif
+#endif
+
 extern "C" {
+#if QV_PROBE_SANITIZER_HEAP
+// From the sanitizers' allocator interface (GCC ships no header of it).
+int __sanitizer_install_malloc_and_free_hooks(void (*onAllocation)(const volatile void*, size_t),
+                                              void (*onFree)(const volatile void*));
+#else
 void* __libc_malloc(size_t) noexcept;
 void* __libc_calloc(size_t, size_t) noexcept;
 void* __libc_realloc(void*, size_t) noexcept;
 void __libc_free(void*) noexcept;
 void* __libc_memalign(size_t, size_t) noexcept;
+#endif
 }
 
 namespace
@@ -59,11 +82,29 @@ inline void countAllocation()
         ++counts.allocations;
 }
 
+inline void countFree(const volatile void* p)
+{
+    if (p != nullptr && counts.armed)
+        ++counts.frees;
+}
+
 inline void countLock()
 {
     if (counts.armed)
         ++counts.locks;
 }
+
+#if QV_PROBE_SANITIZER_HEAP
+void onAllocation(const volatile void*, size_t)
+{
+    countAllocation();
+}
+
+__attribute__((constructor(101))) void installAllocationHooks()
+{
+    __sanitizer_install_malloc_and_free_hooks(onAllocation, countFree);
+}
+#endif
 } // namespace
 
 namespace qvtest::rtprobe
@@ -82,6 +123,7 @@ Counts disarm()
 } // namespace qvtest::rtprobe
 
 extern "C" {
+#if ! QV_PROBE_SANITIZER_HEAP
 __attribute__((visibility("default"))) void* malloc(size_t size) noexcept
 {
     countAllocation();
@@ -102,8 +144,7 @@ __attribute__((visibility("default"))) void* realloc(void* p, size_t size) noexc
 
 __attribute__((visibility("default"))) void free(void* p) noexcept
 {
-    if (p != nullptr && counts.armed)
-        ++counts.frees;
+    countFree(p);
     __libc_free(p);
 }
 
@@ -128,6 +169,7 @@ __attribute__((visibility("default"))) int posix_memalign(void** out, size_t ali
     *out = p;
     return 0;
 }
+#endif
 
 __attribute__((visibility("default"))) int pthread_mutex_lock(pthread_mutex_t* m) noexcept
 {

@@ -50,11 +50,20 @@ struct Streaming
         return b;
     }
 
-    juce::AudioBuffer<float> process(int blockNumber, int frames = block)
+    /** A block as it went in and as it came out. */
+    struct Processed
+    {
+        juce::AudioBuffer<float> in, out;
+    };
+
+    /** Processes block blockNumber of the input; what it fed is kept as it was, so that the
+        checks compare with those very samples, never with a second computation of them. */
+    Processed process(int blockNumber, int frames = block)
     {
         writer.write(static_cast<uint64_t>(frames), [](uint64_t) { return level; });
-        auto b = input(blockNumber, frames);
-        p->processBlock(b, midi);
+        Processed b { input(blockNumber, frames), {} };
+        b.out = b.in;
+        p->processBlock(b.out, midi);
         return b;
     }
 };
@@ -68,8 +77,7 @@ TEST(LiveMicMix, MonitorIsAddedAfterThePassThroughAndTheCueCarriesOnlyTheInput)
     for (; n < 40; ++n)
         s.process(n);
     const uint64_t before = s.p->cueTap.block.load()->writeIndex;
-    const auto out = s.process(n);
-    const auto in = Streaming::input(n);
+    const auto [in, out] = s.process(n);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < Streaming::block; ++i)
             ASSERT_NEAR(out.getSample(c, i), in.getSample(c, i) + Streaming::level, 1e-6f) << c << " " << i;
@@ -85,12 +93,10 @@ TEST(LiveMicMix, MonitorIsAddedAfterThePassThroughAndTheCueCarriesOnlyTheInput)
 
     // The session stops: one more block fades the last monitor value out, then pass-through only.
     s.writer.stop();
-    const auto fading = s.process(++n);
-    const auto fadingIn = Streaming::input(n);
+    const auto [fadingIn, fading] = s.process(++n);
     EXPECT_NEAR(fading.getSample(0, 0), fadingIn.getSample(0, 0) + Streaming::level * (1.0f - 1.0f / 480.0f), 1e-6f);
     EXPECT_EQ(fading.getSample(0, 479), fadingIn.getSample(0, 479));
-    const auto after = s.process(++n);
-    const auto afterIn = Streaming::input(n);
+    const auto [afterIn, after] = s.process(++n);
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ(std::memcmp(after.getReadPointer(c), afterIn.getReadPointer(c), sizeof(float) * Streaming::block), 0);
 }
@@ -105,9 +111,9 @@ TEST(LiveMicMix, ARingHoldingNaNAndInfinityLeavesTheOutputFinite)
     for (int n = 0; n < 60; ++n)
     {
         s.writer.write(Streaming::block, hostile);
-        auto out = Streaming::input(n);
-        s.p->processBlock(out, s.midi);
         const auto in = Streaming::input(n);
+        auto out = in;
+        s.p->processBlock(out, s.midi);
         bool bounded = true;
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < Streaming::block; ++i)
@@ -134,8 +140,7 @@ TEST(LiveMicMix, OfflineBlocksPassTheInputBitForBitLeaveTheRingAloneAndRealTimeF
     s.p->setNonRealtime(true);
     for (int i = 0; i < 150; ++i, ++n)
     {
-        const auto out = s.process(n);
-        const auto in = Streaming::input(n);
+        const auto [in, out] = s.process(n);
         for (int c = 0; c < 2; ++c)
             ASSERT_EQ(std::memcmp(out.getReadPointer(c), in.getReadPointer(c), sizeof(float) * Streaming::block), 0) << "block " << i;
     }
@@ -148,8 +153,7 @@ TEST(LiveMicMix, OfflineBlocksPassTheInputBitForBitLeaveTheRingAloneAndRealTimeF
     std::vector<float> added;
     for (int i = 0; i < 12; ++i, ++n)
     {
-        const auto out = s.process(n);
-        const auto in = Streaming::input(n);
+        const auto [in, out] = s.process(n);
         for (int k = 0; k < Streaming::block; ++k)
             added.push_back(out.getSample(0, k) - in.getSample(0, k));
     }
@@ -166,8 +170,7 @@ TEST(LiveMicMix, MonitorOffPassesTheInputBitForBit)
     Streaming s(false);
     for (int n = 0; n < 40; ++n)
     {
-        const auto out = s.process(n);
-        const auto in = Streaming::input(n);
+        const auto [in, out] = s.process(n);
         for (int c = 0; c < 2; ++c)
             ASSERT_EQ(std::memcmp(out.getReadPointer(c), in.getReadPointer(c), sizeof(float) * Streaming::block), 0);
     }
@@ -183,8 +186,7 @@ TEST(LiveMicMix, OversizedBlocksAddNoMonitorButStillFeedTheCue)
         s.process(n);
     const uint64_t before = s.p->cueTap.block.load()->writeIndex;
     const int frames = QuorvinPluginAudioProcessor::minimumScratchSamples + 1;
-    const auto out = s.process(100, frames);
-    const auto in = Streaming::input(100, frames);
+    const auto [in, out] = s.process(100, frames);
     EXPECT_TRUE(s.p->blockTooLarge.load());
     for (int c = 0; c < 2; ++c)
         EXPECT_EQ(std::memcmp(out.getReadPointer(c), in.getReadPointer(c), sizeof(float) * static_cast<size_t>(frames)), 0);

@@ -295,8 +295,11 @@ TEST(RateConverter, TonesKeepTheirLevelWithoutImagesOrDistortion)
 
 TEST(RateConverter, ASweepFrom20HzTo20kHzLeavesNoSpurAboveMinus90dB)
 {
-    for (const auto& [from, to] : { std::pair { 48000.0, 44100.0 }, std::pair { 44100.0, 48000.0 } })
+    for (const auto& rates : { std::pair { 48000.0, 44100.0 }, std::pair { 44100.0, 48000.0 } })
     {
+        // Plain copies: the lambdas below capture the source rate, and clang before 16
+        // refuses a lambda that captures a structured binding.
+        const double from = rates.first, to = rates.second;
         SCOPED_TRACE(testing::Message() << from << " -> " << to);
         // An exponential sweep over 20 s: slow enough that a window of 8192 output frames
         // holds a narrow band of it.

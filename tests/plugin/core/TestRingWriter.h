@@ -24,16 +24,26 @@ namespace qvtest
 class TestRingWriter
 {
 public:
-    /** Creates folder (mode 0700) and ring file (mode 0600, 192240 bytes) and maps it. */
+    /** Creates folder (mode 0700) and ring file (mode 0600, 192240 bytes) and maps it. A file
+        already at that place (one an earlier writer of a test that crashed left) is replaced. */
     explicit TestRingWriter(const juce::File& ringFile) : file(ringFile)
     {
         const auto folder = file.getParentDirectory().getFullPathName().toStdString();
         ::mkdir(folder.c_str(), 0700);
         ::chmod(folder.c_str(), 0700);
+        ::unlink(path().c_str());
         create();
     }
 
-    ~TestRingWriter() { unmap(); }
+    /** Unmaps the ring and removes its file, unless a test has put something else there. */
+    ~TestRingWriter()
+    {
+        unmap();
+        struct stat now {};
+        if (::lstat(path().c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == created.st_dev
+            && now.st_ino == created.st_ino)
+            ::unlink(path().c_str());
+    }
 
     TestRingWriter(const TestRingWriter&) = delete;
     TestRingWriter& operator=(const TestRingWriter&) = delete;
@@ -101,6 +111,7 @@ private:
         if (fd < 0)
             throw std::runtime_error("cannot create the test ring " + path());
         ::fchmod(fd, 0600);
+        ::fstat(fd, &created);
         if (::ftruncate(fd, static_cast<off_t>(LiveMicIPC::kFileSize)) != 0)
             throw std::runtime_error("cannot size the test ring");
         void* address = ::mmap(nullptr, LiveMicIPC::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -136,6 +147,7 @@ private:
 
     juce::File file;
     LiveMicIPC::SharedData* data = nullptr;
+    struct stat created {};
     uint64_t written = 0;
     double clock = 0.0;
     uint64_t clockWritten = 0;
