@@ -21,9 +21,8 @@
     as both lines see it), so neither the packet rhythm nor a block that starts late moves
     it; their periods give the learnt ratio of the two clocks.
 
-    A writer that stamps nothing (stamp 0) leaves the host's frames as the only clock: a
-    block's time is its first frame at the nominal host rate, and a write's time that of
-    the block that first sees it.
+    A writer that stamps nothing (stamp 0) gives no clock to learn: knowsWriter() stays
+    false and the monitor steers from the fill, as it did before the clocks were learnt.
 
     Plain state, no allocation, no lock, no system call. */
 class LiveMicClockEstimate
@@ -51,8 +50,8 @@ public:
     /** One block, before it is rendered. */
     void observe(const Block& block) noexcept;
 
-    /** The writer has been seen writing: writerPosition() means something. */
-    bool knowsWriter() const noexcept { return writer.isAnchored() && host.isAnchored(); }
+    /** The writer has been seen writing with stamps: writerPosition() means something. */
+    bool knowsWriter() const noexcept { return stamped && writer.isAnchored() && host.isAnchored(); }
 
     /** The ring frames the writer has written by the start of the last observed block, as
         its line sees it (fractional). */
@@ -74,11 +73,9 @@ public:
     bool usesWriteStamps() const noexcept { return stamped; }
 
     /** What the writer's position runs ahead of its write index on average at the start
-        of a block, in ring frames. With stamps: half the engine's packet (its writes are
-        seen at any point of the packet's time) and the writes' mean lateness against the
-        writer's line. Without: as measured at the blocks, over about 4 s, leaving out
-        blocks that find the writer later than a write and a block (a wait for a missing
-        packet adds no latency). */
+        of a block, in ring frames: half the engine's packet (its writes are seen at any
+        point of the packet's time) and the writes' mean lateness against the writer's line
+        (the link's jitter; a wait for a missing packet, beyond 40 ms, adds nothing). */
     double meanWriteAhead(uint32_t packetDurationMs) const noexcept;
 
 private:
@@ -88,11 +85,6 @@ private:
     double hostRate = 48000.0;
     double nominal = 1.0;
     bool stamped = false;
-    bool seenBlock = false;
     uint64_t lastStamp = 0;
-    uint64_t lastWriteIndex = 0;
     double position = 0.0;
-    double framesPerWrite = 0.0;
-    double measuredAhead = 0.0;
-    bool hasMeasuredAhead = false;
 };

@@ -784,7 +784,7 @@ void LiveMicMonitorSource::finishRead(BlockPlan& plan, uint64_t used) noexcept
 
 void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, uint64_t used) noexcept
 {
-    if (steerByFill)
+    if (steerByFill || ! clocks.usesWriteStamps())
     {
         // The fill this block found, as priming and the trim see it, with what a late writer
         // owes, against the target.

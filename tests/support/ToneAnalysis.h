@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -117,6 +118,7 @@ struct ToneSteadiness
     double delayWanderUs = 0.0; // peak to peak of the tone's delay (its phase over 2 pi hz)
     double worstThdNDb = -400.0; // THD+N in 100 ms windows, each fitted at its own pitch
     double medianThdNDb = -400.0;
+    std::vector<double> windowPpm; // each 100 ms window's pitch against hz (NaN where the tone is missing)
 };
 
 inline ToneSteadiness measureSteadiness(const std::vector<float>& x, double rate, double hz)
@@ -125,15 +127,17 @@ inline ToneSteadiness measureSteadiness(const std::vector<float>& x, double rate
     const auto stretch = static_cast<size_t>(std::lround(rate * 0.0025));
     const double w = 2.0 * std::numbers::pi * hz / rate;
     std::vector<double> phase; // deviation from the ideal tone's, unwrapped
+    std::vector<double> level;
     for (size_t at = 0; at + stretch <= x.size(); at += stretch)
     {
         const auto fit = fitTone(x.data() + at, stretch, hz, rate);
+        level.push_back(fit.amplitude);
         double d = fit.phase - std::fmod(w * static_cast<double>(at), 2.0 * std::numbers::pi);
         if (! phase.empty())
             d = phase.back() + std::remainder(d - phase.back(), 2.0 * std::numbers::pi);
         phase.push_back(d);
     }
-    if (phase.size() < 2000)
+    if (phase.size() < 400)
         return out;
     const double step = static_cast<double>(stretch) / rate; // seconds between phase points
     // Mean pitch: the phase's slope by least squares.
@@ -177,6 +181,10 @@ inline ToneSteadiness measureSteadiness(const std::vector<float>& x, double rate
         const double local = (phase[k + perWindow - 1] - phase[k]) / (static_cast<double>(perWindow - 1) * step);
         const auto fit = fitTone(x.data() + k * stretch, perWindow * stretch, hz + local / (2.0 * std::numbers::pi), rate);
         windows.push_back(fit.residualDb);
+        const double weakest = *std::min_element(level.begin() + static_cast<std::ptrdiff_t>(k),
+                                                 level.begin() + static_cast<std::ptrdiff_t>(k + perWindow));
+        out.windowPpm.push_back(weakest > 0.01 ? local / (2.0 * std::numbers::pi * hz) * 1.0e6
+                                               : std::numeric_limits<double>::quiet_NaN());
     }
     if (! windows.empty())
     {

@@ -13,12 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace qvtest
 {
@@ -201,5 +204,49 @@ private:
     uint64_t packetNumber = 0;
     double lastVisible = 0.0;
     std::deque<Pending> pending;
+};
+
+/** Writes a ring as the engine does, in real time: on a thread of its own, a packet of
+    packetFrames whenever one falls due on its clock (running offset fast against the
+    steady clock), each stamped when written (lastWriteMs, sharedMemoryWriteTimestampNs). */
+class PacedRingWriter
+{
+public:
+    PacedRingWriter(TestRingWriter& ringWriter, std::function<float(uint64_t)> signal, double offset = 0.0,
+                    uint64_t packetFrames = 960)
+        : writer(ringWriter), tone(std::move(signal))
+    {
+        writer.ring().packetDurationMs.store(static_cast<uint32_t>(std::max<uint64_t>(packetFrames / 48, 1)));
+        const auto start = std::chrono::steady_clock::now();
+        const double packetNs = 1.0e9 * static_cast<double>(packetFrames) / (48000.0 * (1.0 + offset));
+        thread = std::thread([this, start, packetNs, packetFrames] {
+            for (uint64_t packets = 1; running.load(); ++packets)
+            {
+                std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(packetNs * static_cast<double>(packets))));
+                writer.write(packetFrames, tone);
+                const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                writer.ring().lastWriteMs.store(static_cast<uint64_t>(now / 1000000));
+                writer.ring().sharedMemoryWriteTimestampNs.store(static_cast<uint64_t>(now));
+            }
+        });
+    }
+
+    ~PacedRingWriter() { stop(); }
+
+    PacedRingWriter(const PacedRingWriter&) = delete;
+    PacedRingWriter& operator=(const PacedRingWriter&) = delete;
+
+    void stop()
+    {
+        running.store(false);
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    TestRingWriter& writer;
+    std::function<float(uint64_t)> tone;
+    std::atomic<bool> running { true };
+    std::thread thread;
 };
 } // namespace qvtest
