@@ -35,6 +35,8 @@ constexpr double latenessCounted = 40.0e6;
 constexpr double shortestGroupSeconds = 0.1;
 constexpr double longestGroupSeconds = 0.5;
 constexpr double groupGrowth = 0.05;
+// How long the period is fitted by least squares before the loop alone follows it.
+constexpr double fitSeconds = 30.0;
 } // namespace
 
 void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
@@ -49,6 +51,7 @@ void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
     lateness = 0.0;
     hasLateness = false;
     refusing = false;
+    fitting = false;
 }
 
 LiveMicTimeLock::Time LiveMicTimeLock::timeOf(double frame) const noexcept
@@ -72,6 +75,15 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
 {
     if (! anchored || frame < anchorFrame)
     {
+        if (ageSeconds == 0.0)
+        {
+            // A new clock: its period is fitted from here.
+            fitting = true;
+            fitFrame = frame;
+            fitTimeNs = timeNs;
+            fitCount = 0;
+            fitX = fitY = fitXX = fitXY = 0.0;
+        }
         anchored = true;
         grouping = false;
         anchorFrame = frame;
@@ -131,6 +143,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         if (timeNs - refusingSinceNs < movedAfterNs)
             return;
         // The stream has moved for good: the line goes through this event, its period kept.
+        fitting = false;
         anchorFrame = frame;
         timeBase = timeNs;
         anchorOffset = 0.0;
@@ -154,6 +167,23 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     anchorFrame = frame;
     period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
                         nominal * (1.0 + mostPeriodDeviation));
+
+    // While young, the period is the least-squares slope of every envelope event since the
+    // first: the best estimate a constant clock allows, where the narrowing loop alone would
+    // keep for long what its first, noisiest events taught it.
+    if (fitting)
+    {
+        const double x = static_cast<double>(frame - fitFrame);
+        const double y = static_cast<double>(timeNs - fitTimeNs);
+        ++fitCount;
+        fitX += x, fitY += y, fitXX += x * x, fitXY += x * y;
+        const double n = static_cast<double>(fitCount);
+        const double spread = n * fitXX - fitX * fitX;
+        if (fitCount >= 4 && spread > 0.0)
+            period = std::clamp((n * fitXY - fitX * fitY) / spread, nominal * (1.0 - mostPeriodDeviation),
+                                nominal * (1.0 + mostPeriodDeviation));
+        fitting = ageSeconds < fitSeconds;
+    }
     meanError = hasError ? meanError + errorAveraging * (std::abs(error) - meanError) : std::abs(error);
     hasError = true;
     ageSeconds += gapSeconds;

@@ -26,7 +26,9 @@
     times the loop's mean error, at least 5 ms) does not move it; when such events persist
     for half a second the stream has moved for good (a packet more or less, a new link
     delay) and the line takes the new position, its period kept. Errors within that are
-    limited to three times the mean error.
+    limited to three times the mean error. For its first 30 s the period is the
+    least-squares slope through all the envelope events since the clock was new (what a
+    constant clock's best estimate is), the loop keeping the position.
 
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicTimeLock
@@ -96,6 +98,12 @@ private:
     int64_t earliestFrame = 0;
     int64_t earliestNs = 0;
     double earliestError = 0.0;
+    // The least-squares fit of the envelope events of a young clock.
+    bool fitting = false;
+    int64_t fitFrame = 0;
+    int64_t fitTimeNs = 0;
+    uint64_t fitCount = 0;
+    double fitX = 0.0, fitY = 0.0, fitXX = 0.0, fitXY = 0.0;
     // The first of a run of refused envelope events, for a stream that moved for good.
     bool refusing = false;
     int64_t refusingSinceNs = 0;
