@@ -139,6 +139,7 @@ int main(int argc, char** argv)
     std::printf("%-7s %-5s %-5s | %-70s | %s\n", "rate", "block", "ppm",
                 "new: W&F rms/peak ppm, THD+N med/worst dB, cents, wander us, speed ppm, learnt s, clicks", "old: the same");
     uint64_t underruns = 0, trims = 0;
+    qvtest::TestRingWriter writer(LiveMicIPC::file());
     for (const double rate : { 44100.0, 48000.0 })
         for (const int block : { 64, 512, 4096 })
         {
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
                     cells.push_back(std::move(cell));
                 }
 
-            qvtest::TestRingWriter writer(LiveMicIPC::file());
+            const uint64_t underrunsBefore = writer.ring().underrunCount.load(), trimsBefore = writer.ring().latencyTrimCount.load();
             writer.start(static_cast<uint64_t>(rate) + static_cast<uint64_t>(block));
             {
                 qvtest::PacedRingWriter engine(writer, [](uint64_t f) {
@@ -180,8 +181,8 @@ int main(int argc, char** argv)
                     cell->thread.join();
             }
             writer.stop();
-            underruns += writer.ring().underrunCount.load();
-            trims += writer.ring().latencyTrimCount.load();
+            underruns += writer.ring().underrunCount.load() - underrunsBefore;
+            trims += writer.ring().latencyTrimCount.load() - trimsBefore;
             for (size_t i = 0; i < 3; ++i)
             {
                 std::printf("%-7.0f %-5d %+-5.0f", rate, block, cells[i]->offset * 1e6);
