@@ -1,0 +1,141 @@
+// The Live Mic monitor's clock estimate and splices on their own: a delay-locked loop fed
+// with events as the engine's stamps and a host's blocks give them (late, never early), and
+// a splice of whole pitch periods taken out of or put into a tone.
+
+#include "core/LiveMicSplicer.h"
+#include "core/LiveMicTimeLock.h"
+#include "ToneAnalysis.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+namespace
+{
+constexpr double nominalNs = 1.0e9 / 48000.0;
+
+/** Feeds a lock 20 ms packets of a clock running `offset` fast, each late by late(k) seconds. */
+template <typename Late>
+void feed(LiveMicTimeLock& lock, double fromSeconds, double toSeconds, double offset, Late late)
+{
+    const double periodSeconds = 960.0 / (48000.0 * (1.0 + offset));
+    for (auto k = static_cast<int64_t>(std::ceil(fromSeconds / periodSeconds)); k * periodSeconds < toSeconds; ++k)
+    {
+        const double at = static_cast<double>(k) * periodSeconds + late(k);
+        lock.add(960 * k, 1'000'000'000'000 + static_cast<int64_t>(std::llround(at * 1.0e9)), {});
+    }
+}
+
+double learntOffset(const LiveMicTimeLock& lock)
+{
+    return nominalNs / lock.nsPerFrame() - 1.0;
+}
+} // namespace
+
+TEST(LiveMicTimeLock, LearnsAClockFromLateEventsWithinFifteenSeconds)
+{
+    struct Case
+    {
+        const char* name;
+        double jitterSeconds; // events late by up to this, uniformly
+        double within;        // the learnt offset after 15 s, against the true one
+    };
+    const Case cases[] = {
+        { "a writer on its own clock (0.2 ms of wake-up lateness)", 0.0002, 2.0e-6 },
+        { "a link of 10 +- 8 ms (2 to 18 ms late)", 0.016, 50.0e-6 },
+    };
+    for (const auto& c : cases)
+        for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
+        {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << offset * 1e6 << " ppm");
+            std::mt19937 random(3);
+            std::uniform_real_distribution<double> jitter(0.0, c.jitterSeconds);
+            LiveMicTimeLock lock;
+            lock.reset(nominalNs);
+            feed(lock, 0.0, 15.0, offset, [&](int64_t) { return 0.002 + jitter(random); });
+            EXPECT_NEAR(learntOffset(lock), offset, c.within);
+            // The line runs along the earliest events, not their mean.
+            const auto t = lock.timeOf(960.0 * 700);
+            const double onTime = 700.0 * 960.0 / (48000.0 * (1.0 + offset)) * 1.0e9 + 1.0e12;
+            EXPECT_NEAR(static_cast<double>(t.base) + t.offset - onTime, 2.0e6, c.jitterSeconds * 0.3e9 + 0.1e6) << "ns";
+        }
+}
+
+TEST(LiveMicTimeLock, AStallIsRefusedWithItsPeriodKept)
+{
+    LiveMicTimeLock lock;
+    lock.reset(nominalNs);
+    const double offset = 300.0e-6;
+    feed(lock, 0.0, 30.0, offset, [](int64_t) { return 0.0; });
+    const double learnt = learntOffset(lock);
+    ASSERT_NEAR(learnt, offset, 2.0e-6);
+
+    // 150 ms held, then in a burst: the line does not move.
+    const auto before = lock.timeOf(960.0 * 2000);
+    feed(lock, 30.0, 31.0, offset, [](int64_t k) {
+        const double due = static_cast<double>(k) * 0.02 / (1.0 + 300.0e-6);
+        return due < 30.15 ? 30.15 - due : 0.0;
+    });
+    const auto after = lock.timeOf(960.0 * 2000);
+    EXPECT_NEAR(static_cast<double>(after.base - before.base) + after.offset - before.offset, 0.0, 50.0e3) << "ns";
+    EXPECT_NEAR(learntOffset(lock), learnt, 1.0e-6);
+}
+
+TEST(LiveMicSplicer, TakesOutOrRepeatsWholePitchPeriodsAndCutsNearSilenceAsWanted)
+{
+    // A 997 Hz tone at -6 dBFS: the splice's shift is a whole number of its periods (48.14
+    // frames), and the spliced tone carries on with its phase within 0.5 % of a period.
+    const auto tone = [](double frame) { return 0.5 * std::sin(2.0 * std::numbers::pi * 997.0 * frame / 48000.0); };
+    for (const auto direction : { LiveMicSplicer::Direction::remove, LiveMicSplicer::Direction::repeat })
+    {
+        SCOPED_TRACE(direction == LiveMicSplicer::Direction::remove ? "remove" : "repeat");
+        LiveMicSplicer splicer;
+        const double r = 10000.0; // the ring frame at window()[longestShift]
+        for (int n = 0; n < LiveMicSplicer::windowFrames; ++n)
+            splicer.window()[n] = static_cast<float>(tone(r - LiveMicSplicer::longestShift + n));
+        const auto plan = splicer.choose(direction, 150, 200, 174);
+        ASSERT_GT(plan.shift, 0);
+        const double periods = plan.shift * 997.0 / 48000.0;
+        EXPECT_NEAR(periods, std::round(periods), 0.01) << plan.shift << " frames";
+        EXPECT_TRUE(plan.shift == 96 || plan.shift == 144) << plan.shift << ": two or three periods, within what is allowed";
+        EXPECT_EQ(plan.crossFade, 200);
+
+        // The block across the splice: the cross-fade, then the frames after the shift.
+        const double from = direction == LiveMicSplicer::Direction::remove ? r + plan.shift : r - plan.shift;
+        std::vector<float> block(4096);
+        for (size_t n = 0; n < block.size(); ++n)
+            block[n] = static_cast<float>(tone(from + static_cast<double>(n)));
+        splicer.blend(plan, block.data(), block.size());
+        std::vector<float> heard;
+        for (int n = -256; n < 0; ++n)
+            heard.push_back(static_cast<float>(tone(r + n)));
+        heard.insert(heard.end(), block.begin(), block.end());
+        // The tone goes on at its level with its phase moved by less than half a frame (what
+        // a whole number of frames leaves of a period), and without a click: the fourth
+        // difference stays that of the tone itself (1.45e-4).
+        const auto beforeFit = qvtest::fitTone(heard.data(), 256, 997.0, 48000.0);
+        const auto afterFit = qvtest::fitTone(heard.data() + 256 + 200, 2048, 997.0, 48000.0);
+        const double moved = std::remainder(afterFit.phase - (beforeFit.phase + 2.0 * std::numbers::pi * 997.0 * 456.0 / 48000.0),
+                                            2.0 * std::numbers::pi);
+        EXPECT_LT(std::abs(moved), 2.0 * std::numbers::pi * 0.5 / (48000.0 / 997.0)) << "radians";
+        EXPECT_NEAR(afterFit.amplitude, 0.5, 1.0e-4);
+        EXPECT_LT(*std::max_element(heard.begin(), heard.end()), 0.5f + 1.0e-3f);
+        EXPECT_GT(*std::max_element(heard.begin() + 256, heard.begin() + 256 + 200), 0.5f * 0.999f) << "a dip in the cross-fade";
+        EXPECT_LT(qvtest::largestFourthDifference(heard), 2.0e-4) << "a click";
+    }
+
+    // Near-silence: any shift matches; the one wanted is taken (within the limits).
+    LiveMicSplicer quiet;
+    for (int n = 0; n < LiveMicSplicer::windowFrames; ++n)
+        quiet.window()[n] = 1.0e-5f * static_cast<float>(n % 7);
+    EXPECT_EQ(quiet.choose(LiveMicSplicer::Direction::remove, 200, 240).shift, 200);
+    EXPECT_EQ(quiet.choose(LiveMicSplicer::Direction::remove, 20, 240).shift, LiveMicSplicer::shortestShift);
+    EXPECT_EQ(quiet.choose(LiveMicSplicer::Direction::repeat, 1000, 240, 250).shift, 250);
+    // No room for a cross-fade, or nothing as small as a splice may be: none.
+    EXPECT_EQ(quiet.choose(LiveMicSplicer::Direction::remove, 200, 8).shift, 0);
+    EXPECT_EQ(quiet.choose(LiveMicSplicer::Direction::remove, 200, 240, 50).shift, 0);
+}
