@@ -15,8 +15,11 @@ constexpr double kFastestSpeed = 1.01;
 // The variable converter's look-ahead beyond the block's own frames.
 constexpr double kLookAheadFrames = 2.0;
 // The read stamp is in whole milliseconds (the read was up to 1 ms later than it says) and
-// the engine's write must land before the block reads: 1 ms for its wake-up and the write.
-constexpr int64_t kMarginUs = 2000;
+// the engine's write must land before the block reads: 2 ms for its wake-up and the write.
+constexpr int64_t kMarginUs = 3000;
+// What late reads and late wake-ups add to it, at most: a stall longer than this is one no
+// wait could ride out, and a margin that large would give up on every late packet.
+constexpr int64_t kMostLateUs = 5000;
 // No reader counts as reading once its last read is this old, so no deadline lies beyond.
 constexpr int64_t kLongestUs = 2'000'000;
 } // namespace
@@ -40,13 +43,13 @@ int64_t usUntilPlayoutRunsShort(const ReaderState& reader)
     }
     const double due = std::min(dueUs, static_cast<double>(kLongestUs));
     return static_cast<int64_t>(due) - std::clamp<int64_t>(reader.usSinceRead, 0, kLongestUs) - kMarginUs
-           - std::clamp<int64_t>(reader.lateUs, 0, kLongestUs);
+           - std::clamp<int64_t>(reader.lateUs, 0, kMostLateUs);
 }
 
 double DecayingPeak::at(uint64_t nowNs)
 {
     if (lastNs != 0 && nowNs > lastNs)
-        peak *= std::exp2(-static_cast<double>(nowNs - lastNs) / 10e9);
+        peak *= std::exp2(-static_cast<double>(nowNs - lastNs) / 5e9);
     if (nowNs > lastNs)
         lastNs = nowNs;
     return peak;

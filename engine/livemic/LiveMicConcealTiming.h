@@ -25,7 +25,7 @@ struct ReaderState
     int64_t lateUs = 0;          // how late the plug-in's reads and the engine's wake-ups come (ReadLateness)
 };
 
-/** The largest of the values it is shown, halving every ten seconds of steady-clock time. */
+/** The largest of the values it is shown, halving every five seconds of steady-clock time. */
 class DecayingPeak
 {
 public:
@@ -43,7 +43,7 @@ private:
     stamps as the engine happens to see them: the time between two stamps, folded into one
     period, is how much later one read came than the other. A read that came late leaves the
     next one less than a period after its stamp, so the deadline keeps that much more margin.
-    The largest such difference is kept, halving every ten seconds. Engine side, under the
+    The largest such difference is kept, halving every five seconds. Engine side, under the
     receiver's lock. */
 class ReadLateness
 {
@@ -61,11 +61,11 @@ private:
 
 /** Microseconds from now until the plug-in's playout would run short without another write:
     the time of the first of its coming blocks that would find less than it takes, less a
-    margin for the read stamp's whole milliseconds and the engine's own wake-up. A block
+    margin of 3 ms for the read stamp's whole milliseconds and the engine's own wake-up. A block
     takes its length in ring frames, a percent more for a monitor that plays fast, and
     the converter's few frames of look-ahead. With no block known yet the plug-in counts as
     reading continuously. The margin grows by how late the plug-in's reads and the engine's
-    own wake-ups have come (reader.lateUs). Zero or less: write now. */
+    own wake-ups have come (reader.lateUs), by 5 ms at most. Zero or less: write now. */
 int64_t usUntilPlayoutRunsShort(const ReaderState& reader);
 
 /** Whole milliseconds to wait before the next look at a deadline `us` away (at most `cap`). */

@@ -17,20 +17,20 @@ TEST(LiveMicConcealTiming, TheDeadlineIsTheFirstBlockThatWouldFindTooLittle)
     };
     // A 256-frame block at 48 kHz reads every 5333 us and takes 258.6 ring frames (1 % more
     // for a monitor playing fast) and finds 2 more before it starts. The deadline is that
-    // block's read less 2 ms.
+    // block's read less 3 ms.
     const std::vector<Case> cases = {
-        { "just read, 80 ms held: the 15th block is short", { 3840, 0, 256, 48000 }, 15 * 5333.333 - 2000 },
-        { "10 ms after the read", { 3840, 10000, 256, 48000 }, 15 * 5333.333 - 10000 - 2000 },
-        { "less than the next block needs: that block", { 200, 0, 256, 48000 }, 5333.333 - 2000 },
-        { "exactly what two blocks need: the third", { 520, 0, 256, 48000 }, 3 * 5333.333 - 2000 },
-        { "just short of two blocks: the second", { 518, 0, 256, 48000 }, 2 * 5333.333 - 2000 },
-        { "a large block", { 3000, 0, 4096, 48000 }, 85333.333 - 2000 },
-        { "44.1 kHz, 35 ms held", { 1680, 0, 512, 44100 }, 3 * 11609.977 - 2000 },
-        { "block not known yet: read continuously", { 3840, 0, 0, 0 }, 3838 / 0.04848 - 2000 },
-        { "a read too long ago is overdue", { 3840, 5'000'000, 256, 48000 }, 15 * 5333.333 - 2'000'000 - 2000 },
-        { "fill beyond the ring counts as the ring", { 100000, 0, 256, 48000 }, 186 * 5333.333 - 2000 },
-        { "no block lasts beyond two seconds", { 48000, 0, 4096, 1 }, 2'000'000 - 2000 },
-        { "nothing held, block at once", { 0, 0, 64, 48000 }, 1333.333 - 2000 },
+        { "just read, 80 ms held: the 15th block is short", { 3840, 0, 256, 48000 }, 15 * 5333.333 - 3000 },
+        { "10 ms after the read", { 3840, 10000, 256, 48000 }, 15 * 5333.333 - 10000 - 3000 },
+        { "less than the next block needs: that block", { 200, 0, 256, 48000 }, 5333.333 - 3000 },
+        { "exactly what two blocks need: the third", { 520, 0, 256, 48000 }, 3 * 5333.333 - 3000 },
+        { "just short of two blocks: the second", { 518, 0, 256, 48000 }, 2 * 5333.333 - 3000 },
+        { "a large block", { 3000, 0, 4096, 48000 }, 85333.333 - 3000 },
+        { "44.1 kHz, 35 ms held", { 1680, 0, 512, 44100 }, 3 * 11609.977 - 3000 },
+        { "block not known yet: read continuously", { 3840, 0, 0, 0 }, 3838 / 0.04848 - 3000 },
+        { "a read too long ago is overdue", { 3840, 5'000'000, 256, 48000 }, 15 * 5333.333 - 2'000'000 - 3000 },
+        { "fill beyond the ring counts as the ring", { 100000, 0, 256, 48000 }, 186 * 5333.333 - 3000 },
+        { "no block lasts beyond two seconds", { 48000, 0, 4096, 1 }, 2'000'000 - 3000 },
+        { "nothing held, block at once", { 0, 0, 64, 48000 }, 1333.333 - 3000 },
     };
     for (const auto& c : cases)
         EXPECT_NEAR(c.expectedUs, static_cast<double>(livemic::usUntilPlayoutRunsShort(c.reader)), 2.0) << c.name;
@@ -101,21 +101,23 @@ TEST(LiveMicConcealTiming, LateReadsWidenTheMargin)
         EXPECT_LE(lateness.us(), c.mostUs) << c.name;
     }
 
-    // It halves every ten seconds; a new block size is a new grid, not a late read.
+    // It halves every five seconds; a new block size is a new grid, not a late read.
     livemic::ReadLateness lateness;
     lateness.observe(t0, 512, 48000, t0 * 1'000'000);
     lateness.observe(t0 + 16, 512, 48000, (t0 + 16) * 1'000'000);
     const int64_t late = lateness.us();
     EXPECT_NEAR(4333, late, 1000);
-    lateness.observe(t0 + 16, 512, 48000, (t0 + 10'016) * 1'000'000);
+    lateness.observe(t0 + 16, 512, 48000, (t0 + 5'016) * 1'000'000);
     EXPECT_NEAR(late / 2, lateness.us(), 50);
     livemic::ReadLateness regrid;
     regrid.observe(t0, 512, 48000, t0 * 1'000'000);
     regrid.observe(t0 + 7, 2048, 48000, (t0 + 7) * 1'000'000);
     EXPECT_EQ(0, regrid.us());
 
-    // The deadline keeps it as margin.
+    // The deadline keeps it as margin, up to 5 ms.
     ReaderState reader { 3840, 0, 256, 48000, 3000 };
     ReaderState onTime { 3840, 0, 256, 48000, 0 };
+    ReaderState stalled { 3840, 0, 256, 48000, 50000 };
     EXPECT_EQ(livemic::usUntilPlayoutRunsShort(onTime) - 3000, livemic::usUntilPlayoutRunsShort(reader));
+    EXPECT_EQ(livemic::usUntilPlayoutRunsShort(onTime) - 5000, livemic::usUntilPlayoutRunsShort(stalled));
 }
