@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
 
@@ -26,6 +27,31 @@ constexpr uint64_t kMostAboveTargetAtStart = 480;
 constexpr int minimumFadeOutFrames = 16;
 // The ring frames an underrun's fade-out spans at least (about 2.7 ms).
 constexpr size_t kFadeOutInputFrames = 128;
+
+// The level: a latency error of e seconds moves the speed by e / kLevelSeconds on top of
+// the learnt clock ratio, never by more than kMostLevelCorrection (the pitch stays within
+// 0.1 cent of the writer's). Beyond kSpliceBeyondFrames (2.5 ms) splices take the error
+// back, one every kSpliceSpacingSeconds at most, until it is within kSpliceDoneWithinFrames
+// (1.5 ms); no splice takes more than the error and half a millisecond, so none overshoots.
+constexpr double kLevelSeconds = 16.0;
+constexpr double kYoungLevelSeconds = 4.0;
+constexpr double kSpeedSmoothingSeconds = 1.0;
+constexpr double kLeastSpeedSmoothingSeconds = 0.02;
+constexpr double kSpeedSmoothingPerAge = 0.04;
+constexpr double kMostLevelCorrection = 60.0e-6;
+constexpr double kSpliceBeyondFrames = 120.0;
+constexpr double kSpliceDoneWithinFrames = 72.0;
+constexpr int kSpliceOvershootFrames = 24;
+// What the level keeps spare beyond a block's frames just before a write.
+constexpr double kLeastSpareFrames = 96.0;
+constexpr double kSpliceSpacingSeconds = 0.03;
+
+/** The older steering, from the fill alone, for a bench to compare against. */
+bool steersByFill() noexcept
+{
+    const char* mode = std::getenv("QUORVIN_LIVE_MIC_STEERING");
+    return mode != nullptr && std::strcmp(mode, "fill") == 0;
+}
 
 /** What a late writer owes the fill, in ring frames, for the steering's measurement. While
     the engine waits for a missing packet it writes nothing and the fill falls, but what is
@@ -71,6 +97,12 @@ std::string folderOf(const std::string& path)
     return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
 }
 
+int64_t steadyNanoseconds() noexcept
+{
+    using namespace std::chrono;
+    return static_cast<int64_t>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
 uint64_t steadyMilliseconds() noexcept
 {
     using namespace std::chrono;
@@ -105,7 +137,7 @@ int converterFrames(int block, double ringPerHost)
 LiveMicMonitorSource::LiveMicMonitorSource(juce::File file) : LiveMicMonitorSource(std::move(file), ReaderTiming {}) {}
 
 LiveMicMonitorSource::LiveMicMonitorSource(juce::File file, ReaderTiming readerTiming)
-    : ringFile(std::move(file)), timing(readerTiming)
+    : ringFile(std::move(file)), timing(readerTiming), steerByFill(steersByFill())
 {
     resampler.prepare(1, LiveMicIPC::kSampleRate, LiveMicIPC::kSampleRate, converterFrames(32768, 1.0), true);
     inputBuffer.resize(static_cast<size_t>(resampler.inputFramesFor(32768, RateConverter::maximumSpeed))
@@ -216,7 +248,13 @@ void LiveMicMonitorSource::prepareToPlay(int samplesPerBlockExpected, double sam
     // The converter's ratio is output frames per ring frame.
     const int blk = std::max(samplesPerBlockExpected, 32768);
     resampler.prepare(1, LiveMicIPC::kSampleRate, LiveMicIPC::kSampleRate / baseRatio, converterFrames(blk, baseRatio), true);
-    steering.reset();
+    fillSteering.reset();
+    clocks.prepare(sampleRate);
+    hostFrames = 0;
+    speedNow = 1.0;
+    levelCorrection = 0.0;
+    speedSmoothed = false;
+    splicing = false;
     inputBuffer.assign(static_cast<size_t>(resampler.inputFramesFor(blk, RateConverter::maximumSpeed))
                            + static_cast<size_t>(resampler.primeFrames()) + 16,
                        0.0f);
@@ -360,190 +398,79 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     if (n <= 0 || info.buffer == nullptr || info.buffer->getNumChannels() <= 0)
         return;
 
-    // 2. The gain the output moves to.
+    // 1. The gain the output moves to.
     const bool monitoring = monitor.load(std::memory_order_acquire);
-    float g = 0.0f;
-    if (monitoring)
-    {
-        g = gainFactor();
-        if (safe.load(std::memory_order_acquire))
-            g = std::min(g, 1.0f);
-        if (muted.load(std::memory_order_acquire))
-            g = 0.0f;
-    }
-    if (g != targetGain)
-    {
-        if (rampLength <= 0)
-        {
-            currentGain = targetGain = g;
-            rampRemaining = 0;
-        }
-        else
-        {
-            targetGain = g;
-            rampRemaining = rampLength;
-            rampStep = (g - currentGain) / static_cast<float>(rampLength);
-        }
-    }
+    moveGainTowards(monitoring ? wantedGain() : 0.0f);
 
-    // 3. A ring that plays. The header stays mapped while this block is in the epoch.
+    // 2. A ring that plays. The header stays mapped while this block is in the epoch.
     const ThreadEpoch::Scope inUse(audioEpoch);
     SharedData* ring = inUse.load(header);
     if (ring == nullptr || ! isPlayable(*ring) || (ring->activeFlag.load(std::memory_order_acquire) & 1) == 0)
     {
         needsPrime = true;
+        clocks.pause();
         silenceRamp(info);
         return;
     }
 
-    // 4. Resynchronise on a new session, a restarted ring, a reset, or after offline
-    // blocks (during which the ring went on without this reader).
-    const uint64_t w = ring->writeIndex.load(std::memory_order_acquire);
-    const uint64_t generation = ring->generation.load(std::memory_order_acquire);
-    const uint32_t targetFrames = ring->targetFrames.load(std::memory_order_acquire);
-    const bool reset = resetRequested.exchange(false, std::memory_order_acq_rel);
-    if (generation != lastGeneration || w < readPos || reset || resumeAfterOffline)
-    {
-        if (generation != lastGeneration || reset)
-            steering.reset();
-        resumeAfterOffline = false;
-        const uint64_t lag = std::min(targetFrames, kMaxLagFrames);
-        readPos = w > lag ? w - lag : w;
-        lastGeneration = generation;
-        lastOutput = 0.0f;
-        needsPrime = true;
-        lastSeenWrite = w;
-        readSinceWrite = 0;
-        converterAhead = false;
-        restartConverter(*ring, w);
-        targetGain = currentGain = 0.0f;
-        rampRemaining = 0;
-        if (monitoring)
-        {
-            ring->readIndex.store(readPos, std::memory_order_release);
-            ring->pluginBufferFillMs.store(0, std::memory_order_release);
-        }
-    }
+    // 3. Where the writer is: resynchronise first when the session or the ring changed, then
+    // let the clock estimate see this block.
+    BlockPlan plan;
+    plan.frames = n;
+    plan.monitoring = monitoring;
+    plan.w = ring->writeIndex.load(std::memory_order_acquire);
+    resynchroniseIfNeeded(*ring, plan);
+    observeClocks(*ring, plan);
 
-    if (w != lastSeenWrite)
-    {
-        lastSeenWrite = w;
-        readSinceWrite = 0;
-    }
-
-    // 5. What this block needs from the ring.
-    auto needed = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
-    if (needed > inputBuffer.size() || static_cast<size_t>(n) > outputBuffer.size())
+    // 4. What this block needs from the ring and what it should hold.
+    plan.needed = static_cast<uint64_t>(resampler.inputFramesFor(n, speedNow));
+    if (plan.needed > inputBuffer.size() || static_cast<size_t>(n) > outputBuffer.size())
     {
         silenceRamp(info);
         return;
     }
-
-    // 6. Fill and target.
-    uint64_t avail = std::min<uint64_t>(w - readPos, kCapacity);
+    plan.avail = std::min<uint64_t>(plan.w - readPos, kCapacity);
     const uint32_t safety = ring->pluginSafetyFrames.load(std::memory_order_acquire);
-    const uint64_t tgt = std::min<uint64_t>(std::max<uint64_t>({ needed, safety, targetFrames }), kMaxLagFrames);
+    plan.target = std::min<uint64_t>(std::max<uint64_t>({ plan.needed, safety, plan.targetFrames }), kMaxLagFrames);
 
-    // 7. Too much buffered: cut back to the target. The threshold is negative for very
-    // large blocks; then, and while the ring holds no more than the target, nothing moves.
-    const int64_t threshold = std::min<int64_t>(static_cast<int64_t>(n) + 2 * static_cast<int64_t>(tgt),
-                                                static_cast<int64_t>(kCapacity) - 2 * static_cast<int64_t>(n));
-    if (threshold > 0 && static_cast<int64_t>(avail) > threshold && w > tgt)
+    // 5. Far more buffered than the ring should hold: cut back at once.
+    trimIfFarBehind(*ring, plan);
+
+    // 6. Priming: silence until the target is buffered.
+    if (needsPrime && ! prime(*ring, plan))
     {
-        readPos = w - tgt;
-        if (monitoring)
-            ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
-        avail = w - readPos;
-        restartConverter(*ring, w);
+        silenceRamp(info);
+        return;
     }
 
-    // Further behind than the ring holds: the oldest frames this block would read have been
-    // overwritten. Only blocks of about 24000 frames and more get here (the trim above cannot
-    // run for them, and their target is below what they need). Jump, counted as a trim, to
-    // halfway between what the block needs and what the ring holds, so that this block
-    // plays and the next one still finds its frames whether the writer runs ahead or not.
-    if (w - readPos > kCapacity)
-    {
-        readPos = w - (needed < kCapacity ? (needed + kCapacity) / 2 : kCapacity);
-        if (monitoring)
-            ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
-        avail = w - readPos;
-        restartConverter(*ring, w);
-    }
-
-    // 8. Priming: start only once the target is buffered, and then from silence: a gain ramp
-    // that ran out while priming would otherwise let the audio start with a click.
-    if (needsPrime)
-    {
-        if (avail < tgt)
-        {
-            silenceRamp(info);
-            return;
-        }
-        needsPrime = false;
-        // After an underrun the audio held back behind it may arrive all at once: what is
-        // buffered beyond the target then is time the silence inserted. Playing from
-        // silence anyway, the reader starts no more than a little above the target; the
-        // steering takes the rest back.
-        const uint64_t startFill = std::max<uint64_t>(tgt + kMostAboveTargetAtStart, needed);
-        if (avail > startFill && w >= startFill)
-        {
-            readPos = w - startFill;
-            if (monitoring)
-                ring->latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
-            restartConverter(*ring, w);
-            // A restarted converter takes its look-ahead on top of the block: the reader
-            // starts that much further back, so that what it plays is as far behind as meant.
-            const auto withLookAhead = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
-            if (withLookAhead > needed && readPos >= withLookAhead - needed
-                && w - (readPos - (withLookAhead - needed)) <= kCapacity)
-            {
-                readPos -= withLookAhead - needed;
-                restartConverter(*ring, w);
-            }
-            avail = w - readPos;
-        }
-        else if (converterAhead)
-            restartConverter(*ring, w);
-        converterAhead = false;
-        // The block takes whatever the converter now needs, its look-ahead included.
-        needed = static_cast<uint64_t>(resampler.inputFramesFor(n, steering.speed()));
-        if (needed > inputBuffer.size())
-        {
-            silenceRamp(info);
-            return;
-        }
-        // The fill has just been rebuilt: the steering measures afresh from it.
-        steering.restart((static_cast<double>(avail) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate);
-        currentGain = 0.0f;
-        rampRemaining = targetGain != 0.0f ? rampLength : 0;
-        rampStep = rampRemaining > 0 ? targetGain / static_cast<float>(rampRemaining) : 0.0f;
-    }
-
-    // 9. Underrun: the ring holds less than this block needs. What it holds is played and
+    // 7. Underrun: the ring holds less than this block needs. What it holds is played and
     // faded out; the reader then primes again.
-    const bool underrun = avail < needed;
-    if (underrun)
+    plan.underrun = plan.avail < plan.needed;
+    if (plan.underrun)
     {
         if (monitoring)
             ring->underrunCount.fetch_add(1, std::memory_order_relaxed);
         needsPrime = true;
     }
 
-    // 10. The speed the steering chose after the last block.
-    resampler.setSpeed(steering.speed());
+    // 8. Read: from where the reader is, or from across a splice that takes latency out or
+    // puts it back without a pitch change.
+    resampler.setSpeed(speedNow);
+    size_t count = static_cast<size_t>(plan.underrun ? plan.avail : plan.needed);
+    plan.from = readPos;
+    if (! plan.underrun && ! plan.justPrimed)
+        planSplice(*ring, plan);
+    copyFromRing(*ring, plan.from, count, inputBuffer.data());
+    if (plan.splice.shift > 0)
+        splicer.blend(plan.splice, inputBuffer.data(), count);
+    if (plan.underrun)
+        count = extendForFadeOut(*ring, plan.w, count);
 
-    // 11. The frames this block may read.
-    size_t count = static_cast<size_t>(underrun ? avail : needed);
-    copyFromRing(*ring, readPos, count, inputBuffer.data());
-    if (underrun)
-        count = extendForFadeOut(*ring, w, count);
-
-    // 12. Convert to the host's rate; the converter takes what it needs.
+    // 9. Convert to the host's rate; the converter takes what it needs.
     int produced = 0;
     int used = count > 0 ? resampler.processInterleaved(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n, &produced)
                          : 0;
-    if (underrun)
+    if (plan.underrun)
     {
         // What was played stays in the ring as a stopped reader leaves it, for the block that
         // starts again once the target is buffered; the converter restarts before it then.
@@ -555,32 +482,363 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
             silenceRamp(info);
             return;
         }
-        // A raised-cosine fade to silence over what the ring still held: the signal ends
-        // smoothly rather than with a step in its value or slope (a click).
-        for (int k = 0; k < produced; ++k)
-            outputBuffer[static_cast<size_t>(k)] *= static_cast<float>(
-                0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(k + 1) / static_cast<double>(produced)));
+        fadeOutUnderrun(produced);
     }
     if (produced < n)
         std::fill(outputBuffer.begin() + produced, outputBuffer.begin() + n, 0.0f);
-    readPos += static_cast<uint64_t>(used);
-    // The fill this block found, as priming and the trim see it, with what a late writer
-    // owes, against the target.
-    const uint64_t owed = framesOwedByWriter(readSinceWrite, ring->packetDurationMs.load(std::memory_order_acquire),
-                                             needed, tgt);
-    readSinceWrite += static_cast<uint64_t>(used);
-    if (! underrun)
-        steering.update((static_cast<double>(avail + owed) - static_cast<double>(tgt)) / LiveMicIPC::kSampleRate,
-                        hostSampleRate > 0.0 && std::isfinite(hostSampleRate) ? n / hostSampleRate : 0.0);
+    finishRead(plan, static_cast<uint64_t>(used));
 
-    // 13. Scope.
+    // 10. The speed for the next block.
+    if (! plan.underrun)
+        steer(*ring, plan, static_cast<uint64_t>(used));
+
+    // 11. Scope, gain, meters; 12. what the engine sees of this reader.
+    renderOutput(info);
+    if (monitoring)
+        writeBack(*ring, plan, static_cast<uint64_t>(used));
+}
+
+float LiveMicMonitorSource::wantedGain() noexcept
+{
+    float g = gainFactor();
+    if (safe.load(std::memory_order_acquire))
+        g = std::min(g, 1.0f);
+    if (muted.load(std::memory_order_acquire))
+        g = 0.0f;
+    return g;
+}
+
+void LiveMicMonitorSource::moveGainTowards(float g) noexcept
+{
+    if (g == targetGain)
+        return;
+    if (rampLength <= 0)
+    {
+        currentGain = targetGain = g;
+        rampRemaining = 0;
+        return;
+    }
+    targetGain = g;
+    rampRemaining = rampLength;
+    rampStep = (g - currentGain) / static_cast<float>(rampLength);
+}
+
+void LiveMicMonitorSource::resynchroniseIfNeeded(SharedData& ring, BlockPlan& plan) noexcept
+{
+    // A new session, a restarted ring, a reset, or the end of offline blocks (during which
+    // the ring went on without this reader).
+    const uint64_t generation = ring.generation.load(std::memory_order_acquire);
+    plan.targetFrames = ring.targetFrames.load(std::memory_order_acquire);
+    const bool reset = resetRequested.exchange(false, std::memory_order_acq_rel);
+    if (generation == lastGeneration && plan.w >= readPos && ! reset && ! resumeAfterOffline)
+        return;
+    if (generation != lastGeneration || reset)
+    {
+        fillSteering.reset();
+        clocks.reset();
+        speedNow = 1.0;
+        levelCorrection = 0.0;
+        speedSmoothed = false;
+    }
+    else if (resumeAfterOffline)
+        clocks.pause();
+    resumeAfterOffline = false;
+    splicing = false;
+    const uint64_t lag = std::min(plan.targetFrames, kMaxLagFrames);
+    readPos = plan.w > lag ? plan.w - lag : plan.w;
+    lastGeneration = generation;
+    lastOutput = 0.0f;
+    needsPrime = true;
+    lastSeenWrite = plan.w;
+    readSinceWrite = 0;
+    converterAhead = false;
+    restartConverter(ring, plan.w);
+    targetGain = currentGain = 0.0f;
+    rampRemaining = 0;
+    if (plan.monitoring)
+    {
+        ring.readIndex.store(readPos, std::memory_order_release);
+        ring.pluginBufferFillMs.store(0, std::memory_order_release);
+    }
+}
+
+void LiveMicMonitorSource::observeClocks(const SharedData& ring, const BlockPlan& plan) noexcept
+{
+    LiveMicClockEstimate::Block block;
+    block.hostFrames = hostFrames;
+    block.frames = plan.frames;
+    block.startNs = clock ? clock() : steadyNanoseconds();
+    block.writeIndex = plan.w;
+    block.writeStampNs = ring.sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
+    clocks.observe(block);
+    hostFrames += static_cast<uint64_t>(plan.frames);
+
+    if (plan.w != lastSeenWrite)
+    {
+        lastSeenWrite = plan.w;
+        readSinceWrite = 0;
+    }
+}
+
+void LiveMicMonitorSource::trimIfFarBehind(SharedData& ring, BlockPlan& plan) noexcept
+{
+    // Too much buffered: cut back to the target. The threshold is negative for very large
+    // blocks; then, and while the ring holds no more than the target, nothing moves.
+    const auto tgt = plan.target;
+    const int64_t threshold = std::min<int64_t>(static_cast<int64_t>(plan.frames) + 2 * static_cast<int64_t>(tgt),
+                                                static_cast<int64_t>(kCapacity) - 2 * static_cast<int64_t>(plan.frames));
+    if (threshold > 0 && static_cast<int64_t>(plan.avail) > threshold && plan.w > tgt)
+    {
+        readPos = plan.w - tgt;
+        if (plan.monitoring)
+            ring.latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+        plan.avail = plan.w - readPos;
+        restartConverter(ring, plan.w);
+    }
+
+    // Further behind than the ring holds: the oldest frames this block would read have been
+    // overwritten. Only blocks of about 24000 frames and more get here (the trim above cannot
+    // run for them, and their target is below what they need). Jump, counted as a trim, to
+    // halfway between what the block needs and what the ring holds, so that this block
+    // plays and the next one still finds its frames whether the writer runs ahead or not.
+    if (plan.w - readPos > kCapacity)
+    {
+        readPos = plan.w - (plan.needed < kCapacity ? (plan.needed + kCapacity) / 2 : kCapacity);
+        if (plan.monitoring)
+            ring.latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+        plan.avail = plan.w - readPos;
+        restartConverter(ring, plan.w);
+    }
+}
+
+bool LiveMicMonitorSource::prime(SharedData& ring, BlockPlan& plan) noexcept
+{
+    // Start only once the target is buffered, and then from silence: a gain ramp that ran
+    // out while priming would otherwise let the audio start with a click.
+    const bool placed = ! steerByFill && clocks.knowsWriter() ? startOnTheWritersClock(ring, plan) : startFromTheFill(ring, plan);
+    if (! placed)
+        return false;
+    needsPrime = false;
+    plan.justPrimed = true;
+    splicing = false;
+    // The block takes whatever the converter now needs, its look-ahead included.
+    plan.needed = static_cast<uint64_t>(resampler.inputFramesFor(plan.frames, speedNow));
+    if (plan.needed > inputBuffer.size() || plan.needed > plan.avail)
+    {
+        needsPrime = true;
+        return false;
+    }
+    // The fill has just been rebuilt: the fill steering measures afresh from it.
+    fillSteering.restart((static_cast<double>(plan.avail) - static_cast<double>(plan.target)) / LiveMicIPC::kSampleRate);
+    currentGain = 0.0f;
+    rampRemaining = targetGain != 0.0f ? rampLength : 0;
+    rampStep = rampRemaining > 0 ? targetGain / static_cast<float>(rampRemaining) : 0.0f;
+    return true;
+}
+
+bool LiveMicMonitorSource::startFromTheFill(SharedData& ring, BlockPlan& plan) noexcept
+{
+    const uint64_t w = plan.w;
+    if (plan.avail < plan.target)
+        return false;
+    // After an underrun the audio held back behind it may arrive all at once: what is
+    // buffered beyond the target then is time the silence inserted. Playing from silence
+    // anyway, the reader starts no more than a little above the target; the steering takes
+    // the rest back.
+    const uint64_t startFill = std::max<uint64_t>(plan.target + kMostAboveTargetAtStart, plan.needed);
+    if (plan.avail > startFill && w >= startFill)
+    {
+        readPos = w - startFill;
+        if (plan.monitoring)
+            ring.latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+        restartConverter(ring, w);
+        // A restarted converter takes its look-ahead on top of the block: the reader starts
+        // that much further back, so that what it plays is as far behind as meant.
+        const auto withLookAhead = static_cast<uint64_t>(resampler.inputFramesFor(plan.frames, speedNow));
+        if (withLookAhead > plan.needed && readPos >= withLookAhead - plan.needed
+            && w - (readPos - (withLookAhead - plan.needed)) <= kCapacity)
+        {
+            readPos -= withLookAhead - plan.needed;
+            restartConverter(ring, w);
+        }
+        plan.avail = w - readPos;
+    }
+    else if (converterAhead)
+        restartConverter(ring, w);
+    converterAhead = false;
+    return true;
+}
+
+bool LiveMicMonitorSource::startOnTheWritersClock(SharedData& ring, BlockPlan& plan) noexcept
+{
+    // Where the clocks say the reader should be, once the ring has the frames for it: the
+    // level starts on its target and the learnt ratio holds it there. After an underrun
+    // that moves the reader forward past what the silence inserted (counted as a trim
+    // when it is more than a little).
+    const double wanted = static_cast<double>(readPos) + latencyErrorFrames(ring, plan, readPos);
+    if (! std::isfinite(wanted) || wanted < 0.0)
+        return false;
+    // A restarted converter takes its look-ahead on top of the first block: the reader
+    // starts that much further back.
+    const double steady = std::ceil(plan.frames * baseRatio * speedNow);
+    const auto first = static_cast<uint64_t>(std::llround(wanted));
+    if (first > plan.w)
+        return false;
+    const uint64_t before = readPos;
+    readPos = first;
+    restartConverter(ring, plan.w);
+    const auto lookAhead = static_cast<uint64_t>(std::max(resampler.inputFramesFor(plan.frames, speedNow) - steady, 0.0));
+    const uint64_t start = first >= lookAhead ? first - lookAhead : 0;
+    if (plan.w - start > kCapacity || plan.w - start < lookAhead + static_cast<uint64_t>(steady))
+    {
+        readPos = before;
+        converterAhead = true;
+        return false;
+    }
+    readPos = start;
+    restartConverter(ring, plan.w);
+    converterAhead = false;
+    if (start > before + kMostAboveTargetAtStart && plan.monitoring && lastGenerationPlayed == lastGeneration)
+        ring.latencyTrimCount.fetch_add(1, std::memory_order_relaxed);
+    lastGenerationPlayed = lastGeneration;
+    plan.avail = plan.w - readPos;
+    return true;
+}
+
+double LiveMicMonitorSource::latencyErrorFrames(const SharedData& ring, const BlockPlan& plan, uint64_t from) const noexcept
+{
+    // How far the reader is behind the writer's clock, against where it should be: the
+    // target as the fill before a block finds it on average, with what the writer's
+    // position runs ahead of its write index on average; and never so close that the
+    // fill just before a write (a write's worth below the average's peak) would be less
+    // than a block takes, with 2 ms to spare.
+    const double ahead = clocks.meanWriteAhead(ring.packetDurationMs.load(std::memory_order_acquire));
+    const double takes = plan.frames * baseRatio * speedNow;
+    const double wanted = std::max(static_cast<double>(plan.target) + ahead, takes + 2.0 * ahead + kLeastSpareFrames);
+    return clocks.writerPosition() - static_cast<double>(from) - wanted;
+}
+
+void LiveMicMonitorSource::planSplice(const SharedData& ring, BlockPlan& plan) noexcept
+{
+    if (steerByFill || ! clocks.knowsWriter())
+        return;
+    const double error = latencyErrorFrames(ring, plan, readPos);
+    const double magnitude = std::abs(error);
+    if (magnitude > kSpliceBeyondFrames)
+        splicing = true;
+    else if (magnitude < kSpliceDoneWithinFrames)
+        splicing = false;
+    if (! splicing || static_cast<double>(hostFramesSinceSplice) < kSpliceSpacingSeconds * hostSampleRate)
+        return;
+
+    // The window around the splice point, and room for the block on the far side of it.
+    constexpr auto reach = static_cast<uint64_t>(LiveMicSplicer::longestShift + LiveMicSplicer::longestCrossFade);
+    const auto direction = error > 0.0 ? LiveMicSplicer::Direction::remove : LiveMicSplicer::Direction::repeat;
+    const uint64_t behind = static_cast<uint64_t>(LiveMicSplicer::longestShift);
+    if (readPos < 2 * behind || plan.w - (readPos - 2 * behind) > kCapacity)
+        return;
+    if (direction == LiveMicSplicer::Direction::remove ? plan.avail < plan.needed + reach : plan.avail < reach)
+        return;
+    copyFromRing(ring, readPos - behind, static_cast<size_t>(LiveMicSplicer::windowFrames), splicer.window());
+    // The cross-fade lies within the frames this block certainly takes.
+    const int takes = static_cast<int>(std::floor(plan.frames * baseRatio * speedNow)) - 4;
+    const auto chosen = splicer.choose(direction, static_cast<int>(std::lround(magnitude)), takes,
+                                       static_cast<int>(magnitude) + kSpliceOvershootFrames);
+    if (chosen.shift <= 0)
+        return;
+    plan.splice = chosen;
+    plan.from = direction == LiveMicSplicer::Direction::remove ? readPos + static_cast<uint64_t>(chosen.shift)
+                                                               : readPos - static_cast<uint64_t>(chosen.shift);
+}
+
+void LiveMicMonitorSource::fadeOutUnderrun(int produced) noexcept
+{
+    // A raised-cosine fade to silence over what the ring still held: the signal ends
+    // smoothly rather than with a step in its value or slope (a click).
+    for (int k = 0; k < produced; ++k)
+        outputBuffer[static_cast<size_t>(k)] *= static_cast<float>(
+            0.5 + 0.5 * std::cos(std::numbers::pi * static_cast<double>(k + 1) / static_cast<double>(produced)));
+}
+
+void LiveMicMonitorSource::finishRead(BlockPlan& plan, uint64_t used) noexcept
+{
+    if (plan.splice.shift > 0)
+    {
+        if (used >= static_cast<uint64_t>(plan.splice.crossFade))
+        {
+            readPos = plan.from + used;
+            ++splices;
+        }
+        else
+        {
+            // The converter stopped inside the cross-fade: the splice is given up.
+            readPos += used;
+            plan.from = readPos - used;
+        }
+        hostFramesSinceSplice = 0;
+    }
+    else
+        readPos += used;
+    hostFramesSinceSplice += static_cast<uint64_t>(plan.frames);
+}
+
+void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, uint64_t used) noexcept
+{
+    if (steerByFill || ! clocks.usesWriteStamps())
+    {
+        // The fill this block found, as priming and the trim see it, with what a late writer
+        // owes, against the target.
+        const uint64_t owed = framesOwedByWriter(readSinceWrite, ring.packetDurationMs.load(std::memory_order_acquire),
+                                                 plan.needed, plan.target);
+        readSinceWrite += used;
+        speedNow = fillSteering.update((static_cast<double>(plan.avail + owed) - static_cast<double>(plan.target))
+                                           / LiveMicIPC::kSampleRate,
+                                       hostSampleRate > 0.0 && std::isfinite(hostSampleRate) ? plan.frames / hostSampleRate : 0.0);
+        return;
+    }
+    readSinceWrite += used;
+    if (! clocks.knowsWriter())
+        return;
+    // The learnt ratio of the two clocks, and on top of it a slow correction of the level:
+    // a latency error moves the speed by error / kLevelSeconds, within kMostLevelCorrection.
+    const double error = latencyErrorFrames(ring, plan, plan.from) / LiveMicIPC::kSampleRate;
+    // While the clocks are young the level follows faster: what the learning left behind
+    // is gone before the loop settles.
+    const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * clocks.writerAge(), kYoungLevelSeconds, kLevelSeconds);
+    const double level = std::clamp(error / levelSeconds, -kMostLevelCorrection, kMostLevelCorrection);
+    const double learnt = clocks.ratio() / baseRatio;
+    // Both move in small steps as the loops take in their events: smoothed twice (over up
+    // to kSpeedSmoothingSeconds), the speed has no step a tone would show.
+    if (! speedSmoothed)
+    {
+        ratioStages[0] = ratioStages[1] = learnt;
+        levelStages[0] = levelStages[1] = level;
+        speedSmoothed = true;
+    }
+    const double blockSeconds = hostSampleRate > 0.0 && std::isfinite(hostSampleRate) ? plan.frames / hostSampleRate : 0.0;
+    // Young clocks move fast and must be followed closely (a lag would leave a latency
+    // error behind); settled ones are smoothed the most.
+    const double smoothing = std::clamp(kSpeedSmoothingPerAge * clocks.writerAge(), kLeastSpeedSmoothingSeconds, kSpeedSmoothingSeconds);
+    const double share = 1.0 - std::exp(-blockSeconds / smoothing);
+    ratioStages[0] += share * (learnt - ratioStages[0]);
+    ratioStages[1] += share * (ratioStages[0] - ratioStages[1]);
+    levelStages[0] += share * (level - levelStages[0]);
+    levelStages[1] += share * (levelStages[0] - levelStages[1]);
+    levelCorrection = levelStages[1];
+    speedNow = std::clamp(ratioStages[1] * (1.0 + levelCorrection), 1.0 - LiveMicFillSteering::maximumDeviation,
+                          1.0 + LiveMicFillSteering::maximumDeviation);
+}
+
+void LiveMicMonitorSource::renderOutput(const juce::AudioSourceChannelInfo& info) noexcept
+{
+    const int n = info.numSamples;
     for (int i = 0; i < scopeSize; ++i)
     {
         const int index = std::min(static_cast<int>(static_cast<int64_t>(i) * n / scopeSize), n - 1);
         scope[i].store(outputBuffer[static_cast<size_t>(index)], std::memory_order_relaxed);
     }
 
-    // 14. Gain, written to every channel; meters before the gain.
+    // Gain, written to every channel; meters before the gain.
     const int channels = info.buffer->getNumChannels();
     float* first = info.buffer->getWritePointer(0, info.startSample);
     float peak = 0.0f;
@@ -610,22 +868,19 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     lastBlockSilent = silent;
     for (int c = 1; c < channels; ++c)
         juce::FloatVectorOperations::copy(info.buffer->getWritePointer(c, info.startSample), first, n);
-
-    // 15. Meters.
     setMeters(levelDb(peak), levelDb(static_cast<float>(std::sqrt(sum / n))));
+}
 
-    // 16. What the engine sees of this reader.
-    if (monitoring)
-    {
-        ring->readIndex.store(readPos, std::memory_order_release);
-        ring->framesRead.fetch_add(static_cast<uint64_t>(used), std::memory_order_relaxed);
-        const uint32_t fillMs = readPos <= w ? static_cast<uint32_t>((w - readPos) * 1000 / 48000) : 0;
-        ring->pluginBufferFillMs.store(fillMs, std::memory_order_release);
-        ring->hostBlockSize.store(static_cast<uint32_t>(n), std::memory_order_release);
-        const bool rateFits = hostSampleRate >= 0.0 && hostSampleRate < 4294967296.0; // false for NaN too
-        ring->hostSampleRate.store(rateFits ? static_cast<uint32_t>(hostSampleRate) : 0u, std::memory_order_release);
-        ring->lastReadMs.store(steadyMilliseconds(), std::memory_order_release);
-    }
+void LiveMicMonitorSource::writeBack(SharedData& ring, const BlockPlan& plan, uint64_t used) noexcept
+{
+    ring.readIndex.store(readPos, std::memory_order_release);
+    ring.framesRead.fetch_add(used, std::memory_order_relaxed);
+    const uint32_t fillMs = readPos <= plan.w ? static_cast<uint32_t>((plan.w - readPos) * 1000 / 48000) : 0;
+    ring.pluginBufferFillMs.store(fillMs, std::memory_order_release);
+    ring.hostBlockSize.store(static_cast<uint32_t>(plan.frames), std::memory_order_release);
+    const bool rateFits = hostSampleRate >= 0.0 && hostSampleRate < 4294967296.0; // false for NaN too
+    ring.hostSampleRate.store(rateFits ? static_cast<uint32_t>(hostSampleRate) : 0u, std::memory_order_release);
+    ring.lastReadMs.store(steadyMilliseconds(), std::memory_order_release);
 }
 
 //==============================================================================

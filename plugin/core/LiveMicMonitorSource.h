@@ -1,9 +1,11 @@
 #pragma once
 
 #include "core/ThreadEpoch.h"
+#include "core/LiveMicClockEstimate.h"
 #include "core/LiveMicFillSteering.h"
 #include "core/LiveMicGain.h"
 #include "core/RateConverter.h"
+#include "core/LiveMicSplicer.h"
 #include "core/SharedFileMapping.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -26,10 +29,17 @@ struct SharedData;
 
     A reader thread finds, checks and maps the ring file the engine writes and publishes
     its header. The audio thread reads the 48 kHz mono audio a safe distance behind the
-    engine's write position, converts it to the host's rate with a band-limited converter
-    whose speed is steered so that the buffered amount returns to its target and stays
-    there, applies the monitor gain with 50 ms ramps, meters the block and writes its
-    read position and measurements back into the ring header.
+    engine's write position, converts it to the host's rate with a band-limited converter,
+    applies the monitor gain with 50 ms ramps, meters the block and writes its read
+    position and measurements back into the ring header.
+
+    The converter's speed is the ratio of the writer's clock to the host's as the clock
+    estimate learns it from the times of the writes and of the blocks (not from the fill,
+    which jumps by a packet at every write and by a block at every read), with a slow
+    correction of the level on top, never more than 60 ppm. Larger errors of the latency
+    (after an underrun, a burst, a stall or a concealment) are taken back by splices that
+    remove or repeat whole pitch periods, or cut in near-silence, a few ms at a time: a
+    recovery never bends the pitch.
 
     Live input is no part of an offline render: for a block the host renders offline the
     processor calls holdForOfflineBlock() instead, which adds nothing and leaves the ring
@@ -62,7 +72,20 @@ public:
 
     /** The speed the reader runs at (audio thread; for tests): 1 when the phone's clock
         and the host's agree and the fill is on target. */
-    double readerSpeed() const noexcept { return steering.speed(); }
+    double readerSpeed() const noexcept { return speedNow; }
+
+    /** The speed the learnt clock ratio alone gives (audio thread; for tests). */
+    double learntSpeed() const noexcept { return speedSmoothed ? ratioStages[1] : clocks.ratio() / baseRatio; }
+
+    /** The clock estimate (audio thread; for tests). */
+    const LiveMicClockEstimate& clockEstimate() const noexcept { return clocks; }
+
+    /** Splices made since construction (audio thread; for tests). */
+    uint64_t spliceCount() const noexcept { return splices; }
+
+    /** The steady clock the blocks are timed on, in ns; tests give a simulated one. Set
+        before prepareToPlay, not while blocks run. */
+    void setClock(std::function<int64_t()> nowNs) { clock = std::move(nowNs); }
 
     /** The converter's delay in 48 kHz frames, on top of what the ring holds. */
     double converterLatencyFrames() const noexcept { return resampler.latencyInputFrames(); }
@@ -155,6 +178,38 @@ private:
         std::unique_ptr<SharedFileMapping> mapping;
     };
 
+    /** What one block reads, plays and writes back, as its steps work it out. */
+    struct BlockPlan
+    {
+        int frames = 0;
+        bool monitoring = false;
+        uint64_t w = 0;              // the write index as loaded for this block
+        uint32_t targetFrames = 0;   // the engine's
+        uint64_t needed = 0;         // ring frames the converter may take for the block
+        uint64_t avail = 0;          // ring frames buffered before the block
+        uint64_t target = 0;         // what the fill before a block should be on average
+        bool justPrimed = false;
+        bool underrun = false;
+        uint64_t from = 0;           // the ring frame the block reads from
+        LiveMicSplicer::Plan splice; // shift 0: none
+    };
+
+    float wantedGain() noexcept;
+    void moveGainTowards(float gain) noexcept;
+    void resynchroniseIfNeeded(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
+    void observeClocks(const LiveMicIPC::SharedData& ring, const BlockPlan& plan) noexcept;
+    void trimIfFarBehind(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
+    bool prime(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
+    bool startFromTheFill(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
+    bool startOnTheWritersClock(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
+    double latencyErrorFrames(const LiveMicIPC::SharedData& ring, const BlockPlan& plan, uint64_t from) const noexcept;
+    void planSplice(const LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
+    void fadeOutUnderrun(int produced) noexcept;
+    void finishRead(BlockPlan& plan, uint64_t used) noexcept;
+    void steer(const LiveMicIPC::SharedData& ring, const BlockPlan& plan, uint64_t used) noexcept;
+    void renderOutput(const juce::AudioSourceChannelInfo& info) noexcept;
+    void writeBack(LiveMicIPC::SharedData& ring, const BlockPlan& plan, uint64_t used) noexcept;
+
     void readerLoop();
     void readerPass();
     bool publishedHeaderIsCurrent(uint64_t device, uint64_t inode) const;
@@ -165,6 +220,10 @@ private:
     void setMeters(float peak, float rms) noexcept;
 
     const ReaderTiming timing;
+    // The older steering from the fill alone, chosen by QUORVIN_LIVE_MIC_STEERING=fill for a
+    // bench that compares the two; no splices then.
+    const bool steerByFill;
+    std::function<int64_t()> clock;
 
     // Reader thread (and the destructor once it has stopped).
     std::unique_ptr<SharedFileMapping> currentMapping;
@@ -178,6 +237,8 @@ private:
     // Audio thread.
     uint64_t readPos = 0;
     uint64_t lastGeneration = 0;
+    // The session the reader last started playing (a first start is no trim).
+    uint64_t lastGenerationPlayed = 0;
     // The write position the last block found, and the ring frames read since it moved:
     // how late the writer is, so that the steering does not take a wait for a missing
     // packet for a change in latency.
@@ -194,7 +255,19 @@ private:
     float rampStep = 0.0f;
     int rampLength = 2400;
     RateConverter resampler;
-    LiveMicFillSteering steering;
+    LiveMicFillSteering fillSteering;
+    LiveMicClockEstimate clocks;
+    LiveMicSplicer splicer;
+    // Host frames rendered since prepareToPlay: the host's clock for the estimate.
+    uint64_t hostFrames = 0;
+    double speedNow = 1.0;
+    double levelCorrection = 0.0;
+    bool speedSmoothed = false;
+    double ratioStages[2] = { 1.0, 1.0 };
+    double levelStages[2] = { 0.0, 0.0 };
+    bool splicing = false;
+    uint64_t hostFramesSinceSplice = 0;
+    uint64_t splices = 0;
     std::vector<float> inputBuffer;
     std::vector<float> outputBuffer;
     double baseRatio = 1.0;

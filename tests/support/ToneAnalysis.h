@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -105,6 +106,93 @@ inline ToneFit findTone(const std::vector<float>& x, double rate, double guessHz
         }
     }
     return fa.residualDb < fb.residualDb ? fa : fb;
+}
+
+/** How steady a tone played through a steered reader is: its phase tracked by a fit in
+    every 2.5 ms stretch against a tone of exactly `hz`. */
+struct ToneSteadiness
+{
+    double wowRmsPpm = 0.0;     // frequency deviation, 0.5-200 Hz (unweighted), RMS
+    double wowPeakPpm = 0.0;    // and its largest
+    double meanCents = 0.0;     // the mean pitch against hz
+    double delayWanderUs = 0.0; // peak to peak of the tone's delay (its phase over 2 pi hz)
+    double worstThdNDb = -400.0; // THD+N in 100 ms windows, each fitted at its own pitch
+    double medianThdNDb = -400.0;
+    std::vector<double> windowPpm; // each 100 ms window's pitch against hz (NaN where the tone is missing)
+};
+
+inline ToneSteadiness measureSteadiness(const std::vector<float>& x, double rate, double hz)
+{
+    ToneSteadiness out;
+    const auto stretch = static_cast<size_t>(std::lround(rate * 0.0025));
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    std::vector<double> phase; // deviation from the ideal tone's, unwrapped
+    std::vector<double> level;
+    for (size_t at = 0; at + stretch <= x.size(); at += stretch)
+    {
+        const auto fit = fitTone(x.data() + at, stretch, hz, rate);
+        level.push_back(fit.amplitude);
+        double d = fit.phase - std::fmod(w * static_cast<double>(at), 2.0 * std::numbers::pi);
+        if (! phase.empty())
+            d = phase.back() + std::remainder(d - phase.back(), 2.0 * std::numbers::pi);
+        phase.push_back(d);
+    }
+    if (phase.size() < 400)
+        return out;
+    const double step = static_cast<double>(stretch) / rate; // seconds between phase points
+    // Mean pitch: the phase's slope by least squares.
+    double st = 0, sp = 0, stt = 0, stp = 0;
+    const auto count = static_cast<double>(phase.size());
+    for (size_t k = 0; k < phase.size(); ++k)
+    {
+        const double t = static_cast<double>(k) * step;
+        st += t, sp += phase[k], stt += t * t, stp += t * phase[k];
+    }
+    const double slope = (count * stp - st * sp) / (count * stt - st * st); // rad/s
+    out.meanCents = 1200.0 * std::log2((hz + slope / (2.0 * std::numbers::pi)) / hz);
+    const auto [low, high] = std::minmax_element(phase.begin(), phase.end());
+    out.delayWanderUs = (*high - *low) / (2.0 * std::numbers::pi * hz) * 1.0e6;
+
+    // Frequency deviation per stretch, less its 2 s moving average (a 0.5 Hz high-pass).
+    std::vector<double> deviation(phase.size() - 1);
+    for (size_t k = 0; k + 1 < phase.size(); ++k)
+        deviation[k] = (phase[k + 1] - phase[k]) / (2.0 * std::numbers::pi * hz * step) * 1.0e6;
+    const auto half = static_cast<size_t>(1.0 / step);
+    std::vector<double> sums(deviation.size() + 1, 0.0);
+    for (size_t k = 0; k < deviation.size(); ++k)
+        sums[k + 1] = sums[k] + deviation[k];
+    double squares = 0.0;
+    size_t used = 0;
+    for (size_t k = half; k + half < deviation.size(); ++k)
+    {
+        const double mean = (sums[k + half] - sums[k - half]) / static_cast<double>(2 * half);
+        const double v = deviation[k] - mean;
+        squares += v * v;
+        out.wowPeakPpm = std::max(out.wowPeakPpm, std::abs(v));
+        ++used;
+    }
+    out.wowRmsPpm = used > 0 ? std::sqrt(squares / static_cast<double>(used)) : 0.0;
+
+    // THD+N in 100 ms windows, the tone fitted at the window's own pitch (its phase slope).
+    const size_t perWindow = 40;
+    std::vector<double> windows;
+    for (size_t k = 0; k + perWindow <= phase.size(); k += perWindow)
+    {
+        const double local = (phase[k + perWindow - 1] - phase[k]) / (static_cast<double>(perWindow - 1) * step);
+        const auto fit = fitTone(x.data() + k * stretch, perWindow * stretch, hz + local / (2.0 * std::numbers::pi), rate);
+        windows.push_back(fit.residualDb);
+        const double weakest = *std::min_element(level.begin() + static_cast<std::ptrdiff_t>(k),
+                                                 level.begin() + static_cast<std::ptrdiff_t>(k + perWindow));
+        out.windowPpm.push_back(weakest > 0.01 ? local / (2.0 * std::numbers::pi * hz) * 1.0e6
+                                               : std::numeric_limits<double>::quiet_NaN());
+    }
+    if (! windows.empty())
+    {
+        out.worstThdNDb = *std::max_element(windows.begin(), windows.end());
+        std::nth_element(windows.begin(), windows.begin() + static_cast<std::ptrdiff_t>(windows.size() / 2), windows.end());
+        out.medianThdNDb = windows[windows.size() / 2];
+    }
+    return out;
 }
 
 inline void fft(std::vector<std::complex<double>>& a)

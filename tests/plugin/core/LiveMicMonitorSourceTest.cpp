@@ -195,6 +195,36 @@ struct Player
 };
 } // namespace
 
+namespace
+{
+/** A player whose blocks are timed on the writer's simulated steady clock, the ring written
+    as the engine writes it: 20 ms packets stamped when they become visible. The host's
+    blocks start up to `blockLateUs` late (an audio thread that wakes late). */
+struct TimedPlayer : Player
+{
+    std::mt19937 random { 46 };
+    double blockLateUs = 0.0;
+
+    TimedPlayer(double hostRate, int blockSize, double lateUs = 150.0) : Player(hostRate, blockSize), blockLateUs(lateUs)
+    {
+        source.setClock([this] {
+            std::uniform_real_distribution<double> late(0.0, blockLateUs * 1000.0);
+            return writer->nowNs() + static_cast<int64_t>(late(random));
+        });
+        source.prepareToPlay(blockSize, hostRate);
+    }
+
+    void stepStamped(double offset, const std::function<float(uint64_t)>& signal,
+                     const std::function<double(uint64_t)>& late = {})
+    {
+        writer->advanceStamped(block / rate, offset, signal, 960, late);
+        render();
+    }
+};
+
+const auto tone997 = [](uint64_t f) { return sine(f, 997.0); };
+} // namespace
+
 TEST(LiveMicReader, MapsOnlyTheRingTheEngineMakes)
 {
     struct Case
@@ -746,17 +776,17 @@ TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWith
         for (const double hz : { 1000.0, 10000.0, 18000.0, 20000.0 })
         {
             SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, offset " << c.offset << ", " << hz << " Hz");
-            Player p(c.rate, c.block);
+            TimedPlayer p(c.rate, c.block);
             p.writer->start(1);
             const auto signal = [hz](uint64_t f) { return sine(f, hz); };
-            // Two and a half minutes for the steering to learn the clock and settle, in packets
-            // as the engine writes them.
-            for (int i = 0; i < static_cast<int>(150.0 * c.rate / c.block); ++i)
-                p.step(c.offset, signal, 960);
+            // Half a minute for the steering to learn the clock and settle, in packets as the
+            // engine writes and stamps them.
+            for (int i = 0; i < static_cast<int>(30.0 * c.rate / c.block); ++i)
+                p.stepStamped(c.offset, signal);
             std::vector<float> out;
             while (out.size() < 65536)
             {
-                p.step(c.offset, signal, 960);
+                p.stepStamped(c.offset, signal);
                 for (int k = 0; k < p.block; ++k)
                     out.push_back(p.buffer.getSample(0, k));
             }
@@ -794,7 +824,7 @@ TEST(LiveMicPlayback, TheFillReturnsToItsTargetWithinSecondsAfterAnUnderrunABurs
     {
         const char* name;
         int stallMs;          // the engine writes nothing for this long, then all it owes at once
-        uint64_t extraFrames; // written at once on top
+        uint64_t extraFrames; // written at once on top (packets held in the network, or one too many)
         bool underruns;
     };
     const Case cases[] = {
@@ -805,50 +835,72 @@ TEST(LiveMicPlayback, TheFillReturnsToItsTargetWithinSecondsAfterAnUnderrunABurs
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Player p(48000.0, 256);
+        TimedPlayer p(48000.0, 256);
         p.writer->start(1);
         const auto signal = [](uint64_t f) { return sine(f); };
         const double offset = 0.0002;
+        // Packets falling due within the stall arrive at its end; before a fall of the link's
+        // delay every packet is held back by it.
+        double eventAt = 1.0e9;
+        const bool delayFalls = c.extraFrames == 1440;
+        const auto late = [&](uint64_t k) {
+            const double due = 0.02 * static_cast<double>(k + 1) / (1.0 + offset);
+            if (delayFalls)
+                return due < eventAt ? 0.03 : 0.0;
+            return due >= eventAt && due < eventAt + c.stallMs / 1000.0 ? eventAt + c.stallMs / 1000.0 - due : 0.0;
+        };
+        double now = 0.0;
+        const auto step = [&] {
+            p.stepStamped(offset, signal, late);
+            now += p.block / p.rate;
+        };
         const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * p.rate / p.block); };
         // The mean fill (frames buffered after each block's read) over a stretch of blocks.
         const auto meanFill = [&](int blocks) {
             double sum = 0;
             for (int i = 0; i < blocks; ++i)
             {
-                p.step(offset, signal, 960);
+                step();
                 sum += static_cast<double>(p.writer->fill());
             }
             return sum / blocks;
         };
         for (int i = 0; i < blocksOf(40.0); ++i)
-            p.step(offset, signal, 960);
+            step();
         const double before = meanFill(blocksOf(2.0));
         // Before each block's read the fill sits on its 3840-frame target; after it, a block lower.
         EXPECT_NEAR(before, 3840.0 - p.block, 96.0) << "the fill sits on its target";
         const uint64_t underruns = p.ring().underrunCount.load();
 
-        // The event: the writer's clock runs on while it writes nothing, then it catches up.
-        const uint64_t owedBefore = p.ring().writeIndex.load();
+        // The event: a stall (the writer's clock runs on while nothing arrives, then what it
+        // owes arrives at once), the packets the network held arriving at once, or one packet
+        // too many.
+        eventAt = now;
         for (int i = 0; i < blocksOf(c.stallMs / 1000.0); ++i)
-        {
-            // Packets too large to fall due: the clock runs, nothing is written.
-            p.writer->advance(p.block / p.rate, offset, signal, UINT64_MAX / 2);
-            p.render();
-        }
-        ASSERT_EQ(p.ring().writeIndex.load(), owedBefore) << "the stall wrote nothing";
-        p.step(offset, signal, 960);
-        if (c.extraFrames > 0)
+            step();
+        step();
+        if (c.extraFrames > 0 && ! delayFalls)
             p.writer->write(c.extraFrames, signal);
         EXPECT_EQ(p.ring().underrunCount.load() > underruns, c.underruns);
-        const double peak = static_cast<double>(p.writer->fill());
-        EXPECT_GT(peak, before + 400.0) << "the event left audio above the target";
+        double peak = static_cast<double>(p.writer->fill());
+        for (int i = 0; i < blocksOf(0.1); ++i)
+        {
+            step();
+            peak = std::max(peak, static_cast<double>(p.writer->fill()));
+        }
+        // An underrun starts again on the writer's clock, at the target itself.
+        if (! c.underruns)
+        {
+            EXPECT_GT(peak, before + 400.0) << "the event left audio above the target";
+        }
 
         // Within four seconds the fill is back, and stays.
+        // The latency is taken back without bending the pitch: the speed stays within 100 ppm
+        // of the learnt clock ratio throughout.
         for (int i = 0; i < blocksOf(4.0); ++i)
         {
-            p.step(offset, signal, 960);
-            ASSERT_GE(p.source.readerSpeed(), 1.0 - LiveMicFillSteering::maximumDeviation);
-            ASSERT_LE(p.source.readerSpeed(), 1.0 + LiveMicFillSteering::maximumDeviation);
+            step();
+            ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6) << "block " << i;
         }
         EXPECT_NEAR(meanFill(blocksOf(1.0)), before, 192.0) << "4 ms";
         EXPECT_NEAR(meanFill(blocksOf(10.0)), before, 96.0) << "2 ms";
@@ -962,11 +1014,17 @@ TEST(LiveMicPlayback, WaitsForMissingPacketsAddNoLatency)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        Player p(48000.0, 256);
+        TimedPlayer p(48000.0, 256);
         p.writer->start(1);
         const auto signal = [](uint64_t f) { return sine(f); };
-        const int blocksPerWait = static_cast<int>(c.everySeconds * p.rate / p.block);
-        const int waitBlocks = static_cast<int>(c.waitMs / 1000.0 * p.rate / p.block);
+        // Packet k falls due at (k + 1) x 20 ms; one falling due within a wait is held to its end.
+        const auto late = [&c](uint64_t k) {
+            if (c.waitMs == 0)
+                return 0.0;
+            const double due = 0.02 * static_cast<double>(k + 1);
+            const double into = std::fmod(due, c.everySeconds);
+            return into < c.waitMs / 1000.0 ? c.waitMs / 1000.0 - into : 0.0;
+        };
         // How far the reader plays behind what the phone's clock has sent: the frames the
         // clock owes (one per host frame) less the read position, averaged over blocks.
         uint64_t owed = 0;
@@ -975,9 +1033,7 @@ TEST(LiveMicPlayback, WaitsForMissingPacketsAddNoLatency)
         const int blocks = static_cast<int>(90.0 * p.rate / p.block);
         for (int i = 0; i < blocks; ++i)
         {
-            const bool waiting = c.waitMs > 0 && i % blocksPerWait < waitBlocks;
-            p.writer->advance(p.block / p.rate, 0.0, signal, waiting ? UINT64_MAX / 2 : 960);
-            p.render();
+            p.stepStamped(0.0, signal, late);
             owed += static_cast<uint64_t>(p.block);
             if (i > blocks / 2)
             {
@@ -1011,11 +1067,18 @@ TEST(LiveMicPlayback, AnUnderrunFadesOutWhatTheRingHeldWithoutAClick)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, stall from block " << c.startBlock);
-        Player p(c.rate, c.block);
+        TimedPlayer p(c.rate, c.block);
         p.writer->start(1);
         const auto signal = [](uint64_t f) { return sine(f, 440.0); };
+        // From the stall on, what falls due within 150 ms arrives at their end.
+        double stallFrom = 1.0e9;
+        const auto late = [&stallFrom](uint64_t k) {
+            const double due = 0.02 * static_cast<double>(k + 1);
+            return due >= stallFrom && due < stallFrom + 0.15 ? stallFrom + 0.15 - due : 0.0;
+        };
         for (int i = 0; i < static_cast<int>(10.0 * c.rate / c.block) + c.startBlock; ++i)
-            p.step(0.0, signal, 960);
+            p.stepStamped(0.0, signal, late);
+        stallFrom = static_cast<double>(static_cast<int>(10.0 * c.rate / c.block) + c.startBlock) * c.block / c.rate;
         std::vector<float> out;
         const auto keep = [&] {
             for (int k = 0; k < p.block; ++k)
@@ -1023,15 +1086,9 @@ TEST(LiveMicPlayback, AnUnderrunFadesOutWhatTheRingHeldWithoutAClick)
         };
         const uint64_t underruns = p.ring().underrunCount.load();
         // 150 ms without a write: the ring runs dry; then everything owed at once, and on.
-        for (int i = 0; i < static_cast<int>(0.15 * c.rate / c.block); ++i)
+        for (int i = 0; i < static_cast<int>(1.15 * c.rate / c.block); ++i)
         {
-            p.writer->advance(p.block / p.rate, 0.0, signal, UINT64_MAX / 2);
-            p.render();
-            keep();
-        }
-        for (int i = 0; i < static_cast<int>(1.0 * c.rate / c.block); ++i)
-        {
-            p.step(0.0, signal, 960);
+            p.stepStamped(0.0, signal, late);
             keep();
         }
         ASSERT_EQ(p.ring().underrunCount.load(), underruns + 1);
@@ -1040,4 +1097,127 @@ TEST(LiveMicPlayback, AnUnderrunFadesOutWhatTheRingHeldWithoutAClick)
         EXPECT_GT(std::abs(out.front()) + std::abs(out[1]), 0.0f);
         EXPECT_NEAR(*std::max_element(out.end() - 4096, out.end()), 0.5f, 0.01f);
     }
+}
+
+
+TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
+{
+    // Every host rate, block and clock offset of the targets, in simulated time: after 15 s
+    // the speed is the clocks' ratio within 5 ppm, the tone's wow and flutter, pitch, delay
+    // and THD+N are a studio's, and nothing is trimmed, spliced or underrun.
+    for (const double rate : { 44100.0, 48000.0 })
+        for (const int block : { 64, 512, 4096 })
+            for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
+            {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << block << " frames, writer " << offset * 1e6 << " ppm");
+                TimedPlayer p(rate, block);
+                p.writer->start(1);
+                const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * rate / block); };
+                for (int i = 0; i < blocksOf(15.0); ++i)
+                {
+                    p.stepStamped(offset, tone997);
+                    ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6) << "block " << i;
+                }
+                EXPECT_NEAR(p.source.clockEstimate().clockDifference(), offset, 5.0e-6) << "learnt within 15 s";
+                const auto underruns = p.ring().underrunCount.load(), trims = p.ring().latencyTrimCount.load();
+                const auto splices = p.source.spliceCount();
+                std::vector<float> out;
+                for (int i = 0; i < blocksOf(10.0); ++i)
+                {
+                    p.stepStamped(offset, tone997);
+                    ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6);
+                    for (int k = 0; k < block; ++k)
+                        out.push_back(p.buffer.getSample(0, k));
+                }
+                EXPECT_EQ(p.ring().underrunCount.load(), underruns);
+                EXPECT_EQ(p.ring().latencyTrimCount.load(), trims);
+                EXPECT_EQ(p.source.spliceCount(), splices);
+                const auto figures = qvtest::measureSteadiness(out, rate, 997.0 * (1.0 + offset));
+                EXPECT_LE(figures.wowRmsPpm, 20.0);
+                EXPECT_LE(figures.wowPeakPpm, 50.0);
+                EXPECT_LE(std::abs(figures.meanCents), 0.01);
+                EXPECT_LE(figures.delayWanderUs, 200.0);
+                EXPECT_LE(figures.worstThdNDb, -100.0);
+            }
+}
+
+TEST(LiveMicSteering, RecoveryTakesLatencyBackBySplicesWithoutBendingThePitch)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<double(uint64_t)> late; // seconds packet k becomes visible after it fell due
+        bool underruns;
+    };
+    // The events start with packet 1000 (20 s in).
+    const Case cases[] = {
+        { "a stall of 150 ms: the ring runs dry, then the held packets in a burst",
+          [](uint64_t k) { return k >= 1000 && k < 1008 ? 0.15 - 0.02 * static_cast<double>(k - 1000) : 0.0; }, true },
+        { "the link's delay falls by 30 ms", [](uint64_t k) { return k < 1000 ? 0.03 : 0.0; }, false },
+        { "the link's delay grows by 30 ms", [](uint64_t k) { return k < 1000 ? 0.0 : 0.03; }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TimedPlayer p(48000.0, 256);
+        p.writer->start(1);
+        const double offset = 200.0e-6;
+        const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * p.rate / p.block); };
+        // How far the reader is behind the writer's clock: its frames due less the read position.
+        const auto behind = [&] {
+            double sum = 0.0;
+            const int blocks = blocksOf(1.0);
+            for (int i = 0; i < blocks; ++i)
+            {
+                p.stepStamped(offset, tone997, c.late);
+                sum += p.source.clockEstimate().writerPosition() - static_cast<double>(p.ring().readIndex.load());
+            }
+            return sum / blocks;
+        };
+        for (int i = 0; i < blocksOf(19.0); ++i)
+            p.stepStamped(offset, tone997, c.late);
+        const double before = behind();
+        const auto underruns = p.ring().underrunCount.load();
+        const auto splices = p.source.spliceCount();
+        // Through the event and four seconds on, the speed never leaves the learnt ratio by
+        // more than 100 ppm: the latency is taken back by splices.
+        for (int i = 0; i < blocksOf(4.0); ++i)
+        {
+            p.stepStamped(offset, tone997, c.late);
+            ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6) << "block " << i;
+        }
+        // An underrun starts again on the writer's clock; a new link delay is taken back by splices.
+        EXPECT_EQ(p.ring().underrunCount.load() > underruns, c.underruns);
+        EXPECT_EQ(p.source.spliceCount() > splices, ! c.underruns);
+        EXPECT_NEAR(p.source.clockEstimate().clockDifference(), offset, 10.0e-6);
+        // The distance behind the writer's clock (as its stamps show it, the link's delay
+        // included) is what it was, within 2 ms.
+        EXPECT_NEAR(behind(), before, 96.0);
+    }
+}
+
+TEST(LiveMicSteering, ArrivalJitterDoesNotReachTheSpeed)
+{
+    // Packets visible 2 to 18 ms after they fall due (10 +- 8 ms), in order: the stamps
+    // carry the jitter, the learnt ratio must not, once the loop has settled on such a link
+    // (its bandwidth narrows for the envelope's noise within about 25 s).
+    TimedPlayer p(48000.0, 256, 500.0);
+    p.writer->start(1);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> jitter(0.002, 0.018);
+    std::vector<double> lateness(5000);
+    for (auto& l : lateness)
+        l = jitter(random);
+    const auto late = [&](uint64_t k) { return lateness[k % lateness.size()]; };
+    const double offset = -300.0e-6;
+    std::vector<double> deviations;
+    for (int i = 0; i < static_cast<int>(60.0 * p.rate / p.block); ++i)
+    {
+        p.stepStamped(offset, tone997, late);
+        if (i > static_cast<int>(25.0 * p.rate / p.block))
+            deviations.push_back(std::abs(p.source.readerSpeed() / (1.0 + offset) - 1.0));
+    }
+    std::sort(deviations.begin(), deviations.end());
+    EXPECT_LE(deviations[deviations.size() * 999 / 1000], 100.0e-6) << "p99.9 of the speed's deviation";
+    EXPECT_EQ(p.ring().underrunCount.load(), 0u);
 }

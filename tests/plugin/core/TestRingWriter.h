@@ -13,11 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace qvtest
 {
@@ -61,6 +65,10 @@ public:
         r.targetFrames.store(targetFrames, std::memory_order_release);
         r.pluginSafetyFrames.store(safetyFrames, std::memory_order_release);
         written = 0;
+        clockSeconds = hostSeconds;
+        clockFrames = stampedWritten = 0;
+        lastVisible = hostSeconds;
+        pending.clear();
         r.activeFlag.store(1, std::memory_order_release);
     }
 
@@ -93,6 +101,49 @@ public:
     }
 
     uint64_t fill() { return ring().writeIndex.load() - ring().readIndex.load(); }
+
+    /** The simulated steady clock of stamped writing, in ns: what the monitor's clock reads. */
+    int64_t nowNs() const { return baseNs + static_cast<int64_t>(std::llround(hostSeconds * 1.0e9)); }
+
+    /** As the engine writes: the host's time runs on by `seconds`; the writer's clock, at
+        48000 x (1 + offset) frames a second, makes a packet of packetFrames whenever one
+        falls due; a packet becomes visible `late(packet number)` seconds after it fell due
+        (never before the one ahead of it: the engine writes in order), and each write is
+        stamped with the time it became visible (sharedMemoryWriteTimestampNs, lastWriteMs)
+        and the packet's duration set. */
+    void advanceStamped(double seconds, double offset, const std::function<float(uint64_t)>& signal,
+                        uint64_t packetFrames = 960, const std::function<double(uint64_t)>& late = {})
+    {
+        const double rate = 48000.0 * (1.0 + offset);
+        const double end = hostSeconds + seconds;
+        ring().packetDurationMs.store(static_cast<uint32_t>(std::max<uint64_t>(packetFrames / 48, 1)));
+        // Packets falling due within this stretch, at their due times.
+        while (true)
+        {
+            const uint64_t next = clockFrames + packetFrames;
+            const double dueAt = clockSeconds + static_cast<double>(packetFrames) / rate;
+            if (dueAt > end)
+                break;
+            const double visible = std::max(lastVisible, dueAt + (late ? std::max(late(packetNumber), 0.0) : 0.0));
+            pending.push_back({ next, visible });
+            lastVisible = visible;
+            clockFrames = next;
+            clockSeconds = dueAt;
+            ++packetNumber;
+        }
+        hostSeconds = end;
+        while (! pending.empty() && pending.front().visibleAt <= hostSeconds)
+        {
+            const auto packet = pending.front();
+            pending.pop_front();
+            write(packet.endFrame - stampedWritten, signal);
+            stampedWritten = packet.endFrame;
+            const int64_t stamp = baseNs + static_cast<int64_t>(std::llround(packet.visibleAt * 1.0e9));
+            ring().lastWriteMs.store(static_cast<uint64_t>(stamp / 1000000));
+            ring().sharedMemoryWriteTimestampNs.store(static_cast<uint64_t>(stamp));
+        }
+    }
+
 
 private:
     void create()
@@ -139,5 +190,63 @@ private:
     uint64_t written = 0;
     double clock = 0.0;
     uint64_t clockWritten = 0;
+
+    struct Pending
+    {
+        uint64_t endFrame;
+        double visibleAt;
+    };
+    int64_t baseNs = 1'000'000'000'000;
+    double hostSeconds = 0.0;
+    double clockSeconds = 0.0;
+    uint64_t clockFrames = 0;
+    uint64_t stampedWritten = 0;
+    uint64_t packetNumber = 0;
+    double lastVisible = 0.0;
+    std::deque<Pending> pending;
+};
+
+/** Writes a ring as the engine does, in real time: on a thread of its own, a packet of
+    packetFrames whenever one falls due on its clock (running offset fast against the
+    steady clock), each stamped when written (lastWriteMs, sharedMemoryWriteTimestampNs). */
+class PacedRingWriter
+{
+public:
+    PacedRingWriter(TestRingWriter& ringWriter, std::function<float(uint64_t)> signal, double offset = 0.0,
+                    uint64_t packetFrames = 960)
+        : writer(ringWriter), tone(std::move(signal))
+    {
+        writer.ring().packetDurationMs.store(static_cast<uint32_t>(std::max<uint64_t>(packetFrames / 48, 1)));
+        const auto start = std::chrono::steady_clock::now();
+        const double packetNs = 1.0e9 * static_cast<double>(packetFrames) / (48000.0 * (1.0 + offset));
+        thread = std::thread([this, start, packetNs, packetFrames] {
+            for (uint64_t packets = 1; running.load(); ++packets)
+            {
+                std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(packetNs * static_cast<double>(packets))));
+                writer.write(packetFrames, tone);
+                const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+                writer.ring().lastWriteMs.store(static_cast<uint64_t>(now / 1000000));
+                writer.ring().sharedMemoryWriteTimestampNs.store(static_cast<uint64_t>(now));
+            }
+        });
+    }
+
+    ~PacedRingWriter() { stop(); }
+
+    PacedRingWriter(const PacedRingWriter&) = delete;
+    PacedRingWriter& operator=(const PacedRingWriter&) = delete;
+
+    void stop()
+    {
+        running.store(false);
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    TestRingWriter& writer;
+    std::function<float(uint64_t)> tone;
+    std::atomic<bool> running { true };
+    std::thread thread;
 };
 } // namespace qvtest

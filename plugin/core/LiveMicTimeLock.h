@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+
+/** A delay-locked loop that fits a line through the times at which a stream's frames
+    happened: each event says "frame k was at time t" (a write stamp, the start of a host
+    block), and the loop predicts the time of any frame from a position and a period that
+    move only slowly. What it smooths away is the events' timing noise: a writer that
+    writes in bursts as packets arrive, a block that starts late because its thread woke
+    late. What it keeps is the stream's own clock.
+
+    Such noise only ever makes an event late, never early. So the loop follows the lower
+    envelope of the events: of the events within each stretch (0.1 s at first, growing to
+    0.5 s as the loop ages) only the earliest against the line moves it. Of 25 packets with
+    a jitter of 16 ms the earliest is within about 0.6 ms of the punctual time.
+
+    A second-order loop on those envelope events: the position follows them with gain
+    sqrt(2) x w, the period with gain w squared, w = 2 pi B x (time since the last one),
+    B the loop's bandwidth. B starts wide and narrows as the loop ages
+    (B = max(final, start / (1 + age / 1 s))): a new clock is learnt within seconds while
+    the settled loop ignores the noise. The final bandwidth (0.05 Hz) holds while the
+    envelope's mean error is within 0.25 ms (a writer on its own clock, a host's blocks);
+    on a jittery link it narrows with that error to the power -2/3, to 0.02 Hz at most, so
+    that the rate's noise (which grows with the error times B to the 1.5th) stays small,
+    and the envelope is taken over 0.5 s stretches from the start. An envelope event far from the line (beyond eight
+    times the loop's mean error, at least 5 ms) does not move it; when such events persist
+    for half a second the stream has moved for good (a packet more or less, a new link
+    delay) and the line takes the new position, its period kept. Errors within that are
+    limited to three times the mean error.
+
+    Plain state, no allocation, no system call: the audio thread owns it. */
+class LiveMicTimeLock
+{
+public:
+    struct Bandwidth
+    {
+        double startHz = 1.0;
+        double finalHz = 0.05;
+    };
+
+    /** Forgets everything: the next event anchors the line at the nominal period (ns per frame). */
+    void reset(double nominalNsPerFrame) noexcept;
+
+    /** Keeps the learnt period and age but forgets the position: the next event anchors the
+        line (after a pause in the events that says nothing of the clock, such as offline blocks). */
+    void forgetPosition() noexcept
+    {
+        anchored = false;
+        grouping = false;
+    }
+
+    /** Frame `frame` happened at `timeNs`. Frames never go back; one that does re-anchors. */
+    void add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) noexcept;
+
+    bool isAnchored() const noexcept { return anchored; }
+
+    /** A time in ns as a whole part and a fraction that keeps its precision. */
+    struct Time
+    {
+        int64_t base = 0;
+        double offset = 0.0;
+    };
+
+    /** The line's time of a frame. */
+    Time timeOf(double frame) const noexcept;
+
+    /** The line's frame at a time. */
+    double frameAt(Time time) const noexcept;
+
+    double nsPerFrame() const noexcept { return period; }
+
+    /** Seconds of events the loop has followed since it was reset. */
+    double age() const noexcept { return ageSeconds; }
+
+    /** How late the events are on average against the line (its envelope), in ns. */
+    double meanLatenessNs() const noexcept { return lateness; }
+
+private:
+    void follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth) noexcept;
+    double errorOf(int64_t frame, int64_t timeNs) const noexcept;
+
+    double nominal = 1.0e9 / 48000.0;
+    double period = 1.0e9 / 48000.0;
+    bool anchored = false;
+    int64_t anchorFrame = 0;
+    int64_t timeBase = 0; // ns; the anchor's time is timeBase + anchorOffset
+    double anchorOffset = 0.0;
+    double ageSeconds = 0.0;
+    double meanError = 0.0;
+    bool hasError = false;
+    double lateness = 0.0;
+    bool hasLateness = false;
+    // The stretch of events being gathered, and its earliest so far.
+    bool grouping = false;
+    int64_t groupStartNs = 0;
+    int64_t earliestFrame = 0;
+    int64_t earliestNs = 0;
+    double earliestError = 0.0;
+    // The first of a run of refused envelope events, for a stream that moved for good.
+    bool refusing = false;
+    int64_t refusingSinceNs = 0;
+};
