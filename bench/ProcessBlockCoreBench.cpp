@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <functional>
 #include <numeric>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -178,7 +179,8 @@ void measureConverters(int blocks)
     }
     src_delete(fastest);
     src_delete(medium);
-    const char* names[] = { "Live Mic converter (VResampler, 32 taps)", "old: 5-point Lagrange", "bare VResampler::process",
+    const std::string oursName = "Live Mic converter (VResampler, half length " + std::to_string(RateConverter::halfLength) + ")";
+    const char* names[] = { oursName.c_str(), "old: 5-point Lagrange", "bare VResampler::process",
                             "bare libsamplerate SINC_FASTEST", "bare libsamplerate SINC_MEDIUM" };
     const double blockUs = frames / rate * 1e6;
     std::printf("\nLive Mic rate conversion, mono, 48000 -> 44100 Hz, %d frames a block, %d blocks each, in turn\n", frames, blocks);
