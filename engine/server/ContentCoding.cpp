@@ -1,32 +1,16 @@
 #include "server/ContentCoding.h"
 
+#include "server/FieldText.h"
+
 #include <string_view>
 
 namespace content_coding
 {
 namespace
 {
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 bool isIdentity(std::string_view coding)
 {
-    static constexpr std::string_view identity = "identity";
-    if (coding.size() != identity.size())
-        return false;
-    for (size_t i = 0; i < coding.size(); ++i)
-    {
-        const char c = coding[i] >= 'A' && coding[i] <= 'Z' ? static_cast<char>(coding[i] - 'A' + 'a') : coding[i];
-        if (c != identity[i])
-            return false;
-    }
-    return true;
+    return field_text::equalsIgnoringCase(coding, "identity");
 }
 } // namespace
 
@@ -38,7 +22,7 @@ bool leavesBodyAsSent(const std::vector<std::string>& values)
         for (;;)
         {
             const size_t comma = rest.find(',');
-            if (!isIdentity(trimmed(rest.substr(0, comma))))
+            if (!isIdentity(field_text::trimmed(rest.substr(0, comma))))
                 return false;
             if (comma == std::string_view::npos)
                 break;

@@ -1,9 +1,14 @@
 #include "server/RequestHead.h"
 
+#include "server/FieldText.h"
+
 #include <cctype>
 
 namespace request_head
 {
+using field_text::equalsIgnoringCase;
+using field_text::trimmed;
+
 namespace
 {
 /** The bytes a header line grows by when handed on: two for each "%" of its value. */
@@ -53,25 +58,6 @@ Scan scan(std::string_view received, size_t headLimit)
 
 namespace
 {
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 /** tchar of RFC 9110 5.6.2: the characters of a token. */
 bool isTokenCharacter(unsigned char c)
 {
