@@ -1,10 +1,13 @@
 // rate-converter: the band-limited converters on offer, side by side on the same signals:
-// 48 -> 44.1 kHz and 44.1 -> 48 kHz, -6 dBFS tones at 1, 10 and 18 kHz (level re 1 kHz,
+// 48 -> 44.1 kHz and 44.1 -> 48 kHz, -6 dBFS tones at 1, 10, 18 and 20 kHz (level re 1 kHz,
 // largest image or alias from 20 Hz to the output's Nyquist, THD+N) and a 20 Hz - 20 kHz
 // sweep (largest spur within 20 Hz - 20 kHz), the delay each reports against the delay
 // measured on the 1 kHz tone, and the median cost of a 512-frame stereo output block in
 // microseconds (with its share of the block's duration). Linear interpolation, the old
-// path, is the baseline row. The plug-in's own converter (RateConverter) is the last row.
+// path, is the baseline row. zita's fixed and variable converters are listed at the filter
+// half lengths in question (the plug-in's choice among them is the one whose 20 kHz level
+// stays within 0.1 dB at the least cost). The plug-in's own converter (RateConverter),
+// fixed and variable, are the last rows.
 //
 //   rate-converter
 
@@ -123,12 +126,12 @@ Converter zitaVariable(int hlen, double inRate, double outRate)
     return zita(r, "zita VResampler hlen " + std::to_string(hlen));
 }
 
-Converter ours(double inRate, double outRate)
+Converter ours(double inRate, double outRate, bool variable = false)
 {
     auto r = std::make_shared<RateConverter>();
-    r->prepare(2, inRate, outRate, 4096);
+    r->prepare(2, inRate, outRate, 4096, variable);
     Converter c;
-    c.name = "RateConverter (plug-in)";
+    c.name = variable ? "RateConverter (plug-in, variable)" : "RateConverter (plug-in)";
     c.reset = [r] { r->reset(); r->prime(nullptr, 0); };
     c.process = [r](const float* in, int inFrames, float* out, int outFrames) {
         return r->processInterleaved(in, inFrames, out, outFrames);
@@ -208,9 +211,9 @@ void row(Converter c, double inRate, double outRate)
 {
     constexpr size_t frames = 1 << 17;
     constexpr size_t skip = 4096;
-    double level1k = 0.0, worstSpur = -400.0, thdn1k = 0.0, level[3] = {}, measuredDelay = 0.0;
-    const double tones[3] = { 1000.0, 10000.0, 18000.0 };
-    for (int t = 0; t < 3; ++t)
+    double level1k = 0.0, worstSpur = -400.0, thdn1k = 0.0, level[4] = {}, measuredDelay = 0.0;
+    const double tones[4] = { 1000.0, 10000.0, 18000.0, 20000.0 };
+    for (int t = 0; t < 4; ++t)
     {
         const auto in = tone(tones[t], inRate, static_cast<size_t>(static_cast<double>(frames) * inRate / outRate) + 8192, 0.5);
         const auto out = left(convert(c, in, inRate, outRate, frames), skip);
@@ -232,9 +235,9 @@ void row(Converter c, double inRate, double outRate)
     const auto swOut = left(convert(c, sw, inRate, outRate, static_cast<size_t>(6.0 * outRate) - 4096), 0);
     const double sweepSpur = qvtest::largestSweepSpurDb(swOut.data(), swOut.size(), outRate, 20.0, 20000.0, 6.0, 0.5, 20.0, 20000.0);
     const double cost = costMicros(c, inRate, outRate);
-    std::printf("  %-34s  10k %+6.3f  18k %+7.3f dB  image %7.1f dB  THD+N %7.1f dB  sweep %7.1f dB  delay %6.2f  %6.2f us (%.3f %%)\n",
-                c.name.c_str(), level[1] - level1k, level[2] - level1k, worstSpur, thdn1k, sweepSpur, measuredDelay, cost,
-                100.0 * cost / (512.0 / outRate * 1.0e6));
+    std::printf("  %-34s  10k %+6.3f  18k %+7.3f  20k %+7.3f dB  image %7.1f dB  THD+N %7.1f dB  sweep %7.1f dB  delay %6.2f  %6.2f us (%.3f %%)\n",
+                c.name.c_str(), level[1] - level1k, level[2] - level1k, level[3] - level1k, worstSpur, thdn1k, sweepSpur,
+                measuredDelay, cost, 100.0 * cost / (512.0 / outRate * 1.0e6));
 }
 } // namespace
 
@@ -248,11 +251,12 @@ int main()
         row(secretRabbit(SRC_SINC_FASTEST, "libsamplerate SINC_FASTEST", inRate, outRate), inRate, outRate);
         row(secretRabbit(SRC_SINC_MEDIUM_QUALITY, "libsamplerate SINC_MEDIUM_QUALITY", inRate, outRate), inRate, outRate);
         row(secretRabbit(SRC_SINC_BEST_QUALITY, "libsamplerate SINC_BEST_QUALITY", inRate, outRate), inRate, outRate);
-        for (int hlen : { 24, 32, 48 })
+        for (int hlen : { 32, 48, 56, 64, 96 })
             row(zitaFixed(hlen, inRate, outRate), inRate, outRate);
-        for (int hlen : { 32, 48 })
+        for (int hlen : { 32, 48, 56, 64, 96 })
             row(zitaVariable(hlen, inRate, outRate), inRate, outRate);
         row(ours(inRate, outRate), inRate, outRate);
+        row(ours(inRate, outRate, true), inRate, outRate);
     }
     return 0;
 }

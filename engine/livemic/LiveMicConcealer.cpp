@@ -15,6 +15,10 @@ void LiveMicConcealer::reset()
     concealing = false;
     position = 0;
     repeatPeriod = 0;
+    searched = false;
+    framesSinceSearch = 0;
+    lastSearchNs = 0;
+    searchCount = 0;
     cycle.clear();
     joinStep = 0.0f;
 }
@@ -75,13 +79,23 @@ float LiveMicConcealer::gainAt(size_t k) const
     return 1.0f - static_cast<float>(k - kFullLevelFrames) / static_cast<float>(kFadeFrames);
 }
 
-void LiveMicConcealer::conceal(size_t n, std::vector<float>& out)
+void LiveMicConcealer::conceal(size_t n, std::vector<float>& out, uint64_t nowNs)
 {
     if (!concealing)
     {
         concealing = true;
         position = 0;
-        repeatPeriod = findPeriod(history.data());
+        const bool searchDue = !searched
+                               || (framesSinceSearch >= kSearchEveryFrames
+                                   && (nowNs < lastSearchNs || nowNs - lastSearchNs >= kSearchEveryNs));
+        if (searchDue)
+        {
+            repeatPeriod = findPeriod(history.data());
+            searched = true;
+            framesSinceSearch = 0;
+            lastSearchNs = nowNs;
+            ++searchCount;
+        }
         // The period repeats seamlessly: its last quarter is faded into the frames that came
         // before its first one, so that a signal that was growing or fading (an onset, a
         // vowel's end) does not step where the repetition wraps around.
@@ -127,6 +141,7 @@ void LiveMicConcealer::released(std::vector<float>& samples)
 
 void LiveMicConcealer::remember(const float* samples, size_t n)
 {
+    framesSinceSearch = std::min(framesSinceSearch + n, kSearchEveryFrames);
     // Kept as the ring will hold it: a float packet may carry anything.
     auto sane = [](float s) { return std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : (std::isnan(s) ? 0.0f : (s > 0 ? 1.0f : -1.0f)); };
     if (n >= kHistory)

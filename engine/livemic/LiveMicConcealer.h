@@ -11,9 +11,15 @@
 // continuation is cross-faded into it over 4 ms (raised cosine), whatever level it had
 // reached.
 //
+// Finding the period is the costly part (about 0.4 ms); it is done at most once per 20 ms of
+// audio through the concealer and once per 20 ms of time, so that no sender, however many
+// losses its packets make, can buy more of it than that: a loss sooner after the last search
+// repeats the period that search found, taken afresh from the newest audio.
+//
 // 48 kHz mono floats. Not thread safe; the receiver calls it with its mutex held.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 class LiveMicConcealer
@@ -27,6 +33,8 @@ public:
     static constexpr size_t kFadeFrames = 1920;      // then 40 ms of fade out
     static constexpr size_t kJoinFrames = 120;       // 2.5 ms to remove the step at the start
     static constexpr size_t kCrossFadeFrames = 192;  // 4 ms from the continuation into real audio
+    static constexpr size_t kSearchEveryFrames = 960; // 20 ms of audio between two period searches
+    static constexpr uint64_t kSearchEveryNs = 20'000'000; // and 20 ms of time
 
     LiveMicConcealer();
 
@@ -38,8 +46,8 @@ public:
         a later loss continues what was played). */
     void released(std::vector<float>& samples);
 
-    /** Appends n frames of concealment to out. */
-    void conceal(size_t n, std::vector<float>& out);
+    /** Appends n frames of concealment to out, at steady-clock time nowNs. */
+    void conceal(size_t n, std::vector<float>& out, uint64_t nowNs);
 
     /** Frames concealed since the last real audio. */
     size_t concealedFrames() const { return position; }
@@ -47,6 +55,8 @@ public:
     bool fadedOut() const { return concealing && position >= kFullLevelFrames + kFadeFrames; }
     /** The period the current (or last) concealment repeats, in frames; 0 before any. */
     size_t period() const { return repeatPeriod; }
+    /** Period searches made since construction or reset. */
+    uint64_t searches() const { return searchCount; }
 
     /** The best repeating period of the newest samples of history (kHistory samples long). */
     static size_t findPeriod(const float* history);
@@ -61,5 +71,9 @@ private:
     bool concealing = false;
     size_t position = 0;        // frames concealed in the current loss
     size_t repeatPeriod = 0;
+    bool searched = false;           // a period was found since the last reset
+    size_t framesSinceSearch = 0;    // audio through the concealer since that search
+    uint64_t lastSearchNs = 0;
+    uint64_t searchCount = 0;
     float joinStep = 0.0f;      // the step between the last real frame and the repetition
 };

@@ -1,12 +1,12 @@
 #pragma once
 
-// Puts Live Mic packets back into sequence order. A missing packet is waited for until
-// `targetPackets` packets are queued behind it, or until the caller says waiting longer
-// would run the plug-in's side of the ring too low (whichever comes first), then concealed
-// as one packet. A gap wider than the profile's `maxPackets` is not concealed packet by
-// packet: the buffer resynchronises to the lowest queued packet, counts the whole gap as lost
-// at once and asks for a bounded amount of concealment. Sequence numbers are 32-bit and wrap:
-// they are compared by their distance from the next expected one.
+// Puts Live Mic packets back into sequence order. A missing packet is waited for until the
+// caller says waiting longer would run the plug-in's playout short, or until `waitForPackets`
+// packets are queued behind it (the caller's rule while no plug-in plays, and a bound on the
+// queue while one does), then concealed as one packet. A gap wider than `maxPackets` is not
+// concealed packet by packet: the buffer resynchronises to the lowest queued packet, counts
+// the whole gap as lost at once and asks for a bounded amount of concealment. Sequence
+// numbers are 32-bit and wrap: they are compared by their distance from the next expected one.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,13 +36,14 @@ public:
 
     Insert insert(uint32_t seq, std::vector<float> samples, uint64_t arrivalNs = 0);
 
-    /** Releases everything that can be released now, in order.
+    /** Releases everything that can be released now, in order; a lost packet is taken to
+        hold frameSamples frames.
         release(Packet&): a packet.
         conceal(uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames): a gap.
-        due(): true when waiting longer for the missing packet would run the reader too low;
+        due(): true when waiting longer for the missing packet would run the playout short;
         asked again after every step, since each one changes what the reader holds. */
     template <typename Release, typename Conceal, typename Due>
-    void drain(int targetPackets, int maxPackets, int frameSamples, Release&& release, Conceal&& conceal, Due&& due);
+    void drain(int waitForPackets, int maxPackets, int frameSamples, Release&& release, Conceal&& conceal, Due&& due);
 
     /** Gives up on the next packet while nothing is queued behind it (it is late, or lost
         at the end of a burst): the next sequence number moves on, so that packet counts as
@@ -57,6 +58,9 @@ public:
     bool awaitingFirstPacket() const { return awaitingFirst; }
 
 private:
+    static constexpr int64_t kRebaseAbove = int64_t { 1 } << 62;
+    void rebase();
+
     bool awaitingFirst = true;
     int64_t next = 0; // the next sequence number, unwrapped
     int64_t last = 0;
@@ -64,7 +68,7 @@ private:
 };
 
 template <typename Release, typename Conceal, typename Due>
-void LiveMicJitterBuffer::drain(int targetPackets, int maxPackets, int frameSamples, Release&& release,
+void LiveMicJitterBuffer::drain(int waitForPackets, int maxPackets, int frameSamples, Release&& release,
                                 Conceal&& conceal, Due&& due)
 {
     const size_t packetFrames = static_cast<size_t>(frameSamples > 1 ? frameSamples : 1);
@@ -85,7 +89,7 @@ void LiveMicJitterBuffer::drain(int targetPackets, int maxPackets, int frameSamp
             continue;
         }
         const auto queued = static_cast<int64_t>(queue.size());
-        if (queued < targetPackets && queued < maxPackets && !due())
+        if (queued < waitForPackets && !due())
             break;
 
         const int64_t gap = first->first - next;

@@ -8,7 +8,9 @@
 
 void LiveMicLatencyEstimate::reset(int packetMs)
 {
-    packetNs = static_cast<int64_t>(std::max(1, packetMs)) * 1'000'000;
+    packetNs = static_cast<int64_t>(std::clamp(packetMs, 1, kMaxPacketMs)) * 1'000'000;
+    anchorSeq = 0;
+    anchorArrivalNs = 0;
     buckets = 0;
     newest = 0;
     newestStartNs = 0;
@@ -17,9 +19,30 @@ void LiveMicLatencyEstimate::reset(int packetMs)
     measured = false;
 }
 
-int64_t LiveMicLatencyEstimate::offsetOf(int64_t seq, uint64_t arrivalNs) const
+std::optional<int64_t> LiveMicLatencyEstimate::offsetOf(int64_t seq, uint64_t arrivalNs) const
 {
-    return static_cast<int64_t>(arrivalNs) - seq * packetNs;
+    if (buckets == 0)
+        return std::nullopt;
+    int64_t packets = 0;
+    if (__builtin_sub_overflow(seq, anchorSeq, &packets) || packets > kMaxSpanPackets || packets < -kMaxSpanPackets)
+        return std::nullopt;
+    const bool later = arrivalNs >= anchorArrivalNs;
+    const uint64_t apart = later ? arrivalNs - anchorArrivalNs : anchorArrivalNs - arrivalNs;
+    if (apart > kMaxSpanNs)
+        return std::nullopt;
+    // Both terms are below 2^60 in size: their difference cannot overflow.
+    const int64_t elapsed = later ? static_cast<int64_t>(apart) : -static_cast<int64_t>(apart);
+    return elapsed - packets * packetNs;
+}
+
+void LiveMicLatencyEstimate::anchorAt(int64_t seq, uint64_t arrivalNs)
+{
+    anchorSeq = seq;
+    anchorArrivalNs = arrivalNs;
+    buckets = 1;
+    newest = 0;
+    minima[0] = 0;
+    newestStartNs = arrivalNs;
 }
 
 int64_t LiveMicLatencyEstimate::floor() const
@@ -33,24 +56,34 @@ int64_t LiveMicLatencyEstimate::floor() const
 void LiveMicLatencyEstimate::arrived(int64_t seq, uint64_t arrivalNs)
 {
     // The minimum over the last two seconds or so, kept in half-second buckets so that a
-    // phone clock that drifts against ours moves it along.
-    const int64_t offset = offsetOf(seq, arrivalNs);
-    if (buckets == 0 || arrivalNs - newestStartNs >= kBucketNs)
+    // phone clock that drifts against ours moves it along. A first packet, and one that
+    // cannot belong to the stream measured so far (its number or its time jumped by more
+    // than any link delays a packet), anchors the measurement afresh.
+    const auto offset = offsetOf(seq, arrivalNs);
+    if (!offset || *offset - floor() > kMaxTransitNs || floor() - *offset > kMaxTransitNs)
     {
-        newest = buckets == 0 ? 0 : (newest + 1) % kBuckets;
+        anchorAt(seq, arrivalNs);
+        return;
+    }
+    if (arrivalNs - newestStartNs >= kBucketNs)
+    {
+        newest = (newest + 1) % kBuckets;
         buckets = std::min(kBuckets, buckets + 1);
-        minima[newest] = offset;
+        minima[newest] = *offset;
         newestStartNs = arrivalNs;
         return;
     }
-    minima[newest] = std::min(minima[newest], offset);
+    minima[newest] = std::min(minima[newest], *offset);
 }
 
 void LiveMicLatencyEstimate::written(int64_t seq, uint64_t arrivalNs, uint64_t nowNs, uint64_t framesAhead)
 {
     if (buckets == 0)
         return;
-    const int64_t transit = std::max<int64_t>(0, offsetOf(seq, arrivalNs) - floor());
+    // A packet from before the last fresh start has no transit against it; its wait and the
+    // audio ahead of it still count.
+    const auto offset = offsetOf(seq, arrivalNs);
+    const int64_t transit = offset ? std::max<int64_t>(0, *offset - floor()) : 0;
     const int64_t wait = nowNs > arrivalNs ? static_cast<int64_t>(nowNs - arrivalNs) : 0;
     const double ahead = static_cast<double>(framesAhead) * 1e9 / LiveMicIPC::kSampleRate;
     const double sample = static_cast<double>(transit) + static_cast<double>(wait) + ahead;

@@ -11,6 +11,12 @@
 //    readIndex just before it), which the plug-in plays first.
 // The packet's own duration is not added: its first frame is played as soon as the audio
 // ahead of it has been.
+//
+// Sequence numbers come from the sender and may jump anywhere. Transits are measured from an
+// anchor (a packet's number and arrival) and a packet too far from it in number or time to
+// be the same stream starts the measurement afresh from itself; so no sequence of numbers
+// can overflow the arithmetic, and after a jump the estimate is again that of the stream
+// that follows it.
 
 #include <array>
 #include <cstdint>
@@ -32,10 +38,21 @@ private:
     static constexpr uint64_t kBucketNs = 500'000'000;
     static constexpr double kSmoothing = 1.0 / 32.0;
 
-    int64_t offsetOf(int64_t seq, uint64_t arrivalNs) const;
+    // Farther from the anchor than this, in packets or in time, a packet starts afresh.
+    static constexpr int64_t kMaxSpanPackets = int64_t { 1 } << 24;
+    static constexpr uint64_t kMaxSpanNs = uint64_t { 1 } << 60;
+    static constexpr int kMaxPacketMs = 1000;
+    // No link holds a packet back this long (a session times out after 3 s without one).
+    static constexpr int64_t kMaxTransitNs = 10'000'000'000;
+
+    /** The packet's arrival less its schedule, from the anchor; nothing when it is too far. */
+    std::optional<int64_t> offsetOf(int64_t seq, uint64_t arrivalNs) const;
     int64_t floor() const;
+    void anchorAt(int64_t seq, uint64_t arrivalNs);
 
     int64_t packetNs = 20'000'000;
+    int64_t anchorSeq = 0;
+    uint64_t anchorArrivalNs = 0;
     std::array<int64_t, kBuckets> minima {};
     size_t buckets = 0;         // buckets in use
     size_t newest = 0;

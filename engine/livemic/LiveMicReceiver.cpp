@@ -7,6 +7,7 @@
 #include "livemic/QvlpPacket.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,9 @@
 #include <iostream>
 #include <limits>
 #include <random>
+#include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +28,10 @@ constexpr int kFallbackPort = 8081;
 constexpr int kMaxDatagram = 65536;
 constexpr int kStaleWarningAllowance = 8;
 constexpr int kIdleWaitMs = 100; // the receive loop's longest wait for a datagram
+constexpr int kMostDatagramsPerWake = 64;
+// While a plug-in plays, a gap waits as long as its playout lasts; the queue behind it is
+// bounded all the same, whatever a sender sends (a second of packets at the shortest profile).
+constexpr int kMostQueuedPackets = 100;
 
 /** A session without a packet for this long has timed out (3 s; tests may shorten it). */
 uint64_t packetTimeoutMs()
@@ -340,6 +347,10 @@ int LiveMicReceiver::startSession(const std::string& sessionId, int sampleRate, 
     jitterBuffer.reset();
     concealer.reset();
     latency.reset(status.packetDurationMs);
+    concealBudget.reset(steadyNs());
+    readLateness.reset();
+    wakeLateness.reset();
+    lastPacketFrames = static_cast<size_t>(frameSamples);
     skippedPackets = 0;
     sessionToken = sessionId.substr(0, std::min<size_t>(16, sessionId.size()));
     packetSource = source;
@@ -566,13 +577,35 @@ void LiveMicReceiver::receiveLoop(std::promise<void>* started)
         }
         if (socket == nullptr)
             break;
+        const uint64_t waitFrom = steadyNs();
         if (socket->waitUntilReady(true, waitMs) != 1)
+        {
+            // A wait that ran its course: how much later than asked it ended is time a
+            // concealment deadline must leave on a machine this busy.
+            const uint64_t asked = waitFrom + static_cast<uint64_t>(waitMs) * 1'000'000;
+            const uint64_t now = steadyNs();
+            if (now > asked)
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                wakeLateness.show(static_cast<double>(std::min<uint64_t>(now - asked, 50'000'000)) / 1000.0, now);
+            }
             continue;
-        juce::String senderIP;
-        int senderPort = 0;
-        const int length = socket->read(buffer.data(), kMaxDatagram, false, senderIP, senderPort);
-        if (length > 0)
-            processDatagram(buffer.data(), length, senderIP.toStdString());
+        }
+        // Every datagram waiting now, up to a bound, before the time-outs and the concealment
+        // deadlines are looked at again: one wait and one read each, whatever the rate.
+        for (int taken = 0; taken < kMostDatagramsPerWake && running.load(std::memory_order_relaxed); ++taken)
+        {
+            sockaddr_in from {};
+            socklen_t fromLength = sizeof from;
+            const auto length = ::recvfrom(socket->getRawSocketHandle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (length <= 0)
+                break;
+            char sender[INET_ADDRSTRLEN] = {};
+            if (from.sin_family != AF_INET || ::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender) == nullptr)
+                continue;
+            processDatagram(buffer.data(), static_cast<int>(length), sender);
+        }
     }
     log("Receive thread exiting.");
 }
@@ -685,6 +718,7 @@ void LiveMicReceiver::processPacketFrom(const uint8_t* data, int length, const s
         return;
     }
     latency.arrived(jitterBuffer.lastQueued(), arrival);
+    lastPacketFrames = count;
     lastSeq = header.seq;
     if (status.packetsReceived < std::numeric_limits<int32_t>::max())
         status.packetsReceived += 1;
@@ -704,10 +738,29 @@ void LiveMicReceiver::processPacketFrom(const uint8_t* data, int length, const s
             + "dB" + " generation=" + std::to_string(generation));
 }
 
+std::optional<livemic::ReaderState> LiveMicReceiver::reader()
+{
+    if (shared == nullptr)
+        return std::nullopt;
+    const uint64_t now = steadyNs();
+    return livemic::readerState(*shared, now, &readLateness, static_cast<int64_t>(wakeLateness.at(now)));
+}
+
+int LiveMicReceiver::concealUnit() const
+{
+    // A lost packet held what its neighbours hold (the profile's packet for a phone); a
+    // sender of far shorter packets gets no more made up for each than it sent.
+    return static_cast<int>(std::clamp<size_t>(lastPacketFrames, 1, static_cast<size_t>(frameSamples)));
+}
+
 void LiveMicReceiver::drainJitterBuffer()
 {
+    // While a plug-in plays the ring, a gap waits for as long as its playout goes on without
+    // the packet, and no longer; with none playing, nothing runs short and a gap waits for
+    // the profile's count of packets behind it.
+    const bool playing = reader().has_value();
     jitterBuffer.drain(
-        targetPackets, maxPackets, frameSamples,
+        playing ? kMostQueuedPackets : targetPackets, maxPackets, concealUnit(),
         [this](LiveMicJitterBuffer::Packet& packet) {
             concealer.released(packet.samples);
             latency.written(packet.seq, packet.arrivalNs, steadyNs(), ringFill());
@@ -716,7 +769,12 @@ void LiveMicReceiver::drainJitterBuffer()
         [this](uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames) {
             concealPackets(lostPackets, lostFrames, concealFrames);
         },
-        [this] { return concealDue(livemic::Margin::safety); });
+        [this, playing] {
+            if (!playing)
+                return false;
+            const auto now = reader();
+            return now && livemic::usUntilPlayoutRunsShort(*now) <= 0;
+        });
 }
 
 void LiveMicReceiver::concealPackets(uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames)
@@ -725,9 +783,18 @@ void LiveMicReceiver::concealPackets(uint64_t lostPackets, uint64_t lostFrames, 
     status.packetsLost = clampToInt32(lost);
     if (shared != nullptr)
         shared->droppedFrames.fetch_add(lostFrames, std::memory_order_relaxed);
+    writeConcealment(concealFrames);
+}
+
+bool LiveMicReceiver::writeConcealment(size_t frames)
+{
+    const uint64_t now = steadyNs();
+    if (!concealBudget.spend(frames, now))
+        return false;
     std::vector<float> audio;
-    concealer.conceal(concealFrames, audio);
+    concealer.conceal(frames, audio, now);
     writeSamplesToRing(audio);
+    return true;
 }
 
 void LiveMicReceiver::confirmSkipped()
@@ -737,48 +804,42 @@ void LiveMicReceiver::confirmSkipped()
     const uint64_t lost = static_cast<uint64_t>(status.packetsLost) + skippedPackets;
     status.packetsLost = clampToInt32(lost);
     if (shared != nullptr)
-        shared->droppedFrames.fetch_add(skippedPackets * static_cast<uint64_t>(frameSamples), std::memory_order_relaxed);
+        shared->droppedFrames.fetch_add(skippedPackets * static_cast<uint64_t>(concealUnit()), std::memory_order_relaxed);
     skippedPackets = 0;
-}
-
-bool LiveMicReceiver::concealDue(livemic::Margin margin)
-{
-    if (shared == nullptr)
-        return false;
-    const auto reader = livemic::readerState(*shared, steadyMs());
-    return reader && livemic::framesBeyondMargin(*reader, margin) <= 0;
 }
 
 int LiveMicReceiver::serviceConcealment()
 {
-    // A gap waits only while the plug-in holds more than its safety margin; with nothing
-    // queued at all (a late packet, or the end of a burst) the next packet is given up on
-    // only when the plug-in's next block would otherwise find too little, and only until the
-    // concealment has faded out: past that the stream has stalled, and the plug-in's own
-    // underrun handling takes over.
+    // A gap, or a next packet that is late with nothing queued behind it (or lost at the end
+    // of a burst), is given up on only when the plug-in's playout would otherwise run short
+    // before it comes: the receive thread sleeps until just before then. A late packet is
+    // made up for only until the concealment has faded out: past that the stream has
+    // stalled, and the plug-in's own underrun handling takes over.
     if (!status.isStreaming || shared == nullptr || jitterBuffer.awaitingFirstPacket())
         return kIdleWaitMs;
     for (int round = 0; round < 16; ++round)
     {
-        const auto reader = livemic::readerState(*shared, steadyMs());
-        if (!reader)
+        const auto now = reader();
+        if (!now)
             return kIdleWaitMs;
-        const bool queued = jitterBuffer.size() > 0;
-        const int64_t beyond
-            = livemic::framesBeyondMargin(*reader, queued ? livemic::Margin::safety : livemic::Margin::underrun);
-        if (beyond > 0)
-            return livemic::msUntilDue(beyond, kIdleWaitMs);
-        if (queued)
+        const int64_t us = livemic::usUntilPlayoutRunsShort(*now);
+        if (us > 0)
+            return livemic::msToWait(us, kIdleWaitMs);
+        if (jitterBuffer.size() > 0)
         {
             drainJitterBuffer();
             continue;
         }
-        if (concealer.fadedOut() || !jitterBuffer.skipNext())
+        if (concealer.fadedOut())
+            return kIdleWaitMs;
+        const auto unit = static_cast<size_t>(concealUnit());
+        const uint64_t wait = concealBudget.nsUntil(unit, steadyNs());
+        if (wait > 0)
+            return static_cast<int>(std::clamp<uint64_t>(wait / 1'000'000, 1, kIdleWaitMs));
+        if (!jitterBuffer.skipNext())
             return kIdleWaitMs;
         skippedPackets += 1;
-        std::vector<float> audio;
-        concealer.conceal(static_cast<size_t>(frameSamples), audio);
-        writeSamplesToRing(audio);
+        writeConcealment(unit);
     }
     return 1;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LiveMicIPC.h"
+#include "livemic/LiveMicConcealBudget.h"
 #include "livemic/LiveMicConcealTiming.h"
 #include "livemic/LiveMicConcealer.h"
 #include "livemic/LiveMicJitterBuffer.h"
@@ -139,9 +140,11 @@ private:
     void configureLatencyProfile(const std::string& mode);
     void applyTimeouts(uint64_t nowMs);
     void drainJitterBuffer();
-    bool concealDue(livemic::Margin margin);
+    std::optional<livemic::ReaderState> reader();
     int serviceConcealment();
     void concealPackets(uint64_t lostPackets, uint64_t lostFrames, size_t concealFrames);
+    bool writeConcealment(size_t frames);
+    int concealUnit() const;
     void confirmSkipped();
     void writeSamplesToRing(const std::vector<float>& samples);
     uint64_t ringFill() const;
@@ -167,6 +170,10 @@ private:
     LiveMicJitterBuffer jitterBuffer;
     LiveMicConcealer concealer;
     LiveMicLatencyEstimate latency;
+    LiveMicConcealBudget concealBudget;
+    livemic::ReadLateness readLateness;
+    livemic::DecayingPeak wakeLateness; // how late the receive thread's timed waits end, in us
+    size_t lastPacketFrames = 0; // the size of the last packet queued: what a lost one held
     uint64_t skippedPackets = 0; // given up on with nothing queued behind; lost once a later one comes
     int frameSamples = 960;
     int targetSamples = 3840;

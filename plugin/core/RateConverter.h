@@ -13,11 +13,18 @@ class VResampler;
 
     Between integer rates whose ratio reduces to at most 1000 output phases (every rate a
     studio uses) it runs zita-resampler's polyphase Resampler with a filter of half length
-    32 periods of the lower rate: images and aliases below -125 dB, flat within 0.005 dB
-    up to 20 kHz at 44.1 kHz. Any other pair, and a converter prepared as variable (whose
-    speed a caller steers block by block without clicks), runs zita's VResampler at the
-    same length, whose interpolated filter phases keep images near -93 dB; a changed speed
-    is followed smoothly, over about smoothingFrames output frames.
+    56 periods of the lower rate: between 48 and 44.1 kHz, flat within 0.01 dB up to
+    20 kHz, images and aliases below -113 dB (44.1 -> 48) and -130 dB (48 -> 44.1). Any
+    other pair, and a converter prepared as variable (whose speed a caller steers block by
+    block without clicks), runs zita's VResampler at the same length: the same passband,
+    with images near -93 dB (its interpolated filter phases, whatever the length); a
+    changed speed is followed smoothly, over about smoothingFrames output frames.
+
+    The length is the shortest of those measured (bench/RateConverterBench, 32 to 96) that
+    keeps 20 kHz within 0.1 dB of 1 kHz at 44.1 kHz: zita places the filter's cut-off
+    2.6 / length below the lower Nyquist frequency, so a shorter filter droops early (at 32,
+    -3.8 dB at 20 kHz; at 48, -0.16 dB from 48 kHz and -0.24 dB from 44.1 kHz). At 56 the
+    cost is about 1.5 times that of 32, well within 1 % of a 512-frame block.
 
     The converter pulls input only as its output needs it: a caller that hands it more
     input than a call takes keeps the rest (process() returns how much went in).
@@ -40,7 +47,7 @@ public:
 
     /** Half the filter's length in periods of the lower of the two rates (in input frames
         when the rate goes up; primeFrames() gives the exact history in input frames). */
-    static constexpr int halfLength = 32;
+    static constexpr int halfLength = 56;
 
     /** The most channels one converter serves. */
     static constexpr int maximumChannels = 64;
@@ -69,7 +76,7 @@ public:
 
     /** Input frames the filter holds before the frame it is centred on (its delay in
         input frames before prime() compensates it). The filter is longer in input frames
-        when the rate goes down: its half length is 32 output periods. */
+        when the rate goes down: its half length is halfLength output periods. */
     int primeFrames() const noexcept { return historyFrames; }
 
     /** For the polyphase converter, the cycle of its phases: every outputCycle() output

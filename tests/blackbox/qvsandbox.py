@@ -182,6 +182,27 @@ class StrictProgram(unittest.TestProgram):
             sys.exit(not self.result.wasSuccessful())
 
 
+def proc_stat_field(pid, index):
+    """Field number index (1-based, as in proc(5)) of /proc/<pid>/stat."""
+    with open("/proc/%d/stat" % pid) as f:
+        text = f.read()
+    rest = text[text.rindex(")") + 2:].split()
+    return rest[index - 3]
+
+
+def cpu_seconds(pid):
+    """CPU time the process's threads have run so far, in seconds (the scheduler's own count
+    in nanoseconds, which clock ticks only sample)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total / 1e9
+
+
 def world_processes(executable):
     """Processes of this sandbox's network namespace running executable (zombies left out)."""
     own = os.readlink("/proc/thread-self/ns/net")

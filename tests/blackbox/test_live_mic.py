@@ -284,31 +284,39 @@ class Streaming(LiveMicBase):
         for seq in (1000, 1001, 1002):
             send(seq)
         self.assertEqual(3 * FRAME, written())
-        # 1003 is lost: three packets queued behind it are held (the plug-in holds far more
-        # than its safety margin, so only the count of packets behind the gap decides).
-        for seq in (1004, 1005, 1006):
+        # 1003 is lost: the packets queued behind it are held, past the profile's count of
+        # four, for as long as the plug-in's playout goes on without it (its read stays
+        # stamped "just now", holding everything written).
+        for seq in (1004, 1005, 1006, 1007, 1008):
             send(seq, frames=0)
         self.assertEqual(3 * FRAME, written())
+        self.assertEqual(0, self.ring.field("droppedFrames"))
         self.assertEqual(200, self.phone.heartbeat()[0])
-        # The fourth conceals the gap, then releases 1004 .. 1007.
-        send(1007, frames=5 * FRAME, dropped=FRAME)
-        self.assertEqual(8 * FRAME, written())
+        # The plug-in has played all it holds and read 50 ms ago: its next block would run
+        # short. The engine conceals the gap at once and releases 1004 .. 1008.
+        self.ring.put("readIndex", written())
+        self.ring.put("lastReadMs", steady_ms() - 50)
+        wait_until(lambda: written() >= 9 * FRAME and self.ring.field("droppedFrames") >= FRAME,
+                   what="the gap concealed and the packets behind it written")
+        self.ring.put("readIndex", 0)
+        self.ring.put("lastReadMs", steady_ms() + 600_000)
+        self.assertEqual(9 * FRAME, written())
         self.assertEqual(FRAME, self.ring.field("droppedFrames"))
         # 1003 arriving now is late: dropped and counted.
         send(1003, frames=0, dropped=2 * FRAME)
-        self.assertEqual(8 * FRAME, written())
+        self.assertEqual(9 * FRAME, written())
         self.assertEqual(2 * FRAME, self.ring.field("droppedFrames"))
         # Reordered pair, then a duplicate of a queued packet that replaces it, then a duplicate
         # of a released packet (late).
-        send(1009, frames=0)
-        send(1008, frames=2 * FRAME)
-        send(1011, salt=5, frames=0)
-        send(1011, frames=0)
-        send(1010, frames=2 * FRAME)
-        send(1010, frames=0, dropped=3 * FRAME)
-        self.assertEqual(12 * FRAME, written())
+        send(1010, frames=0)
+        send(1009, frames=2 * FRAME)
+        send(1012, salt=5, frames=0)
+        send(1012, frames=0)
+        send(1011, frames=2 * FRAME)
+        send(1011, frames=0, dropped=3 * FRAME)
+        self.assertEqual(13 * FRAME, written())
         self.assertEqual(3 * FRAME, self.ring.field("droppedFrames"))
-        for seq in range(1012, 1021):
+        for seq in range(1013, 1021):
             send(seq)
 
         h = self.ring.header()

@@ -3,7 +3,9 @@ namespace streams a tone in real time, and a reader in this namespace plays the 
 plug-in does (48 kHz, 256-frame blocks, a steady distance behind the write position, writing
 its read position and read time back). The audio it played must be the tone throughout: a
 lost packet's place continues the signal (no hole of hard silence, no step), the packets
-behind a gap are not held back into an underrun, and reordered packets land in order."""
+behind a gap are not held back into an underrun, and reordered packets land in order.
+A sender whose packets make a loss of every other one costs the engine little, whoever plays
+the ring, and the live status answers meanwhile as fast as when the engine is idle."""
 
 import qvsandbox
 
@@ -15,7 +17,9 @@ import threading
 import time
 import unittest
 
-from qvlive import CAPACITY, HEADER, EngineWithRing, Phone, int16_payload, live_status, qvlp_v2, register_lease
+from qvlive import (CAPACITY, HEADER, EngineWithRing, Phone, int16_payload, live_status, qvlp_v1, qvlp_v2,
+                    register_lease)
+from qvsandbox import cpu_seconds, request
 
 FRAME = 960       # balanced: 20 ms packets
 BLOCK = 256
@@ -83,6 +87,49 @@ class Reader:
     def stop(self):
         self.running = False
         self.thread.join(10)
+
+
+class Flood:
+    """A session sender of one-sample QVLP version 1 packets (41-byte datagrams), `rate` a
+    second, leaving every other sequence number out (or, with step 1, none)."""
+
+    def __init__(self, phone, rate, step=2):
+        self.phone, self.rate, self.step = phone, rate, step
+        self.sent = 0
+        self.running = True
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        start = time.monotonic()
+        seq = 1
+        while self.running:
+            due = int((time.monotonic() - start) * self.rate)
+            while self.sent < due:
+                sample = int(16384 * math.sin(2 * math.pi * 997.0 * seq / 48000.0))
+                self.phone.send(qvlp_v1(self.phone.token, seq, int16_payload([sample])))
+                seq += self.step
+                self.sent += 1
+            time.sleep(0.001)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(10)
+
+
+def status_p99_ms(seconds):
+    """The 99th percentile of the live status route's reply time over loopback, in ms, for
+    requests one every 10 ms for that long."""
+    times = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        reply = request("GET", "/api/v1/live/status")
+        times.append((time.monotonic() - t0) * 1000.0)
+        assert reply.status == 200
+        time.sleep(0.01)
+    times.sort()
+    return times[min(len(times) - 1, int(len(times) * 0.99))]
 
 
 class Concealment(EngineWithRing, unittest.TestCase):
@@ -166,6 +213,54 @@ class Concealment(EngineWithRing, unittest.TestCase):
                 rough = max(abs(audio[k + 1] - 2 * audio[k] + audio[k - 1]) for k in range(1, len(audio) - 1))
                 # The tone's own second differences are 0.5 x (2 pi 440 / 48000)^2 = 0.0017.
                 self.assertLess(rough, 0.005, "a step or a click in the played audio")
+
+    def test_losses_in_a_flood_of_tiny_packets_cost_little(self):
+        # Each one-sample packet after a missing number makes a loss: concealment must cost
+        # per unit of time, not per loss.
+        pid = self.engine.proc.pid
+        receiving = 0.0
+        for name, playing, step in (("a complete stream, for comparison", False, 1),
+                                    ("nobody plays the ring", False, 2), ("a plug-in plays the ring", True, 2)):
+            with self.subTest(name):
+                self.assertEqual(200, register_lease().status)
+                cpu_before, started = cpu_seconds(pid), time.monotonic()
+                time.sleep(2.0)
+                cpu_idle = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
+                idle = status_p99_ms(2.0)
+                phone = Phone(self.peer)
+                status, text = phone.start(latencyMode="balanced", bitDepth=16)
+                self.assertEqual(200, status, text)
+                reader = Reader(self.ring, FRAME, 1 << 62) if playing else None
+                flood = Flood(phone, 5000, step)
+                try:
+                    time.sleep(0.5)
+                    # The engine's share of a core with nothing else asking of it, then how
+                    # its live status answers meanwhile.
+                    cpu_before, started = cpu_seconds(pid), time.monotonic()
+                    time.sleep(3.0)
+                    cpu = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
+                    busy = status_p99_ms(3.0)
+                    sent = flood.sent
+                finally:
+                    flood.stop()
+                    if reader is not None:
+                        reader.stop()
+                    lost = live_status()["packetsLost"]
+                    phone.stop()
+                    phone.close()
+                print("%s: %d packets sent, %d lost; engine CPU %.1f %% of a core (idle %.1f %%); live status p99 "
+                      "%.2f ms (idle %.2f ms)" % (name, sent, lost, cpu * 100, cpu_idle * 100, busy, idle))
+                self.assertGreater(sent, 6.5 * 5000 * 0.9, "the sender fell behind")
+                if step == 1:
+                    receiving = cpu - cpu_idle
+                    continue
+                self.assertGreater(lost, 0.8 * 6.5 * 5000, "the losses did not reach the jitter buffer")
+                # Under a tenth of a core; on a machine so loaded that receiving a complete
+                # stream at that rate costs near as much, no more than 5 % of a core beyond it.
+                self.assertLess(cpu - cpu_idle, max(0.10, receiving + 0.05), "the sender's share of a core")
+                # A reply on loopback takes 1 to 5 ms on a busy machine, whatever the stream: below
+                # 5 ms a doubling shows the scheduler's noise, not the engine's.
+                self.assertLessEqual(busy, 2 * max(idle, 5.0), "the live status slowed down")
 
 
 if __name__ == "__main__":

@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from qvsandbox import build_dir, request, wait_until
+from qvsandbox import build_dir, proc_stat_field, request, wait_until
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -80,14 +80,6 @@ def proc_state(pid):
     with open("/proc/%d/stat" % pid) as f:
         text = f.read()
     return text[text.rindex(")") + 2]
-
-
-def proc_stat_field(pid, index):
-    """Field number index (1-based, as in proc(5)) of /proc/<pid>/stat."""
-    with open("/proc/%d/stat" % pid) as f:
-        text = f.read()
-    rest = text[text.rindex(")") + 2:].split()
-    return rest[index - 3]
 
 
 def client_count():

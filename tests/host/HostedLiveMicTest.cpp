@@ -6,6 +6,7 @@
 #include "LiveMicIPC.h"
 #include "PluginHost.h"
 #include "TestRingWriter.h"
+#include "ConvertedToneCheck.h"
 #include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ TEST(HostedLiveMic, TonesFromThePhoneKeepPitchAndLevelWithoutImagesOrDistortion)
     constexpr int block = 512;
     TestRingWriter writer(LiveMicIPC::file());
     double levelAt1k = 0;
-    for (const double hz : { 1000.0, 10000.0, 18000.0 })
+    for (const double hz : { 1000.0, 10000.0, 18000.0, 20000.0 })
     {
         SCOPED_TRACE(testing::Message() << hz << " Hz");
         juce::String error;
@@ -80,7 +81,7 @@ TEST(HostedLiveMic, TonesFromThePhoneKeepPitchAndLevelWithoutImagesOrDistortion)
         const double heard = hz * (1.0 + offset);
         const auto f = findTone(out, rate, heard, 0.2);
         EXPECT_NEAR(1200.0 * std::log2(f.hz / heard), 0.0, 0.1) << "cents";
-        EXPECT_LE(largestLineDb(out, rate, f.hz, 20.0, rate / 2.0), -100.0);
+        EXPECT_LE(largestLineDb(out, rate, f.hz, 20.0, rate / 2.0), variableConverterImageBoundDb(hz));
         if (hz == 1000.0)
         {
             // THD+N with the tone fitted afresh in each 8192-frame stretch, the worst counted.

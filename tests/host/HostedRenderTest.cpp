@@ -336,7 +336,7 @@ TEST(HostedRender, TonesAndASweepThroughTheRateConversion)
         };
 
         double level1k = 0.0;
-        for (const double hz : { 1000.0, 10000.0, 18000.0 })
+        for (const double hz : { 1000.0, 10000.0, 18000.0, 20000.0 })
         {
             SCOPED_TRACE(juce::String(hz) + " Hz at -6 dBFS");
             const auto take = [&](int, int k) { return static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * hz * k / c.takeRate)); };

@@ -59,7 +59,7 @@ std::vector<float> stream(double hz, size_t packets, const std::vector<size_t>& 
     {
         if (std::find(lost.begin(), lost.end(), p) != lost.end())
         {
-            c.conceal(kPacket, out);
+            c.conceal(kPacket, out, p * 10'000'000);
             continue;
         }
         auto packet = sine(hz, 0.5f, p * kPacket, kPacket);
@@ -128,7 +128,7 @@ TEST(LiveMicConcealer, ContinuesAPeriodicSignalCloselyAndFadesOutOnALongLoss)
         c.released(packet);
     }
     std::vector<float> out;
-    c.conceal(5760, out); // 120 ms
+    c.conceal(5760, out, 100'000'000); // 120 ms
     EXPECT_EQ(0u, c.period() % 240) << c.period();
     const auto truth = sine(200.0, 0.5f, 10 * kPacket, 960);
     float worst = 0.0f;
@@ -159,7 +159,7 @@ TEST(LiveMicConcealer, RealAudioAfterALossIsCrossFadedThenUntouched)
         c.released(packet);
     }
     std::vector<float> concealed;
-    c.conceal(kPacket, concealed);
+    c.conceal(kPacket, concealed, 100'000'000);
     // The next packet arrives with a phase the continuation does not have (its sender's
     // clock jumped): the join is still smooth and the rest of the packet is the packet.
     const auto original = sine(300.0, 0.5f, 11 * kPacket + 37, kPacket);
@@ -182,7 +182,7 @@ TEST(LiveMicConcealer, SilenceAndUnrulyFloatsConcealAsSilenceOrWithinRange)
 {
     LiveMicConcealer c;
     std::vector<float> out;
-    c.conceal(kPacket, out);
+    c.conceal(kPacket, out, 0);
     EXPECT_EQ(std::vector<float>(kPacket, 0.0f), out) << "nothing heard yet: silence";
 
     std::vector<float> wild(kPacket, 0.0f);
@@ -190,7 +190,47 @@ TEST(LiveMicConcealer, SilenceAndUnrulyFloatsConcealAsSilenceOrWithinRange)
         wild[i] = i % 3 == 0 ? NAN : (i % 3 == 1 ? INFINITY : -7.0f);
     c.released(wild);
     out.clear();
-    c.conceal(3 * kPacket, out);
+    c.conceal(3 * kPacket, out, 20'000'000);
     for (float s : out)
         ASSERT_TRUE(std::isfinite(s) && s >= -1.0f && s <= 1.0f) << s;
+}
+
+TEST(LiveMicConcealer, PeriodSearchesAreBoundedPerAudioAndPerTime)
+{
+    struct Case
+    {
+        const char* name;
+        size_t packet;       // frames of each packet, and of each loss after it
+        uint64_t everyNs;    // a packet and a loss this often
+        int rounds;
+        uint64_t mostSearches;
+    };
+    const std::vector<Case> cases = {
+        // 1 s of 1-frame packets at 5000 a second, every other one lost: 10000 frames of
+        // audio make at most 10 searches after the first.
+        { "tiny packets, many losses", 1, 200'000, 5000, 11 },
+        // Whole packets far faster than real time: 0.1 s of time allows 5 after the first.
+        { "a flood of whole packets", 960, 200'000, 500, 6 },
+        // A phone's stream losing every third packet: a search for each loss.
+        { "a phone losing every third packet", 960, 20'000'000, 150, 50 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LiveMicConcealer concealer;
+        std::vector<float> out;
+        size_t at = 0;
+        for (int i = 0; i < c.rounds; ++i)
+        {
+            auto packet = sine(220.0, 0.5f, at, c.packet);
+            at += 2 * c.packet;
+            concealer.released(packet);
+            out.clear();
+            if (c.packet > 1 && i % 3 != 2 && c.everyNs >= 20'000'000)
+                continue; // the phone: two packets arrive, the third is lost
+            concealer.conceal(c.packet, out, 1'000'000'000 + static_cast<uint64_t>(i) * c.everyNs);
+        }
+        EXPECT_LE(concealer.searches(), c.mostSearches);
+        EXPECT_GE(concealer.searches(), c.everyNs >= 20'000'000 ? c.mostSearches / 3 : 1u);
+    }
 }

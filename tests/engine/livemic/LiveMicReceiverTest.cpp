@@ -88,12 +88,12 @@ struct ReceiverFixture : ::testing::Test
     /** A plug-in that has just read, holding `fill` frames, with a 256-frame block at 48 kHz.
         With aheadMs its last read is stamped that far ahead of our clock: until then it
         counts as having just read, so what it holds does not shrink while a test looks. */
-    void pluginHolds(uint64_t fill, uint64_t aheadMs = 0)
+    void pluginHolds(uint64_t fill, uint64_t aheadMs = 0, uint32_t block = 256)
     {
         auto* r = ring();
         const uint64_t w = r->writeIndex.load();
         r->readIndex.store(w > fill ? w - fill : 0);
-        r->hostBlockSize.store(256);
+        r->hostBlockSize.store(block);
         r->hostSampleRate.store(48000);
         r->lastReadMs.store(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       std::chrono::steady_clock::now().time_since_epoch())
@@ -253,46 +253,89 @@ TEST_F(ReceiverFixture, PacketsFromTheSocketNeedTheSessionsSender)
     EXPECT_EQ(1, receiver->getStatus().packetsReceived);
 }
 
-TEST_F(ReceiverFixture, AGapWaitsOnlyWhileThePluginHoldsItsSafetyMargin)
+TEST_F(ReceiverFixture, AGapWaitsAsLongAsThePluginsPlayoutLasts)
 {
     receiver->initializeTransport();
     struct Case
     {
         const char* name;
         bool reading;
-        uint64_t fill; // what the plug-in holds when packet 4 comes
+        uint64_t fill;                 // what the plug-in holds when the packets behind the gap come
+        std::vector<uint32_t> behind;  // the packets after packet 3, which is missing
         int lost;
         uint64_t written;
     };
-    // Balanced: 20 ms packets, safety margin 960 frames (plus a millisecond of slack).
+    // Balanced: 20 ms packets, the profile waits for 4 packets behind a gap when nobody
+    // plays. A plug-in whose read stays stamped "just now" never runs short: its playout
+    // decides, and no count does.
     const std::vector<Case> cases = {
-        { "plug-in holds more than its margin: wait", true, 1920, 0, 1920 },
-        { "plug-in at its margin: conceal, and packet 4 follows", true, 1000, 1, 3840 },
-        { "nobody reads: only the count of queued packets decides", false, 0, 0, 1920 },
+        { "plug-in holds 40 ms: wait", true, 1920, { 4 }, 0, 1920 },
+        { "plug-in holds 100 ms: wait past the profile's count", true, 4800, { 4, 5, 6, 7, 8, 9 }, 0, 1920 },
+        { "plug-in holds a block's worth only: still a block to play, so wait", true, 300, { 4 }, 0, 1920 },
+        { "nobody reads: the count of queued packets decides", false, 0, { 4, 5, 6 }, 0, 1920 },
+        { "nobody reads: the fourth packet behind conceals", false, 0, { 4, 5, 6, 7 }, 1, 7 * 960 },
     };
     for (const auto& c : cases)
     {
+        SCOPED_TRACE(c.name);
         ASSERT_GT(start(), 0);
         send(1);
         send(2);
         if (c.reading)
             pluginHolds(c.fill, 5000);
-        send(4);
+        for (const uint32_t seq : c.behind)
+            send(seq);
         const LiveMicStatus s = receiver->getStatus();
-        EXPECT_EQ(c.lost, s.packetsLost) << c.name;
-        EXPECT_EQ(c.written, ring()->writeIndex.load()) << c.name;
-        if (c.lost == 1)
+        EXPECT_EQ(c.lost, s.packetsLost);
+        EXPECT_EQ(c.written, ring()->writeIndex.load());
+        if (c.lost == 0)
+        {
+            // Packet 3 comes: everything follows in order, nothing was lost.
+            send(3);
+            EXPECT_EQ(0, receiver->getStatus().packetsLost);
+            EXPECT_EQ((2 + 1 + c.behind.size()) * 960u, ring()->writeIndex.load());
+        }
+        else
         {
             // Packet 3's place continues the signal (a constant 1000 / 32768) instead of a hole.
             for (uint64_t n = 1920; n < 2880; ++n)
-                ASSERT_NEAR(1000.0f / 32768.0f, ring()->samples[n % LiveMicIPC::kCapacityFrames], 1e-4f)
-                    << c.name << " frame " << n;
-            EXPECT_EQ(960u, ring()->droppedFrames.load());
+                ASSERT_NEAR(1000.0f / 32768.0f, ring()->samples[n % LiveMicIPC::kCapacityFrames], 1e-4f) << "frame " << n;
             send(3); // late: dropped as ever
             EXPECT_EQ(1, receiver->getStatus().packetsLost);
-            EXPECT_EQ(3840u, ring()->writeIndex.load());
+            EXPECT_EQ(c.written, ring()->writeIndex.load());
         }
     }
+}
+
+TEST_F(ReceiverFixture, AGapIsGivenUpOnJustBeforeTheBlockThatWouldRunShort)
+{
+    receiver->initializeTransport();
+    // The plug-in reads 4096-frame blocks (85 ms) and holds 20 ms: its next block already
+    // finds too little, and it comes 85 ms after the last. A packet late by less than that
+    // is in time; one that does not come is concealed before that block reads.
+    ASSERT_GT(start(), 0);
+    send(1);
+    send(2);
+    pluginHolds(960, 0, 4096);
+    send(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    send(3);
+    EXPECT_EQ(0, receiver->getStatus().packetsLost) << "in time for the plug-in's next block";
+    EXPECT_EQ(4u * 960u, ring()->writeIndex.load());
+
+    ASSERT_GT(start(), 0);
+    send(1);
+    send(2);
+    pluginHolds(960, 0, 4096);
+    const auto read = std::chrono::steady_clock::now();
+    send(4);
+    for (int i = 0; i < 300 && receiver->getStatus().packetsLost == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto concealedAfter = std::chrono::steady_clock::now() - read;
+    EXPECT_EQ(1, receiver->getStatus().packetsLost);
+    EXPECT_GE(ring()->writeIndex.load(), 4u * 960u) << "packet 3 concealed, packet 4 written";
+    EXPECT_LT(concealedAfter, std::chrono::milliseconds(85)) << "before the block that would run short";
+    EXPECT_GE(concealedAfter, std::chrono::milliseconds(60)) << "not long before it";
 }
 
 TEST_F(ReceiverFixture, WithNothingQueuedTheNextPacketIsGivenUpOnBeforeThePluginRunsDry)

@@ -6,6 +6,7 @@
 #include "core/LiveMicMonitorSource.h"
 #include "HostileSamples.h"
 #include "TestRingWriter.h"
+#include "ConvertedToneCheck.h"
 #include "ToneAnalysis.h"
 #include "WaitFor.h"
 
@@ -772,7 +773,7 @@ TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWith
     for (const Case c : { Case { 44100.0, 512, 0.0005 }, Case { 48000.0, 256, -0.0005 } })
     {
         double levelAt1k = 0;
-        for (const double hz : { 1000.0, 10000.0, 18000.0 })
+        for (const double hz : { 1000.0, 10000.0, 18000.0, 20000.0 })
         {
             SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.block << " frames, offset " << c.offset << ", " << hz << " Hz");
             TimedPlayer p(c.rate, c.block);
@@ -795,7 +796,7 @@ TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWith
             const double heard = hz * (1.0 + c.offset);
             const auto f = qvtest::findTone(out, c.rate, heard, 0.2);
             EXPECT_NEAR(1200.0 * std::log2(f.hz / heard), 0.0, 0.1) << "cents";
-            EXPECT_LE(qvtest::largestLineDb(out, c.rate, f.hz, 20.0, c.rate / 2.0), -100.0);
+            EXPECT_LE(qvtest::largestLineDb(out, c.rate, f.hz, 20.0, c.rate / 2.0), qvtest::variableConverterImageBoundDb(hz));
             if (hz == 1000.0)
             {
                 // THD+N as an analyser's tracking notch measures it: the tone fitted afresh
@@ -973,7 +974,8 @@ TEST(LiveMicPlayback, OfflineBlocksAddNothingAndRealTimeResumesFreshFromSilence)
             if (i == 0)
             {
                 EXPECT_GE(ring.readIndex.load(), w - 3840);
-                EXPECT_LE(ring.readIndex.load(), w - 3840 + 600);
+                // The block's 557 ring frames and the converter's look-ahead.
+                EXPECT_LE(ring.readIndex.load(), w - 3840 + 560 + 2 * RateConverter::halfLength);
             }
             for (int k = 0; k < p.block; ++k)
                 out.push_back(p.buffer.getSample(0, k));

@@ -238,7 +238,7 @@ TEST(PreviewTransport, TonesKeepTheirLevelWithoutImagesAtAnotherRateAndFramesAtT
     {
         SCOPED_TRACE(juce::String(c.takeRate) + " Hz take, " + juce::String(c.hostRate) + " Hz host");
         double level1k = 0.0;
-        for (const double hz : { 1000.0, 10000.0, 18000.0 })
+        for (const double hz : { 1000.0, 10000.0, 18000.0, 20000.0 })
         {
             SCOPED_TRACE(hz);
             juce::TemporaryFile wav(".wav");

@@ -10,6 +10,7 @@
 
 #include "core/RateConverter.h"
 #include "RealtimeProbe.h"
+#include "ConvertedToneCheck.h"
 #include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -270,7 +271,7 @@ TEST(RateConverter, TonesKeepTheirLevelWithoutImagesOrDistortion)
                           Case { 48000, 48000, 0.997 }, Case { 48000, 96000, 1.003 } })
     {
         double levelAt1k = 0;
-        for (const double hz : { 1000.0, 10000.0, 18000.0 })
+        for (const double hz : { 1000.0, 10000.0, 18000.0, 20000.0 })
         {
             SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " Hz at speed " << c.speed << ", " << hz << " Hz");
             RateConverter r;
@@ -281,7 +282,7 @@ TEST(RateConverter, TonesKeepTheirLevelWithoutImagesOrDistortion)
             const double heard = hz * c.speed; // the output plays the input faster by the speed
             const auto f = qvtest::findTone(out, c.to, heard, 0.05);
             EXPECT_NEAR(f.hz, heard, 0.01);
-            EXPECT_LE(qvtest::largestLineDb(out, c.to, heard, 20.0, c.to / 2.0), -100.0);
+            EXPECT_LE(qvtest::largestLineDb(out, c.to, heard, 20.0, c.to / 2.0), qvtest::variableConverterImageBoundDb(hz));
             if (hz == 1000.0)
             {
                 EXPECT_LE(f.residualDb, -100.0) << "THD+N";
@@ -363,7 +364,7 @@ TEST(RateConverter, PrimingLinesTheOutputUpWithTheInputAndTheDelayIsAsReported)
         const int consumed = s.processInterleaved(in.data(), 48000, o.data(), static_cast<int>(to) / 2, &produced);
         EXPECT_EQ(produced, static_cast<int>(to) / 2);
         EXPECT_NEAR(consumed - produced * from / to, s.latencyInputFrames(), 1.5);
-        EXPECT_LE(s.latencyInputFrames(), 48.0) << "at most 1 ms at 48 kHz";
+        EXPECT_LE(s.latencyInputFrames(), 64.0) << "at most 1.33 ms at 48 kHz";
     }
 }
 
