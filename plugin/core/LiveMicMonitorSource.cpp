@@ -688,13 +688,19 @@ bool LiveMicMonitorSource::startOnTheWritersClock(SharedData& ring, BlockPlan& p
     readPos = first;
     restartConverter(ring, plan.w);
     const auto lookAhead = static_cast<uint64_t>(std::max(resampler.inputFramesFor(plan.frames, speedNow) - steady, 0.0));
-    const uint64_t start = first >= lookAhead ? first - lookAhead : 0;
-    if (plan.w - start > kCapacity || plan.w - start < lookAhead + static_cast<uint64_t>(steady))
+    // A session's first frames leave no room for the look-ahead before the wanted position:
+    // starting at frame 0 anyway would put the reader the look-ahead (the converter's delay,
+    // over a millisecond) closer to the writer than meant, an error the level then takes
+    // back over tens of seconds, sharp all the while. A block later there is room.
+    if (first < lookAhead || plan.w - (first - lookAhead) > kCapacity
+        || plan.w - (first - lookAhead) < lookAhead + static_cast<uint64_t>(steady))
     {
         readPos = before;
         converterAhead = true;
         return false;
     }
+    const uint64_t start = first - lookAhead;
+    plan.lookAhead = lookAhead;
     readPos = start;
     restartConverter(ring, plan.w);
     converterAhead = false;
@@ -801,7 +807,9 @@ void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, 
         return;
     // The learnt ratio of the two clocks, and on top of it a slow correction of the level:
     // a latency error moves the speed by error / kLevelSeconds, within kMostLevelCorrection.
-    const double error = latencyErrorFrames(ring, plan, plan.from) / LiveMicIPC::kSampleRate;
+    // A block that started the converter read its look-ahead on top: where it is meant to
+    // be is that much further on.
+    const double error = latencyErrorFrames(ring, plan, plan.from + plan.lookAhead) / LiveMicIPC::kSampleRate;
     // While the clocks are young the level follows faster: what the learning left behind
     // is gone before the loop settles.
     const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * clocks.writerAge(), kYoungLevelSeconds, kLevelSeconds);

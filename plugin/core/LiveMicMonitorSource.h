@@ -189,6 +189,7 @@ private:
         uint64_t avail = 0;          // ring frames buffered before the block
         uint64_t target = 0;         // what the fill before a block should be on average
         bool justPrimed = false;
+        uint64_t lookAhead = 0;      // frames a restarted converter takes before its first output
         bool underrun = false;
         uint64_t from = 0;           // the ring frame the block reads from
         LiveMicSplicer::Plan splice; // shift 0: none
