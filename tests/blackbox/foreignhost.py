@@ -9,27 +9,21 @@ clang's shared runtime preloaded, which brings every symbol the module lacks, an
 options our own programs start with (a UBSan report halts it, our suppressions), so a report
 from the plug-in inside it fails the test as it would in our own host.
 
-One more library is preloaded ahead of the runtime: p11-kit (the hosts have it through
-libcurl-gnutls). In a program that was not built with the sanitizer nothing starts the
-runtime before the libraries' constructors run, and p11-kit's constructor calls newlocale(),
-whose first malloc() then starts the runtime while glibc's setlocale lock is held for
-writing. The runtime's start calls dlerror(), which takes that lock again for reading (a
-lock its own thread holds: refused) and then releases it: the writer's hold is gone, and
-newlocale's own release leaves the lock's reader count at -1. Every later writer waits for
-ever, p11-kit's destructor among them, so the host hung at exit after its work was done.
-Preloaded before the runtime, p11-kit is constructed after it (the loader constructs
-unrelated objects in the reverse of their load order), and the lock stays sound. The runtime
-then no longer comes first in the list of libraries, which it checks by default and which
-is harmless here: p11-kit defines no function the runtime replaces."""
+With the runtime goes a small library of this build (cmake/sanitizer/SanitizerStart.c) that
+starts it before any library's constructor runs, as the preinit entry of our own programs
+does. Left to start on the first malloc(), the runtime started inside p11-kit's constructor
+(the hosts have p11-kit through libcurl-gnutls), in newlocale() with glibc's setlocale lock
+held for writing; its start calls dlerror(), which took that lock again for reading (refused
+to the thread that holds it) and then released it: the writer's hold was gone and
+newlocale's own release left the lock's reader count at -1. Every later writer waited for
+ever: p11-kit's destructor, so the scanner hung at exit after it had written its index; and
+Ardour's Lua session tool, whose first bindtextdomain() waited the same way on gettext's lock."""
 
 import os
 import re
 import subprocess
 
 from qvsandbox import build_dir
-
-# Loaded ahead of the runtime, with the reason above.
-EARLY_LIBRARIES = ["libp11-kit.so.0"]
 
 
 def _cache_value(name):
@@ -68,11 +62,15 @@ def command(argv, env):
         return list(argv), dict(env)
     source = _cache_value("CMAKE_HOME_DIRECTORY")
     result = dict(env)
-    result["ASAN_OPTIONS"] = "verify_asan_link_order=0"
     result["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1:suppressions=" + os.path.join(
         source, "cmake", "sanitizer", "ubsan.supp")
     # Through the loader's own --preload, not LD_PRELOAD: the engine the plug-in starts from
     # inside the host is one of our sanitized programs, with the runtime linked in, and a
     # second runtime inherited from the environment would stop it at once.
-    preload = EARLY_LIBRARIES + [_runtime(compiler, used)]
+    preload = [_runtime(compiler, used)]
+    if "address" in used:
+        starter = os.path.join(build_dir(), "sanitizer", "libqv_sanitizer_start.so")
+        if not os.path.exists(starter):
+            raise RuntimeError("%s is missing (every clang build under AddressSanitizer makes it)" % starter)
+        preload.append(starter)
     return [_interpreter(argv[0]), "--preload", " ".join(preload)] + list(argv), result
