@@ -3,6 +3,7 @@
 #include <dbus/dbus.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace qvplatform
@@ -35,6 +37,25 @@ void closeConnection(DBusConnection* connection)
         return;
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
+}
+
+// libdbus keeps process-wide state from its first connection on (its global locks, its
+// shutdown list), which only dbus_shutdown() frees. When libdbus came into the process with
+// this module, unloading the module would unload libdbus too and strand that state; and
+// dbus_shutdown() is no answer, as the host or another plug-in may use libdbus as well and
+// would lose its state under it. So once we connect, libdbus stays loaded for the rest of
+// the process, as it would had the host linked it itself, and its state stays reachable.
+void keepLibdbusLoaded()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info {};
+        if (::dladdr(reinterpret_cast<void*>(&dbus_connection_open_private), &info) == 0 || info.dli_fname == nullptr)
+            return;
+        // Already loaded (we link it): this only marks it never to be unloaded.
+        if (void* handle = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE); handle != nullptr)
+            ::dlclose(handle);
+    });
 }
 
 bool isNumericHost(const char* host)
@@ -133,6 +154,7 @@ void BusConnector::reapFinished()
 DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const std::atomic<bool>& stop, int slowMs,
                                    const std::function<void()>& onSlow)
 {
+    keepLibdbusLoaded();
     if (! connectsWithinBounds(address))
         return nullptr;
 

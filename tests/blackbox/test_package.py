@@ -25,6 +25,8 @@ import time
 import unittest
 from xml.etree import ElementTree
 
+import foreignhost
+
 from qvsandbox import build_dir, request, wait_until
 
 HOST = os.path.join(build_dir(), "tests", "host", "plugin_lifecycle_host")
@@ -330,7 +332,9 @@ class DebianPackage(unittest.TestCase):
         os.makedirs(home)
         env = dict(os.environ, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"),
                    LD_LIBRARY_PATH=os.path.dirname(scanners[-1]))
-        out = subprocess.run([scanners[-1], "-f", self.bundle], env=env, capture_output=True, text=True, timeout=120)
+        # (In a sanitized build, with the sanitizer runtime the module takes from its host: foreignhost.)
+        argv, env = foreignhost.command([scanners[-1], "-f", self.bundle], env)
+        out = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
         caches = glob.glob(os.path.join(home, ".cache", "ardour*", "vst", "*.v3i"))
         self.assertEqual(len(caches), 1, out.stdout + out.stderr)

@@ -23,6 +23,7 @@ import tempfile
 import time
 import unittest
 
+import foreignhost
 import takefixtures
 
 from qvsandbox import build_dir
@@ -94,8 +95,10 @@ class ArdourSession(unittest.TestCase):
                         XDG_CACHE_HOME=os.path.join(self.home, ".cache"),
                         SESSION_DIR=os.path.join(self.work, "session"))
         # Ardour finds VST3 plug-ins through the index its own scanner writes, as it does at start.
-        scanned = subprocess.run([os.path.join(ARDOUR_LIBS, "ardour-vst3-scanner"), "-f", self.bundle], env=self.env,
-                                 capture_output=True, text=True, timeout=120)
+        # (In a sanitized build, Ardour's programs run with the sanitizer runtime the module
+        # takes from its host: foreignhost.)
+        argv, env = foreignhost.command([os.path.join(ARDOUR_LIBS, "ardour-vst3-scanner"), "-f", self.bundle], self.env)
+        scanned = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=120)
         self.assertEqual(0, scanned.returncode, scanned.stdout + scanned.stderr)
 
     def lua(self, name, script, until):
@@ -107,8 +110,8 @@ class ArdourSession(unittest.TestCase):
             f.write(script)
         log = os.path.join(self.work, name + ".log")
         with open(log, "w") as out:
-            proc = subprocess.Popen([os.path.join(ARDOUR_LIBS, "luasession"), path], env=self.env, stdout=out,
-                                    stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+            argv, env = foreignhost.command([os.path.join(ARDOUR_LIBS, "luasession"), path], self.env)
+            proc = subprocess.Popen(argv, env=env, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
             try:
                 end = time.monotonic() + 90
                 while time.monotonic() < end and proc.poll() is None:

@@ -22,6 +22,8 @@ import threading
 import time
 import unittest
 
+import foreignhost
+
 from qvsandbox import build_dir, proc_stat_field, request, wait_until
 
 CLONE_NEWNET = 0x40000000
@@ -641,8 +643,12 @@ class EngineLifecycle(unittest.TestCase):
         self.launched(holder)
         holder.wait_log(CONNECTED)
         report = os.path.join(self.home, "memcheck.txt")
-        host = Host({"DISPLAY": x.display},
-                    ["valgrind", "--error-limit=no", "--num-callers=16", "--log-file=" + report, EXIT_HOST, bundle])
+        # Memcheck cannot run a program built under AddressSanitizer; there the sanitizer
+        # judges the same reads itself and ends the host with a failure on the first.
+        sanitized = "address" in foreignhost.sanitizers()
+        command = [EXIT_HOST, bundle] if sanitized else \
+            ["valgrind", "--error-limit=no", "--num-callers=16", "--log-file=" + report, EXIT_HOST, bundle]
+        host = Host({"DISPLAY": x.display}, command)
         try:
             host.send("open", timeout=120)
             host.wait_log(CONNECTED, timeout=120)
@@ -651,11 +657,14 @@ class EngineLifecycle(unittest.TestCase):
             host.proc.wait(120)
         finally:
             host.close()
-        with open(report) as f:
-            text = f.read()
-        errors = [line for line in text.splitlines() if "ERROR SUMMARY" in line]
-        self.assertEqual(1, len(errors), text[-4000:])
-        self.assertIn("ERROR SUMMARY: 0 errors", errors[0], text[:6000])
+        if sanitized:
+            self.assertEqual(0, host.proc.returncode, host.log_text())
+        else:
+            with open(report) as f:
+                text = f.read()
+            errors = [line for line in text.splitlines() if "ERROR SUMMARY" in line]
+            self.assertEqual(1, len(errors), text[-4000:])
+            self.assertIn("ERROR SUMMARY: 0 errors", errors[0], text[:6000])
         wait_until(lambda: client_count() == 1, 10, "the lease to be released or to expire")
 
     def test_twenty_launch_cycles_leave_no_zombie_or_descriptor(self):

@@ -62,6 +62,18 @@ bool nextLine(std::string& pending, std::string& line)
 }
 } // namespace
 
+// Everything the host holds is leaked on purpose, as exit() leaves it; kept reachable from
+// here (never read, so kept by "used"), so that a leak checker takes it for the host's own
+// choice and judges everything else.
+namespace
+{
+[[gnu::used]] Vst3Module* heldModule = nullptr;
+[[gnu::used]] HostedInstance* heldInstance = nullptr;
+[[gnu::used]] CountingRunLoop* heldLoop = nullptr;
+[[gnu::used]] HostWindow* heldWindow = nullptr;
+[[gnu::used]] HostFrame* heldFrame = nullptr;
+} // namespace
+
 int main(int argc, char** argv)
 {
     if (argc != 2)
@@ -72,20 +84,19 @@ int main(int argc, char** argv)
     XInitThreads();
     tolerateXErrors();
 
-    // Everything the host holds is leaked on purpose: exit() leaves it as it is.
-    auto* module = new Vst3Module(argv[1]);
+    auto* module = heldModule = new Vst3Module(argv[1]);
     if (! module->isOpen())
     {
         std::fprintf(stderr, "module: %s\n", module->error().c_str());
         return 1;
     }
-    auto* instance = new HostedInstance(*module, componentClass(*module));
+    auto* instance = heldInstance = new HostedInstance(*module, componentClass(*module));
     if (! instance->ok())
     {
         std::fprintf(stderr, "instance: %s\n", instance->error().c_str());
         return 1;
     }
-    auto* loop = new CountingRunLoop(CountingRunLoop::Unregister::everyDescriptor);
+    auto* loop = heldLoop = new CountingRunLoop(CountingRunLoop::Unregister::everyDescriptor);
     HostWindow* window = nullptr;
     HostFrame* frame = nullptr;
     Steinberg::IPlugView* view = nullptr;
@@ -104,8 +115,8 @@ int main(int argc, char** argv)
             return 0;
         if (command == "open" && view == nullptr)
         {
-            window = new HostWindow;
-            frame = new HostFrame(loop, window->display, window->window);
+            window = heldWindow = new HostWindow;
+            frame = heldFrame = new HostFrame(loop, window->display, window->window);
             view = instance->createEditorView();
             if (window->display == nullptr || view == nullptr || view->setFrame(frame) != 0
                 || view->attached(reinterpret_cast<void*>(window->window), "X11EmbedWindowID") != 0)
