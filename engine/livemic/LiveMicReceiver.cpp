@@ -4,6 +4,7 @@
 #include "support/NetAddress.h"
 #include "support/TestTimings.h"
 #include "livemic/LiveMicConcealTiming.h"
+#include "livemic/LiveMicReadPacing.h"
 #include "livemic/QvlpPacket.h"
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <random>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +30,10 @@ constexpr int kFallbackPort = 8081;
 constexpr int kMaxDatagram = 65536;
 constexpr int kStaleWarningAllowance = 8;
 constexpr int kIdleWaitMs = 100; // the receive loop's longest wait for a datagram
-constexpr int kMostDatagramsPerWake = 64;
+// Datagrams taken by one read, and reads in one wake-up at most (then the time-outs and the
+// concealment deadlines are looked at again).
+constexpr size_t kDatagramsPerRead = 32;
+constexpr int kMostReadsPerWake = 8;
 // While a plug-in plays, a gap waits as long as its playout lasts; the queue behind it is
 // bounded all the same, whatever a sender sends (a second of packets at the shortest profile).
 constexpr int kMostQueuedPackets = 100;
@@ -69,6 +74,20 @@ uint64_t steadyNs()
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
+}
+
+/** The IPv4 address a session's datagrams must come from, in network order: 0 (none) unless
+    `source` is a loopback, private or link-local address written as the socket names senders. */
+in_addr_t allowedSenderAddress(const std::string& source)
+{
+    if (source.empty() || !(isPrivateOrLinkLocalIPv4(source) || source.rfind("127.", 0) == 0))
+        return 0;
+    in_addr address {};
+    char canonical[INET_ADDRSTRLEN] = {};
+    if (::inet_pton(AF_INET, source.c_str(), &address) != 1
+        || ::inet_ntop(AF_INET, &address, canonical, sizeof canonical) == nullptr || source != canonical)
+        return 0;
+    return address.s_addr;
 }
 
 /** ms since `then`, 0 when it is unset or lies after now. */
@@ -162,10 +181,13 @@ LiveMicReceiver::LiveMicReceiver(juce::File ring) : ringFile(std::move(ring))
 LiveMicReceiver::~LiveMicReceiver()
 {
     running = false;
+    // Wakes the receive thread's wait; the socket is closed only once the thread is gone.
     if (socket != nullptr)
-        socket->shutdown();
+        ::shutdown(socket->getRawSocketHandle(), SHUT_RDWR);
     if (receiveThread.joinable())
         receiveThread.join();
+    if (socket != nullptr)
+        socket->shutdown();
     stopSession("engine", "shutdown");
 }
 
@@ -354,6 +376,7 @@ int LiveMicReceiver::startSession(const std::string& sessionId, int sampleRate, 
     skippedPackets = 0;
     sessionToken = sessionId.substr(0, std::min<size_t>(16, sessionId.size()));
     packetSource = source;
+    packetSourceAddress = allowedSenderAddress(source);
 
     auto& ring = *shared;
     constexpr auto rel = std::memory_order_release;
@@ -419,6 +442,7 @@ void LiveMicReceiver::stopSession(const std::string& stoppedBy, const std::strin
     lastArrivalNs = 0;
     jitterEstimateMs = 0.0;
     packetSource.clear();
+    packetSourceAddress = 0;
 
     if (shared != nullptr)
     {
@@ -566,7 +590,11 @@ void LiveMicReceiver::receiveLoop(std::promise<void>* started)
 {
     log("Receive thread started, waiting for UDP packets on port " + std::to_string(udpPort));
     started->set_value();
-    std::vector<uint8_t> buffer(kMaxDatagram);
+    if (socket == nullptr)
+        return;
+    const int fd = socket->getRawSocketHandle();
+    LiveMicDatagramBatch batch(kDatagramsPerRead);
+    LiveMicReadPacing pacing;
     while (running.load())
     {
         int waitMs = kIdleWaitMs;
@@ -575,72 +603,86 @@ void LiveMicReceiver::receiveLoop(std::promise<void>* started)
             applyTimeouts(steadyMs());
             waitMs = std::max(1, serviceConcealment());
         }
-        if (socket == nullptr)
-            break;
         const uint64_t waitFrom = steadyNs();
-        if (socket->waitUntilReady(true, waitMs) != 1)
+        const uint64_t waitNs = static_cast<uint64_t>(waitMs) * 1'000'000;
+        if (const uint64_t gatherNs = pacing.nsUntilNextRead(waitFrom); gatherNs > 0)
         {
-            // A wait that ran its course: how much later than asked it ended is time a
-            // concealment deadline must leave on a machine this busy.
-            const uint64_t asked = waitFrom + static_cast<uint64_t>(waitMs) * 1'000'000;
-            const uint64_t now = steadyNs();
-            if (now > asked)
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                wakeLateness.show(static_cast<double>(std::min<uint64_t>(now - asked, 50'000'000)) / 1000.0, now);
-            }
-            continue;
+            // A sender this fast is read in batches: its datagrams gather in the socket's
+            // buffer meanwhile, but no concealment deadline is passed for them.
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(gatherNs, waitNs)));
+            if (waitNs < gatherNs)
+                noteWakeLateness(waitFrom + waitNs);
         }
-        // Every datagram waiting now, up to a bound, before the time-outs and the concealment
-        // deadlines are looked at again: one wait and one read each, whatever the rate.
-        for (int taken = 0; taken < kMostDatagramsPerWake && running.load(std::memory_order_relaxed); ++taken)
+        else
         {
-            sockaddr_in from {};
-            socklen_t fromLength = sizeof from;
-            const auto length = ::recvfrom(socket->getRawSocketHandle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                           reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (length <= 0)
-                break;
-            char sender[INET_ADDRSTRLEN] = {};
-            if (from.sin_family != AF_INET || ::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender) == nullptr)
+            pollfd ready { fd, POLLIN, 0 };
+            const int polled = ::poll(&ready, 1, waitMs);
+            if (polled == 0)
+                noteWakeLateness(waitFrom + waitNs);
+            if (polled != 1)
                 continue;
-            processDatagram(buffer.data(), static_cast<int>(length), sender);
         }
+        // Every datagram waiting now, up to a bound, a batch to each read and one lock to
+        // each batch.
+        size_t taken = 0;
+        for (int reads = 0; reads < kMostReadsPerWake && running.load(std::memory_order_relaxed); ++reads)
+        {
+            const size_t got = batch.read(fd);
+            taken += got;
+            if (got > 0)
+                processDatagrams(batch);
+            if (got < batch.capacity())
+                break;
+        }
+        pacing.read(taken, steadyNs());
     }
     log("Receive thread exiting.");
 }
 
-bool LiveMicReceiver::senderAllowed(const std::string& sender) const
+void LiveMicReceiver::noteWakeLateness(uint64_t askedNs)
+{
+    // A wait that ran its course: how much later than asked it ended is time a concealment
+    // deadline must leave on a machine this busy.
+    const uint64_t now = steadyNs();
+    if (now <= askedNs)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    wakeLateness.show(static_cast<double>(std::min<uint64_t>(now - askedNs, 50'000'000)) / 1000.0, now);
+}
+
+bool LiveMicReceiver::senderAllowed(const sockaddr_in& sender) const
 {
     // Only the phone that asked for the session may feed it, and never from outside the
     // loopback, private and link-local ranges.
-    if (packetSource.empty() || sender != packetSource)
-        return false;
-    return isPrivateOrLinkLocalIPv4(sender) || sender.rfind("127.", 0) == 0;
+    return packetSourceAddress != 0 && sender.sin_family == AF_INET && sender.sin_addr.s_addr == packetSourceAddress;
 }
 
-void LiveMicReceiver::processDatagram(const uint8_t* data, int length, const std::string& sender)
+void LiveMicReceiver::processDatagrams(const LiveMicDatagramBatch& batch)
 {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (size_t i = 0; i < batch.size() && status.isStreaming; ++i)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!status.isStreaming)
-            return;
-        if (!senderAllowed(sender))
+        const sockaddr_in& from = batch.from(i);
+        if (batch.length(i) == 0 || batch.fromLength(i) < sizeof from || from.sin_family != AF_INET)
+            continue;
+        if (!senderAllowed(from))
         {
-            if (takeAllowance(foreignSenderWarnings))
-                log("WARNING: Ignoring Live Mic UDP packet from unexpected sender " + sender);
-            return;
+            char sender[INET_ADDRSTRLEN] = {};
+            if (takeAllowance(foreignSenderWarnings) && ::inet_ntop(AF_INET, &from.sin_addr, sender, sizeof sender))
+                log("WARNING: Ignoring Live Mic UDP packet from unexpected sender " + std::string(sender));
+            continue;
         }
+        acceptPacket(lock, batch.data(i), static_cast<int>(batch.length(i)));
     }
-    processPacketFrom(data, length, &sender);
 }
 
 void LiveMicReceiver::processPacket(const uint8_t* data, int length)
 {
-    processPacketFrom(data, length, nullptr);
+    std::unique_lock<std::mutex> lock(mutex);
+    acceptPacket(lock, data, length);
 }
 
-void LiveMicReceiver::processPacketFrom(const uint8_t* data, int length, const std::string* sender)
+void LiveMicReceiver::acceptPacket(std::unique_lock<std::mutex>& lock, const uint8_t* data, int length)
 {
     const size_t bytes = length > 0 && data != nullptr ? static_cast<size_t>(length) : 0;
     qvlp::Header header;
@@ -650,15 +692,15 @@ void LiveMicReceiver::processPacketFrom(const uint8_t* data, int length, const s
         // A negative length reads as its own value in the warning.
         if (length < 0)
             warning = "WARNING: Packet too small (" + std::to_string(length) + " bytes), need 39 min";
+        // Written without the lock, which the status route waits for.
+        lock.unlock();
         log(warning);
+        lock.lock();
         return;
     }
 
-    std::lock_guard<std::mutex> lock(mutex);
     if (!status.isStreaming)
         return;
-    if (sender != nullptr && !senderAllowed(*sender))
-        return; // the session changed since the datagram was let in
     if (header.token != sessionToken)
     {
         if (takeAllowance(staleTokenWarnings))

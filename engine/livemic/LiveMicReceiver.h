@@ -4,6 +4,7 @@
 #include "livemic/LiveMicConcealBudget.h"
 #include "livemic/LiveMicConcealTiming.h"
 #include "livemic/LiveMicConcealer.h"
+#include "livemic/LiveMicDatagramBatch.h"
 #include "livemic/LiveMicJitterBuffer.h"
 #include "livemic/LiveMicLatencyEstimate.h"
 #include "livemic/LiveMicRingWriter.h"
@@ -131,9 +132,10 @@ public:
 private:
     void log(const std::string& line);
     void receiveLoop(std::promise<void>* started);
-    void processDatagram(const uint8_t* data, int length, const std::string& sender);
-    void processPacketFrom(const uint8_t* data, int length, const std::string* sender);
-    bool senderAllowed(const std::string& sender) const;
+    void processDatagrams(const LiveMicDatagramBatch& batch);
+    void acceptPacket(std::unique_lock<std::mutex>& lock, const uint8_t* data, int length);
+    bool senderAllowed(const sockaddr_in& sender) const;
+    void noteWakeLateness(uint64_t askedNs);
 
     void setupSharedMemory();
     void initializeSharedMemoryHeader();
@@ -188,4 +190,5 @@ private:
     uint64_t sessionStartMs = 0;
     std::string sessionToken;
     std::string packetSource;
+    in_addr_t packetSourceAddress = 0; // packetSource in network order; 0 when no sender may feed the session
 };
