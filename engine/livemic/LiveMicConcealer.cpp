@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-LiveMicConcealer::LiveMicConcealer() : history(kHistory, 0.0f)
+LiveMicConcealer::LiveMicConcealer() : history(2 * kHistory, 0.0f)
 {
     cycle.reserve(kMaxPeriod);
 }
@@ -12,6 +12,7 @@ LiveMicConcealer::LiveMicConcealer() : history(kHistory, 0.0f)
 void LiveMicConcealer::reset()
 {
     std::fill(history.begin(), history.end(), 0.0f);
+    historyStart = 0;
     concealing = false;
     position = 0;
     repeatPeriod = 0;
@@ -28,25 +29,34 @@ size_t LiveMicConcealer::findPeriod(const float* h)
     // Normalised correlation of the newest window with the window one candidate period
     // earlier; the best match wins (a multiple of a short period repeats just as well and
     // keeps the phase of a period that is not a whole number of frames more exactly).
+    static_assert(kWindow % 4 == 0);
     const float* newest = h + kHistory - kWindow;
-    double newestEnergy = 0.0;
-    for (size_t i = 0; i < kWindow; ++i)
-        newestEnergy += static_cast<double>(newest[i]) * newest[i];
+    auto dot = [](const float* a, const float* b) {
+        // Four sums side by side, which the compiler can keep in vector registers.
+        double sum[4] = {};
+        for (size_t i = 0; i < kWindow; i += 4)
+            for (size_t k = 0; k < 4; ++k)
+                sum[k] += static_cast<double>(a[i + k]) * static_cast<double>(b[i + k]);
+        return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    };
+    const double newestEnergy = dot(newest, newest);
 
     size_t best = kMinPeriod;
     double bestScore = -2.0;
     if (newestEnergy <= 1e-12)
         return best;
+    double energy = 0.0;
     for (size_t p = kMinPeriod; p <= kMaxPeriod; ++p)
     {
         const float* earlier = newest - p;
-        double cross = 0.0;
-        double energy = 0.0;
-        for (size_t i = 0; i < kWindow; ++i)
-        {
-            cross += static_cast<double>(newest[i]) * earlier[i];
-            energy += static_cast<double>(earlier[i]) * earlier[i];
-        }
+        // The earlier window's energy moves with it by one frame each candidate (summed
+        // afresh now and then, so that rounding cannot build up).
+        if ((p - kMinPeriod) % 64 == 0)
+            energy = dot(earlier, earlier);
+        else
+            energy += static_cast<double>(earlier[0]) * earlier[0]
+                      - static_cast<double>(earlier[kWindow]) * earlier[kWindow];
+        const double cross = dot(newest, earlier);
         if (energy <= 1e-12)
             continue;
         const double score = cross / std::sqrt(newestEnergy * energy);
@@ -90,7 +100,7 @@ void LiveMicConcealer::conceal(size_t n, std::vector<float>& out, uint64_t nowNs
                                    && (nowNs < lastSearchNs || nowNs - lastSearchNs >= kSearchEveryNs));
         if (searchDue)
         {
-            repeatPeriod = findPeriod(history.data());
+            repeatPeriod = findPeriod(recent());
             searched = true;
             framesSinceSearch = 0;
             lastSearchNs = nowNs;
@@ -100,17 +110,18 @@ void LiveMicConcealer::conceal(size_t n, std::vector<float>& out, uint64_t nowNs
         // before its first one, so that a signal that was growing or fading (an onset, a
         // vowel's end) does not step where the repetition wraps around.
         const size_t p = repeatPeriod;
-        cycle.assign(history.end() - static_cast<std::ptrdiff_t>(p), history.end());
+        const float* h = recent();
+        cycle.assign(h + kHistory - p, h + kHistory);
         const size_t blend = p / 4;
         for (size_t j = 0; j < blend; ++j)
         {
             const auto w = static_cast<float>((static_cast<double>(j) + 0.5) / static_cast<double>(blend));
-            const float before = history[kHistory - p - blend + j];
+            const float before = h[kHistory - p - blend + j];
             cycle[p - blend + j] = cycle[p - blend + j] * (1.0f - w) + before * w;
         }
         // The repetition starts with the frame one period before the one that would follow;
         // its predecessor should equal the last frame played. The difference is eased out.
-        joinStep = history[kHistory - 1] - history[kHistory - 1 - repeatPeriod];
+        joinStep = h[kHistory - 1] - h[kHistory - 1 - repeatPeriod];
     }
     const size_t from = out.size();
     out.reserve(from + n);
@@ -144,13 +155,13 @@ void LiveMicConcealer::remember(const float* samples, size_t n)
     framesSinceSearch = std::min(framesSinceSearch + n, kSearchEveryFrames);
     // Kept as the ring will hold it: a float packet may carry anything.
     auto sane = [](float s) { return std::isfinite(s) ? std::clamp(s, -1.0f, 1.0f) : (std::isnan(s) ? 0.0f : (s > 0 ? 1.0f : -1.0f)); };
-    if (n >= kHistory)
+    const size_t from = n > kHistory ? n - kHistory : 0;
+    for (size_t i = from; i < n; ++i)
     {
-        std::transform(samples + n - kHistory, samples + n, history.begin(), sane);
-    }
-    else
-    {
-        std::move(history.begin() + static_cast<std::ptrdiff_t>(n), history.end(), history.begin());
-        std::transform(samples, samples + n, history.end() - static_cast<std::ptrdiff_t>(n), sane);
+        // Frame k of the ring sits at k and k + kHistory; the oldest frame gives way.
+        const float s = sane(samples[i]);
+        history[historyStart] = s;
+        history[historyStart + kHistory] = s;
+        historyStart = historyStart + 1 == kHistory ? 0 : historyStart + 1;
     }
 }

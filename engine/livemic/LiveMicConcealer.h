@@ -65,8 +65,13 @@ private:
     float continuation(size_t k) const; // concealment frame k of the current loss, before gain
     float gainAt(size_t k) const;
     void remember(const float* samples, size_t n);
+    /** The newest kHistory frames played (real or concealed), oldest first. */
+    const float* recent() const { return history.data() + historyStart; }
 
-    std::vector<float> history; // the newest frames played (real or concealed), oldest first, kHistory long
+    // A ring kept twice over, so that the newest kHistory frames always lie side by side
+    // from historyStart: remembering n frames costs n, not kHistory.
+    std::vector<float> history;
+    size_t historyStart = 0;
     std::vector<float> cycle;   // the period the current loss repeats
     bool concealing = false;
     size_t position = 0;        // frames concealed in the current loss
