@@ -7,6 +7,8 @@ behind a gap are not held back into an underrun, and reordered packets land in o
 A sender whose packets make a loss of every other one costs the engine little, whoever plays
 the ring, and the live status answers meanwhile as fast as when the engine is idle."""
 
+import os
+
 import qvsandbox
 
 qvsandbox.enter()
@@ -117,6 +119,21 @@ class Flood:
         self.thread.join(10)
 
 
+def wake_ups(pid):
+    """How often the process's threads have gone to sleep and been woken so far (their
+    voluntary context switches): a count that a loaded machine does not inflate."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return total
+
+
 def status_p99_ms(seconds):
     """The 99th percentile of the live status route's reply time over loopback, in ms, for
     requests one every 10 ms for that long."""
@@ -218,14 +235,15 @@ class Concealment(EngineWithRing, unittest.TestCase):
         # Each one-sample packet after a missing number makes a loss: concealment must cost
         # per unit of time, not per loss.
         pid = self.engine.proc.pid
-        receiving = 0.0
         for name, playing, step in (("a complete stream, for comparison", False, 1),
                                     ("nobody plays the ring", False, 2), ("a plug-in plays the ring", True, 2)):
             with self.subTest(name):
                 self.assertEqual(200, register_lease().status)
-                cpu_before, started = cpu_seconds(pid), time.monotonic()
+                cpu_before, wakes_before, started = cpu_seconds(pid), wake_ups(pid), time.monotonic()
                 time.sleep(2.0)
-                cpu_idle = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
+                took = time.monotonic() - started
+                cpu_idle = (cpu_seconds(pid) - cpu_before) / took
+                wakes_idle = (wake_ups(pid) - wakes_before) / took
                 idle = status_p99_ms(2.0)
                 phone = Phone(self.peer)
                 status, text = phone.start(latencyMode="balanced", bitDepth=16)
@@ -236,9 +254,11 @@ class Concealment(EngineWithRing, unittest.TestCase):
                     time.sleep(0.5)
                     # The engine's share of a core with nothing else asking of it, then how
                     # its live status answers meanwhile.
-                    cpu_before, started = cpu_seconds(pid), time.monotonic()
+                    cpu_before, wakes_before, started = cpu_seconds(pid), wake_ups(pid), time.monotonic()
                     time.sleep(3.0)
-                    cpu = (cpu_seconds(pid) - cpu_before) / (time.monotonic() - started)
+                    took = time.monotonic() - started
+                    cpu = (cpu_seconds(pid) - cpu_before) / took
+                    wakes = (wake_ups(pid) - wakes_before) / took
                     busy = status_p99_ms(3.0)
                     sent = flood.sent
                 finally:
@@ -248,16 +268,16 @@ class Concealment(EngineWithRing, unittest.TestCase):
                     lost = live_status()["packetsLost"]
                     phone.stop()
                     phone.close()
-                print("%s: %d packets sent, %d lost; engine CPU %.1f %% of a core (idle %.1f %%); live status p99 "
-                      "%.2f ms (idle %.2f ms)" % (name, sent, lost, cpu * 100, cpu_idle * 100, busy, idle))
+                print("%s: %d packets sent, %d lost; engine CPU %.1f %% of a core (idle %.1f %%), %.0f wake-ups a "
+                      "second (idle %.0f); live status p99 %.2f ms (idle %.2f ms)"
+                      % (name, sent, lost, cpu * 100, cpu_idle * 100, wakes, wakes_idle, busy, idle))
                 self.assertGreater(sent, 6.5 * 5000 * 0.9, "the sender fell behind")
-                if step == 1:
-                    receiving = cpu - cpu_idle
-                    continue
-                self.assertGreater(lost, 0.8 * 6.5 * 5000, "the losses did not reach the jitter buffer")
-                # Under a tenth of a core; on a machine so loaded that receiving a complete
-                # stream at that rate costs near as much, no more than 5 % of a core beyond it.
-                self.assertLess(cpu - cpu_idle, max(0.10, receiving + 0.05), "the sender's share of a core")
+                if step == 2:
+                    self.assertGreater(lost, 0.8 * 6.5 * 5000, "the losses did not reach the jitter buffer")
+                # Under a tenth of a core, the complete stream as well.
+                self.assertLess(cpu - cpu_idle, 0.10, "the sender's share of a core")
+                # Its datagrams are read in batches, not with a wake-up each (5000 a second).
+                self.assertLess(wakes - wakes_idle, 1500, "wake-ups of the engine's threads")
                 # A reply on loopback takes 1 to 5 ms on a busy machine, whatever the stream: below
                 # 5 ms a doubling shows the scheduler's noise, not the engine's.
                 self.assertLessEqual(busy, 2 * max(idle, 5.0), "the live status slowed down")

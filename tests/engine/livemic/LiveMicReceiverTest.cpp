@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <string>
@@ -378,4 +379,54 @@ TEST_F(ReceiverFixture, TheEstimateIsTheAudioAheadOfEachPacketNotPlusItsDuration
     const LiveMicStatus s = receiver->getStatus();
     EXPECT_EQ(50, s.sharedMemoryFillMs);
     EXPECT_NEAR(30, s.estimatedLatencyMs, 1);
+}
+
+TEST_F(ReceiverFixture, ABurstFromTheSocketIsTakenWholeAndOtherSendersAreLeftOut)
+{
+    // More datagrams at once than one read takes, the session's phone (127.0.0.1) and another
+    // address (127.0.0.2) interleaved: every packet of the phone counts once, in order, and
+    // nothing of the other sender does.
+    receiver->initializeTransport();
+    ASSERT_GT(receiver->startSession(kSessionId, 48000, 1, 16, "balanced", "wifi_lan", "127.0.0.1"), 0);
+    auto boundTo = [](const char* address) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)) << address;
+        return fd;
+    };
+    const int phone = boundTo("127.0.0.1");
+    const int other = boundTo("127.0.0.2");
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(receiver->getUdpPort()));
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    constexpr int kPackets = 60; // with the other sender's, what the socket's buffer holds at once
+    for (int seq = 1; seq <= kPackets; ++seq)
+    {
+        const Bytes b = qvlpV2(kSessionId.substr(0, 16), static_cast<uint32_t>(seq), 0, { static_cast<int16_t>(seq) });
+        ASSERT_EQ(static_cast<ssize_t>(b.size()),
+                  ::sendto(phone, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to));
+        if (seq % 4 == 0)
+            ::sendto(other, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    for (int i = 0; i < 300 && receiver->getStatus().packetsReceived < kPackets; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto status = receiver->getStatus();
+    EXPECT_EQ(kPackets, status.packetsReceived);
+    EXPECT_EQ(0, status.packetsLost);
+    EXPECT_EQ(static_cast<uint64_t>(kPackets) * 75, status.bytesReceived);
+    EXPECT_TRUE(logged("WARNING: Ignoring Live Mic UDP packet from unexpected sender 127.0.0.2"));
+    // The samples reached the ring in sequence order (the last few may still wait in the
+    // jitter buffer for the profile's count behind them).
+    auto* r = ring();
+    ASSERT_NE(nullptr, r);
+    const uint64_t written = r->writeIndex.load();
+    EXPECT_GE(written, static_cast<uint64_t>(kPackets - 8));
+    for (uint64_t n = 0; n < written; ++n)
+        ASSERT_EQ(static_cast<float>(n + 1) / 32768.0f, r->samples[n % LiveMicIPC::kCapacityFrames]) << n;
+    ::close(phone);
+    ::close(other);
 }
