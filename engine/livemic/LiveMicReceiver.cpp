@@ -27,7 +27,6 @@
 namespace
 {
 constexpr int kFallbackPort = 8081;
-constexpr int kMaxDatagram = 65536;
 constexpr int kStaleWarningAllowance = 8;
 constexpr int kIdleWaitMs = 100; // the receive loop's longest wait for a datagram
 // Datagrams taken by one read, and reads in one wake-up at most (then the time-outs and the
