@@ -49,6 +49,11 @@ public:
         when the rate goes up; primeFrames() gives the exact history in input frames). */
     static constexpr int halfLength = 56;
 
+    /** The steered converter raises its input to this many times its rate, with a
+        polyphase filter of this half length (in input frames), before it interpolates. */
+    static constexpr int oversampling = 2;
+    static constexpr int oversamplerHalfLength = 32;
+
     /** The most channels one converter serves. */
     static constexpr int maximumChannels = 64;
 
@@ -130,10 +135,24 @@ private:
         not prepared (the call makes and takes nothing). */
     bool admit(int& inFrames, int& outFrames, int* produced) const noexcept;
     int run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    int runOversampled(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    /** Passes up to inFrames input frames (null: silence) through the oversampler, onto the
+        raised frames waiting for the interpolating stage; returns the frames taken. */
+    int raise(const float* in, int inFrames) noexcept;
+    /** Raised frames the interpolating stage may take for outFrames at `speed`, and the
+        input frames that certainly make that many. */
+    int raisedFramesFor(int outFrames, double speed) const noexcept;
+    int inputForRaised(int raisedFrames) const noexcept;
     void feedHistory(const float* interleaved, int frames) noexcept;
 
     std::unique_ptr<Resampler> fixed;
     std::unique_ptr<VResampler> variableRate;
+    // The steered converter's first stage: the input at `oversampling` times its rate.
+    std::unique_ptr<Resampler> oversampler;
+    std::vector<float> between; // raised frames, interleaved; the waiting ones from betweenStart
+    size_t betweenStart = 0, betweenCount = 0;
+    int firstLookAheadOwed = 0; // the oversampler's look-ahead still to take in, in input frames
+    int primeSilence = 0;       // silent raised frames that make the interpolating stage's history even
     bool prepared = false;
     bool identity = false;
     bool steered = false; // prepared as variable: setSpeed() moves it
@@ -142,6 +161,8 @@ private:
     double ratio = 1.0; // output frames per input frame
     double rateIn = 0.0, rateOut = 0.0;
     double currentSpeed = 1.0;
+    double rampedSpeed = 1.0; // the oversampled converter's speed where its last call ended
+    static constexpr int rampFrames = 32;
     int64_t cycleOut = 0, cycleIn = 0;
     int historyFrames = 0;
     // Input frames the filter still takes in before its first output after a reset: its
