@@ -1,15 +1,28 @@
-// rate-converter: the band-limited converters on offer, side by side on the same signals:
-// 48 -> 44.1 kHz and 44.1 -> 48 kHz, -6 dBFS tones at 1, 10, 18 and 20 kHz (level re 1 kHz,
-// largest image or alias from 20 Hz to the output's Nyquist, THD+N) and a 20 Hz - 20 kHz
-// sweep (largest spur within 20 Hz - 20 kHz), the delay each reports against the delay
-// measured on the 1 kHz tone, and the median cost of a 512-frame stereo output block in
-// microseconds (with its share of the block's duration). Linear interpolation, the old
-// path, is the baseline row. zita's fixed and variable converters are listed at the filter
-// half lengths in question (the plug-in's choice among them is the one whose 20 kHz level
-// stays within 0.1 dB at the least cost). The plug-in's own converter (RateConverter),
-// fixed and variable, are the last rows.
+// rate-converter: the band-limited converters on offer, side by side on the same signals.
+//
+// First the steered converters, as the Live Mic monitor runs one (mono, the 48 kHz ring
+// read at 44.1 and 48 kHz, a new speed before every 512-frame block): steady at 1 and
+// +-500 ppm, moving slowly (100 ppm at 0.1 Hz) and moving fast (300 ppm at 0.25 Hz); the
+// 10, 18 and 20 kHz levels re 1 kHz, the largest image or alias of tones from 1 to 20 kHz,
+// THD+N of 997 Hz, the alignment once primed and the delay reported, and the median cost
+// of a block with its share of the block's duration. zita's VResampler alone (the
+// converter before), libsamplerate's variable-ratio sinc converters, and zita's Resampler
+// raising the rate 2 or 3 times ahead of the VResampler, then the plug-in's own.
+//
+// Then the fixed ratios: 48 -> 44.1 kHz and 44.1 -> 48 kHz, -6 dBFS tones at 1, 10, 18 and
+// 20 kHz (level re 1 kHz, largest image or alias from 20 Hz to the output's Nyquist,
+// THD+N) and a 20 Hz - 20 kHz sweep (largest spur within 20 Hz - 20 kHz), the delay each
+// reports against the delay measured on the 1 kHz tone, and the median cost of a
+// 512-frame stereo output block in microseconds (with its share of the block's duration).
+// Linear interpolation, the old path, is the baseline row. zita's fixed and variable
+// converters are listed at the filter half lengths in question (the plug-in's choice among
+// them is the one whose 20 kHz level stays within 0.1 dB at the least cost). The plug-in's
+// own converter (RateConverter), fixed and variable, are the last rows.
 //
 //   rate-converter
+//   RATE_CONVERTER_STEERED_ONLY=1  the steered rows only
+//   RATE_CONVERTER_ONLY=<text>     only the steered rows whose name holds <text>
+//   RATE_CONVERTER_DEBUG=1         each steered tone's image on stderr
 
 #include "core/RateConverter.h"
 #include "ToneAnalysis.h"

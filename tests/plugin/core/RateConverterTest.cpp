@@ -300,8 +300,8 @@ TEST(RateConverter, TonesKeepTheirLevelWithoutImagesOrDistortion)
 TEST(RateConverter, TonesUpTo20kHzLeaveNoImageWhileTheSpeedMoves)
 {
     // The steering sets a new speed every block, moving it slowly: here by 100 ppm at
-    // 0.1 Hz (its bandwidth, and the most it strays from the clock ratio) and along a ramp
-    // of 60 ppm a second. The pitch follows; the images of the phases the converter
+    // 0.1 Hz (its bandwidth, and the most it strays from the clock ratio), along a ramp of
+    // 60 ppm a second, and faster than it ever moves it. The pitch follows; the images of the phases the converter
     // interpolates between, and of the speed's steps from block to block, wander with it
     // and must stay below -100 dB.
     const double blockSeconds = 512.0 / 44100.0;
@@ -318,6 +318,8 @@ TEST(RateConverter, TonesUpTo20kHzLeaveNoImageWhileTheSpeedMoves)
           [=](size_t b) { return 1.0 - 100.0e-6 * std::sin(2.0 * std::numbers::pi * 0.1 * blockSeconds * static_cast<double>(b)); } },
         { 44100.0, "a ramp of 60 ppm/s", [=](size_t b) { return 1.0005 - 60.0e-6 * blockSeconds * static_cast<double>(b); } },
         { 48000.0, "a ramp of 60 ppm/s", [=](size_t b) { return 0.9995 + 60.0e-6 * blockSeconds * static_cast<double>(b); } },
+        { 48000.0, "300 ppm at 0.25 Hz, faster than it ever moves",
+          [=](size_t b) { return 1.0 + 300.0e-6 * std::sin(2.0 * std::numbers::pi * 0.25 * blockSeconds * static_cast<double>(b)); } },
     };
     for (const auto& c : cases)
         for (const double hz : { 15000.0, 19000.0, 20000.0 })
@@ -328,7 +330,10 @@ TEST(RateConverter, TonesUpTo20kHzLeaveNoImageWhileTheSpeedMoves)
             r.prime(nullptr, r.primeFrames());
             const auto out = settled(convertThrough(r, toneAt(hz, 48000.0), 65536 + 8192, 512, c.speed), 8192);
             // The tone is within 10 Hz of its nominal pitch: 60 Hz either side is the tone's.
-            EXPECT_LE(qvtest::largestLineDb(out, c.to, hz * c.speed(0), 20.0, c.to / 2.0), -100.0);
+            // Well below the -100 dB a studio accepts: the interpolation between phases at
+            // the input's own rate, with the speed followed in one step a block, leaves
+            // -101 to -104 dB here; raised and ramped, the converter stays below -120 dB.
+            EXPECT_LE(qvtest::largestLineDb(out, c.to, hz * c.speed(0), 20.0, c.to / 2.0), -115.0);
         }
 }
 
