@@ -29,8 +29,8 @@ class VResampler;
     48 kHz, steady at 1 and +-500 ppm and moving (bench/RateConverterBench): 20 kHz within
     0.002 dB of 1 kHz, images and aliases of tones up to 20 kHz below -110 dB, THD+N of
     997 Hz -144 dB (float input), a delay of 98 input frames at 44.1 kHz and 92 at 48 kHz
-    (2 ms; 64 and 56 without the oversampler), at 2.4 times the VResampler's cost alone,
-    0.8 % of a 512-frame block at 44.1 kHz. libsamplerate's SINC_BEST_QUALITY is cleaner
+    (2 ms; 64 and 56 without the oversampler), at about twice the VResampler's cost alone
+    (0.55 to 0.87 % of a 512-frame block, mono, on a loaded machine). libsamplerate's SINC_BEST_QUALITY is cleaner
     still (-146 dB) at 9.6 % of the block; SINC_MEDIUM_QUALITY droops 3.3 dB at 20 kHz and
     costs 1.9 %; raising the rate three times gains nothing on the tones and costs 50 %
     more. Any other pair of rates runs the VResampler on the input as it is (images near
