@@ -7,6 +7,23 @@
 #include <cmath>
 #include <numeric>
 
+namespace
+{
+/** One process() call of either zita converter (they share these fields); returns the
+    input frames taken, `made` gets the output frames. */
+template <typename Zita>
+int callZita(Zita& z, const float* in, int inFrames, float* out, int outFrames, int& made) noexcept
+{
+    z.inp_count = static_cast<unsigned>(inFrames);
+    z.inp_data = const_cast<float*>(in);
+    z.out_count = static_cast<unsigned>(outFrames);
+    z.out_data = out;
+    z.process();
+    made = outFrames - static_cast<int>(z.out_count);
+    return inFrames - static_cast<int>(z.inp_count);
+}
+} // namespace
+
 RateConverter::RateConverter() = default;
 RateConverter::~RateConverter() = default;
 
@@ -17,6 +34,11 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     steered = false;
     fixed.reset();
     variableRate.reset();
+    oversampler.reset();
+    between.clear();
+    betweenStart = betweenCount = 0;
+    firstLookAheadOwed = 0;
+    primeSilence = 0;
     cycleOut = cycleIn = 0;
     historyFrames = 0;
     lookAheadOwed = 0;
@@ -56,17 +78,45 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
             fixed = std::move(r);
         }
     }
+    if (variable && integral && inputRate * oversampling <= 1.0e6)
+    {
+        // The steered converter interpolates between its filter's phases; ahead of it, the
+        // input is raised to twice its rate by the exact polyphase filter, which brings
+        // that interpolation's error down by the square of the rate (about 12 dB).
+        const auto in = static_cast<unsigned>(inputRate);
+        auto o = std::make_unique<Resampler>();
+        // Its filter is as flat to 20 kHz as the interpolating stage's at 44.1 kHz input or
+        // below, where the Nyquist frequency comes closer to 20 kHz.
+        const unsigned length = inputRate >= 48000.0 ? oversamplerHalfLength : halfLength;
+        if (o->setup(in, in * oversampling, static_cast<unsigned>(channels), length) == 0)
+            oversampler = std::move(o);
+    }
     if (fixed == nullptr)
     {
         auto r = std::make_unique<VResampler>();
-        if (r->setup(ratio, static_cast<unsigned>(channels), halfLength) != 0)
+        const double stageRatio = oversampler != nullptr ? ratio / oversampling : ratio;
+        if (r->setup(stageRatio, static_cast<unsigned>(channels), halfLength) != 0)
             return false;
         if (variable)
             r->set_rrfilt(smoothingFrames);
         variableRate = std::move(r);
     }
     steered = variable;
-    historyFrames = (fixed != nullptr ? fixed->inpsize() : variableRate->inpsize()) / 2 - 1;
+    if (oversampler != nullptr)
+    {
+        // The history: the oversampler's own (its first output is centred on it), then the
+        // input whose raised frames fill the interpolating stage's history up to frame 0.
+        // That history is made even with a frame of silence, so that it spans whole input
+        // frames.
+        const int stageHistory = variableRate->inpsize() / 2 - 1;
+        primeSilence = stageHistory % oversampling;
+        historyFrames = oversampler->inpsize() / 2 - 1 + (stageHistory - primeSilence) / oversampling;
+        const size_t betweenFrames = static_cast<size_t>(oversampling) * static_cast<size_t>(std::max(frames, historyFrames))
+                                     + static_cast<size_t>(oversampling * oversampler->inpsize()) + 64;
+        between.assign(betweenFrames * static_cast<size_t>(channels), 0.0f);
+    }
+    else
+        historyFrames = (fixed != nullptr ? fixed->inpsize() : variableRate->inpsize()) / 2 - 1;
     if (historyFrames * channels > static_cast<int>(interleavedIn.size()))
         interleavedIn.resize(static_cast<size_t>(historyFrames * channels));
     prepared = true;
@@ -76,7 +126,7 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
 
 void RateConverter::reset() noexcept
 {
-    currentSpeed = 1.0;
+    currentSpeed = rampedSpeed = 1.0;
     if (fixed != nullptr)
     {
         fixed->reset();
@@ -88,6 +138,12 @@ void RateConverter::reset() noexcept
         variableRate->set_rratio(1.0);
         lookAheadOwed = variableRate->inpsize();
     }
+    if (oversampler != nullptr)
+    {
+        oversampler->reset();
+        firstLookAheadOwed = oversampler->inpsize();
+        betweenStart = betweenCount = 0;
+    }
 }
 
 void RateConverter::feedHistory(const float* interleaved, int frames) noexcept
@@ -97,6 +153,17 @@ void RateConverter::feedHistory(const float* interleaved, int frames) noexcept
     // buffer, and reads nothing without room).
     const int wanted = primeFrames();
     const int taken = std::clamp(frames, 0, wanted);
+    if (oversampler != nullptr)
+    {
+        // Both stages start empty: the interpolating stage takes its silence, the
+        // oversampler the whole history, whose raised frames wait for the first call.
+        int made = 0;
+        if (primeSilence > 0)
+            lookAheadOwed = std::max(0, lookAheadOwed - callZita(*variableRate, nullptr, primeSilence, nullptr, 1 << 20, made));
+        raise(nullptr, wanted - taken);
+        raise(interleaved, taken);
+        return;
+    }
     if (taken < wanted)
         run(nullptr, wanted - taken, nullptr, 1 << 20, nullptr); // a null input is silence to zita
     if (taken > 0)
@@ -132,29 +199,93 @@ void RateConverter::setSpeed(double speedFactor) noexcept
     if (! std::isfinite(speedFactor))
         speedFactor = 1.0;
     currentSpeed = std::clamp(speedFactor, minimumSpeed, maximumSpeed);
-    if (steered && variableRate != nullptr)
+    // The oversampled converter moves to the new speed over its next call.
+    if (steered && variableRate != nullptr && oversampler == nullptr)
         variableRate->set_rratio(1.0 / currentSpeed);
 }
 
-namespace
+
+int RateConverter::raise(const float* in, int inFrames) noexcept
 {
-/** One process() call of either zita converter (they share these fields); returns the
-    input frames taken, `made` gets the output frames. */
-template <typename Zita>
-int callZita(Zita& z, const float* in, int inFrames, float* out, int outFrames, int& made) noexcept
-{
-    z.inp_count = static_cast<unsigned>(inFrames);
-    z.inp_data = const_cast<float*>(in);
-    z.out_count = static_cast<unsigned>(outFrames);
-    z.out_data = out;
-    z.process();
-    made = outFrames - static_cast<int>(z.out_count);
-    return inFrames - static_cast<int>(z.inp_count);
+    // What is left of the raised frames moves to the front, then the oversampler adds as
+    // many as the room behind them holds.
+    if (betweenStart > 0)
+    {
+        const auto ch = static_cast<size_t>(channels);
+        std::copy(between.begin() + static_cast<std::ptrdiff_t>(betweenStart * ch),
+                  between.begin() + static_cast<std::ptrdiff_t>((betweenStart + betweenCount) * ch), between.begin());
+        betweenStart = 0;
+    }
+    const int room = static_cast<int>(between.size() / static_cast<size_t>(channels) - betweenCount);
+    const int fits = std::min(inFrames, std::max(0, room / oversampling - 1));
+    int made = 0;
+    const int taken = callZita(*oversampler, in, fits, between.data() + betweenCount * static_cast<size_t>(channels), room, made);
+    betweenCount += static_cast<size_t>(made);
+    firstLookAheadOwed = std::max(0, firstLookAheadOwed - taken);
+    return taken;
 }
-} // namespace
+
+int RateConverter::raisedFramesFor(int outFrames, double speedFactor) const noexcept
+{
+    // The step moves towards the new speed gradually, from wherever it was: either bound.
+    const double fastest = std::max({ speedFactor, currentSpeed, rampedSpeed, 1.0 });
+    const double stageRatio = ratio / oversampling;
+    return static_cast<int>(std::ceil(outFrames * fastest / stageRatio)) + 3 + lookAheadOwed;
+}
+
+int RateConverter::inputForRaised(int raisedFrames) const noexcept
+{
+    const int missing = std::max(0, raisedFrames - static_cast<int>(betweenCount));
+    return (missing + oversampling - 1) / oversampling + 2 + firstLookAheadOwed;
+}
+
+int RateConverter::runOversampled(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+{
+    const auto ch = static_cast<size_t>(channels);
+    // The speed moves from where the last call left it to the one set now in steps of
+    // rampFrames output frames: a speed changed once a block in one step would bend the
+    // pitch at the block's rate, images beside every tone that grow with how fast the
+    // speed moves.
+    const double from = rampedSpeed, to = currentSpeed;
+    int taken = 0, made = 0;
+    while (made < outFrames)
+    {
+        if (betweenCount == 0)
+        {
+            if (taken >= inFrames)
+                break;
+            // Only the input the rest of the output needs: what is not taken stays the caller's.
+            const int chunk = std::min(inFrames - taken, inputForRaised(raisedFramesFor(outFrames - made, currentSpeed)));
+            const int t = raise(in != nullptr ? in + static_cast<size_t>(taken) * ch : nullptr, chunk);
+            taken += t;
+            if (betweenCount == 0 && t == 0)
+                break;
+            continue;
+        }
+        const int end = std::min(outFrames, (made / rampFrames + 1) * rampFrames);
+        if (from != to)
+            variableRate->set_rratio(1.0 / (from + (to - from) * (0.5 * (made + end)) / outFrames));
+        int m = 0;
+        const int t = callZita(*variableRate, between.data() + betweenStart * ch, static_cast<int>(betweenCount),
+                               out != nullptr ? out + static_cast<size_t>(made) * ch : nullptr, end - made, m);
+        betweenStart += static_cast<size_t>(t);
+        betweenCount -= static_cast<size_t>(t);
+        lookAheadOwed = std::max(0, lookAheadOwed - t);
+        made += m;
+    }
+    if (outFrames > 0)
+        rampedSpeed = from + (to - from) * made / outFrames;
+    if (from != to)
+        variableRate->set_rratio(1.0 / rampedSpeed);
+    if (produced != nullptr)
+        *produced = made;
+    return taken;
+}
 
 int RateConverter::run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
 {
+    if (oversampler != nullptr)
+        return runOversampled(in, inFrames, out, outFrames, produced);
     int made = 0, taken = 0;
     if (fixed != nullptr)
         taken = callZita(*fixed, in, inFrames, out, outFrames, made);
@@ -238,6 +369,8 @@ int RateConverter::inputFramesFor(int outFrames, double speedFactor) const noexc
     if (outFrames <= 0)
         return 0;
     const double s = std::clamp(std::isfinite(speedFactor) ? speedFactor : 1.0, minimumSpeed, maximumSpeed);
+    if (oversampler != nullptr)
+        return inputForRaised(raisedFramesFor(outFrames, s));
     // The step moves towards the new speed gradually, from wherever it was: either bound.
     const double fastest = std::max({ s, currentSpeed, 1.0 });
     return static_cast<int>(std::ceil(outFrames * fastest / ratio)) + 3 + lookAheadOwed;
@@ -247,5 +380,7 @@ double RateConverter::latencyInputFrames() const noexcept
 {
     if (fixed != nullptr)
         return fixed->inpdist();
+    if (oversampler != nullptr)
+        return oversampler->inpdist() + (static_cast<double>(betweenCount) + variableRate->inpdist()) / oversampling;
     return variableRate != nullptr ? variableRate->inpdist() : 0.0;
 }

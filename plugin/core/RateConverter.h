@@ -14,17 +14,35 @@ class VResampler;
     Between integer rates whose ratio reduces to at most 1000 output phases (every rate a
     studio uses) it runs zita-resampler's polyphase Resampler with a filter of half length
     56 periods of the lower rate: between 48 and 44.1 kHz, flat within 0.01 dB up to
-    20 kHz, images and aliases below -113 dB (44.1 -> 48) and -130 dB (48 -> 44.1). Any
-    other pair, and a converter prepared as variable (whose speed a caller steers block by
-    block without clicks), runs zita's VResampler at the same length: the same passband,
-    with images near -93 dB (its interpolated filter phases, whatever the length); a
-    changed speed is followed smoothly, over about smoothingFrames output frames.
+    20 kHz, images and aliases below -113 dB (44.1 -> 48) and -130 dB (48 -> 44.1).
 
-    The length is the shortest of those measured (bench/RateConverterBench, 32 to 96) that
-    keeps 20 kHz within 0.1 dB of 1 kHz at 44.1 kHz: zita places the filter's cut-off
+    A converter prepared as variable (whose speed a caller steers block by block without
+    clicks) runs zita's VResampler at the same length, on the input raised first to twice
+    its rate by the polyphase Resampler (half length 32 at 48 kHz input, 56 below). The
+    VResampler interpolates between its filter's phases, an error that grows with the
+    square of the frequency over its input rate: at the input's own rate it leaves images
+    near -98 dB beside a 20 kHz tone whatever the length; at twice the rate, -110 dB. A new
+    speed is ramped across the call from the last one, in steps of rampFrames, and then
+    followed smoothly over about smoothingFrames output frames; a speed stepped once a
+    block would leave images that grow with how fast the speed moves (-98 dB at 20 kHz
+    for 300 ppm at 0.25 Hz; ramped, -121 dB). Measured from the 48 kHz ring to 44.1 and
+    48 kHz, steady at 1 and +-500 ppm and moving (bench/RateConverterBench): 20 kHz within
+    0.002 dB of 1 kHz, images and aliases of tones up to 20 kHz below -110 dB, THD+N of
+    997 Hz -144 dB (float input), a delay of 98 input frames at 44.1 kHz and 92 at 48 kHz
+    (2 ms; 64 and 56 without the oversampler), at about twice the VResampler's cost alone
+    (0.55 to 0.87 % of a 512-frame block, mono, on a loaded machine). libsamplerate's SINC_BEST_QUALITY is cleaner
+    still (-146 dB) at 9.6 % of the block; SINC_MEDIUM_QUALITY droops 3.3 dB at 20 kHz and
+    costs 1.9 %; raising the rate three times gains nothing on the tones and costs 50 %
+    more. Any other pair of rates runs the VResampler on the input as it is (images near
+    -98 dB at 20 kHz).
+
+    The fixed length is the shortest of those measured (bench/RateConverterBench, 32 to 96)
+    that keeps 20 kHz within 0.1 dB of 1 kHz at 44.1 kHz: zita places the filter's cut-off
     2.6 / length below the lower Nyquist frequency, so a shorter filter droops early (at 32,
     -3.8 dB at 20 kHz; at 48, -0.16 dB from 48 kHz and -0.24 dB from 44.1 kHz). At 56 the
-    cost is about 1.5 times that of 32, well within 1 % of a 512-frame block.
+    cost is about 1.5 times that of 32, well within 1 % of a 512-frame block. The
+    oversampler's length is chosen the same way: at 24 it droops 0.75 dB at 20 kHz, at 32
+    0.002 dB, and 48 costs more for nothing.
 
     The converter pulls input only as its output needs it: a caller that hands it more
     input than a call takes keeps the rest (process() returns how much went in).
@@ -48,6 +66,11 @@ public:
     /** Half the filter's length in periods of the lower of the two rates (in input frames
         when the rate goes up; primeFrames() gives the exact history in input frames). */
     static constexpr int halfLength = 56;
+
+    /** The steered converter raises its input to this many times its rate, with a
+        polyphase filter of this half length (in input frames), before it interpolates. */
+    static constexpr int oversampling = 2;
+    static constexpr int oversamplerHalfLength = 32;
 
     /** The most channels one converter serves. */
     static constexpr int maximumChannels = 64;
@@ -130,10 +153,24 @@ private:
         not prepared (the call makes and takes nothing). */
     bool admit(int& inFrames, int& outFrames, int* produced) const noexcept;
     int run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    int runOversampled(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    /** Passes up to inFrames input frames (null: silence) through the oversampler, onto the
+        raised frames waiting for the interpolating stage; returns the frames taken. */
+    int raise(const float* in, int inFrames) noexcept;
+    /** Raised frames the interpolating stage may take for outFrames at `speed`, and the
+        input frames that certainly make that many. */
+    int raisedFramesFor(int outFrames, double speed) const noexcept;
+    int inputForRaised(int raisedFrames) const noexcept;
     void feedHistory(const float* interleaved, int frames) noexcept;
 
     std::unique_ptr<Resampler> fixed;
     std::unique_ptr<VResampler> variableRate;
+    // The steered converter's first stage: the input at `oversampling` times its rate.
+    std::unique_ptr<Resampler> oversampler;
+    std::vector<float> between; // raised frames, interleaved; the waiting ones from betweenStart
+    size_t betweenStart = 0, betweenCount = 0;
+    int firstLookAheadOwed = 0; // the oversampler's look-ahead still to take in, in input frames
+    int primeSilence = 0;       // silent raised frames that make the interpolating stage's history even
     bool prepared = false;
     bool identity = false;
     bool steered = false; // prepared as variable: setSpeed() moves it
@@ -142,6 +179,8 @@ private:
     double ratio = 1.0; // output frames per input frame
     double rateIn = 0.0, rateOut = 0.0;
     double currentSpeed = 1.0;
+    double rampedSpeed = 1.0; // the oversampled converter's speed where its last call ended
+    static constexpr int rampFrames = 32;
     int64_t cycleOut = 0, cycleIn = 0;
     int historyFrames = 0;
     // Input frames the filter still takes in before its first output after a reset: its

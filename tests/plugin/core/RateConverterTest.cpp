@@ -10,7 +10,6 @@
 
 #include "core/RateConverter.h"
 #include "RealtimeProbe.h"
-#include "ConvertedToneCheck.h"
 #include "ToneAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -266,12 +265,15 @@ TEST(RateConverter, TonesKeepTheirLevelWithoutImagesOrDistortion)
     {
         double from, to, speed;
     };
-    // The speed stands for a clock difference the Live Mic steering follows.
+    // The speed stands for a clock difference the Live Mic steering follows: the ring's
+    // 48 kHz read at 44.1 and 48 kHz with the writer's clock 500 ppm either side, and
+    // further out.
     for (const Case c : { Case { 48000, 44100, 1.0 }, Case { 44100, 48000, 1.0 }, Case { 48000, 44100, 1.0005 },
+                          Case { 48000, 44100, 0.9995 }, Case { 48000, 48000, 1.0005 }, Case { 48000, 48000, 0.9995 },
                           Case { 48000, 48000, 0.997 }, Case { 48000, 96000, 1.003 } })
     {
         double levelAt1k = 0;
-        for (const double hz : { 1000.0, 10000.0, 18000.0, 20000.0 })
+        for (const double hz : { 1000.0, 10000.0, 18000.0, 19000.0, 20000.0 })
         {
             SCOPED_TRACE(testing::Message() << c.from << " -> " << c.to << " Hz at speed " << c.speed << ", " << hz << " Hz");
             RateConverter r;
@@ -282,16 +284,57 @@ TEST(RateConverter, TonesKeepTheirLevelWithoutImagesOrDistortion)
             const double heard = hz * c.speed; // the output plays the input faster by the speed
             const auto f = qvtest::findTone(out, c.to, heard, 0.05);
             EXPECT_NEAR(f.hz, heard, 0.01);
-            EXPECT_LE(qvtest::largestLineDb(out, c.to, heard, 20.0, c.to / 2.0), qvtest::variableConverterImageBoundDb(hz));
+            EXPECT_LE(qvtest::largestLineDb(out, c.to, heard, 20.0, c.to / 2.0), -100.0) << "image or alias";
             if (hz == 1000.0)
             {
-                EXPECT_LE(f.residualDb, -100.0) << "THD+N";
+                // The float input's own floor is near -140 dB.
+                EXPECT_LE(f.residualDb, -130.0) << "THD+N";
                 levelAt1k = f.amplitude;
             }
             else
                 EXPECT_NEAR(qvtest::dB(f.amplitude / levelAt1k), 0.0, 0.1) << "level against 1 kHz";
         }
     }
+}
+
+TEST(RateConverter, TonesUpTo20kHzLeaveNoImageWhileTheSpeedMoves)
+{
+    // The steering sets a new speed every block, moving it slowly: here by 100 ppm at
+    // 0.1 Hz (its bandwidth, and the most it strays from the clock ratio), along a ramp of
+    // 60 ppm a second, and faster than it ever moves it. The pitch follows; the images of the phases the converter
+    // interpolates between, and of the speed's steps from block to block, wander with it
+    // and must stay below -100 dB.
+    const double blockSeconds = 512.0 / 44100.0;
+    struct Case
+    {
+        double to;
+        const char* how;
+        std::function<double(size_t)> speed;
+    };
+    const Case cases[] = {
+        { 44100.0, "100 ppm at 0.1 Hz",
+          [=](size_t b) { return 1.0 + 100.0e-6 * std::sin(2.0 * std::numbers::pi * 0.1 * blockSeconds * static_cast<double>(b)); } },
+        { 48000.0, "100 ppm at 0.1 Hz",
+          [=](size_t b) { return 1.0 - 100.0e-6 * std::sin(2.0 * std::numbers::pi * 0.1 * blockSeconds * static_cast<double>(b)); } },
+        { 44100.0, "a ramp of 60 ppm/s", [=](size_t b) { return 1.0005 - 60.0e-6 * blockSeconds * static_cast<double>(b); } },
+        { 48000.0, "a ramp of 60 ppm/s", [=](size_t b) { return 0.9995 + 60.0e-6 * blockSeconds * static_cast<double>(b); } },
+        { 48000.0, "300 ppm at 0.25 Hz, faster than it ever moves",
+          [=](size_t b) { return 1.0 + 300.0e-6 * std::sin(2.0 * std::numbers::pi * 0.25 * blockSeconds * static_cast<double>(b)); } },
+    };
+    for (const auto& c : cases)
+        for (const double hz : { 15000.0, 19000.0, 20000.0 })
+        {
+            SCOPED_TRACE(testing::Message() << "48000 -> " << c.to << " Hz, " << c.how << ", " << hz << " Hz");
+            RateConverter r;
+            ASSERT_TRUE(prepareVariable(r, 1, 48000.0, c.to));
+            r.prime(nullptr, r.primeFrames());
+            const auto out = settled(convertThrough(r, toneAt(hz, 48000.0), 65536 + 8192, 512, c.speed), 8192);
+            // The tone is within 10 Hz of its nominal pitch: 60 Hz either side is the tone's.
+            // Well below the -100 dB a studio accepts: the interpolation between phases at
+            // the input's own rate, with the speed followed in one step a block, leaves
+            // -101 to -104 dB here; raised and ramped, the converter stays below -120 dB.
+            EXPECT_LE(qvtest::largestLineDb(out, c.to, hz * c.speed(0), 20.0, c.to / 2.0), -115.0);
+        }
 }
 
 TEST(RateConverter, ASweepFrom20HzTo20kHzLeavesNoSpurAboveMinus90dB)
@@ -367,7 +410,7 @@ TEST(RateConverter, PrimingLinesTheOutputUpWithTheInputAndTheDelayIsAsReported)
         const int consumed = s.processInterleaved(in.data(), 48000, o.data(), static_cast<int>(to) / 2, &produced);
         EXPECT_EQ(produced, static_cast<int>(to) / 2);
         EXPECT_NEAR(consumed - produced * from / to, s.latencyInputFrames(), 1.5);
-        EXPECT_LE(s.latencyInputFrames(), 64.0) << "at most 1.33 ms at 48 kHz";
+        EXPECT_LE(s.latencyInputFrames(), 100.0) << "at most 2.1 ms at 48 kHz";
     }
 }
 
