@@ -418,9 +418,12 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     BlockPlan plan;
     plan.frames = n;
     plan.monitoring = monitoring;
+    const uint64_t stampBefore = ring->sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
     plan.w = ring->writeIndex.load(std::memory_order_acquire);
+    plan.writeStamp = ring->sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
+    plan.stampFits = plan.writeStamp == stampBefore;
     resynchroniseIfNeeded(*ring, plan);
-    observeClocks(*ring, plan);
+    observeClocks(plan);
 
     // 4. What this block needs from the ring and what it should hold.
     plan.needed = static_cast<uint64_t>(resampler.inputFramesFor(n, speedNow));
@@ -562,14 +565,15 @@ void LiveMicMonitorSource::resynchroniseIfNeeded(SharedData& ring, BlockPlan& pl
     }
 }
 
-void LiveMicMonitorSource::observeClocks(const SharedData& ring, const BlockPlan& plan) noexcept
+void LiveMicMonitorSource::observeClocks(const BlockPlan& plan) noexcept
 {
     LiveMicClockEstimate::Block block;
     block.hostFrames = hostFrames;
     block.frames = plan.frames;
     block.startNs = clock ? clock() : steadyNanoseconds();
     block.writeIndex = plan.w;
-    block.writeStampNs = ring.sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
+    block.writeStampNs = plan.writeStamp;
+    block.stampFitsIndex = plan.stampFits;
     clocks.observe(block);
     hostFrames += static_cast<uint64_t>(plan.frames);
 

@@ -184,6 +184,8 @@ private:
         int frames = 0;
         bool monitoring = false;
         uint64_t w = 0;              // the write index as loaded for this block
+        uint64_t writeStamp = 0;     // the engine's stamp of its last write, loaded after w
+        bool stampFits = true;       // no write between the loads: the stamp is w's
         uint32_t targetFrames = 0;   // the engine's
         uint64_t needed = 0;         // ring frames the converter may take for the block
         uint64_t avail = 0;          // ring frames buffered before the block
@@ -198,7 +200,7 @@ private:
     float wantedGain() noexcept;
     void moveGainTowards(float gain) noexcept;
     void resynchroniseIfNeeded(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
-    void observeClocks(const LiveMicIPC::SharedData& ring, const BlockPlan& plan) noexcept;
+    void observeClocks(const BlockPlan& plan) noexcept;
     void trimIfFarBehind(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
     bool prime(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
     bool startFromTheFill(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
