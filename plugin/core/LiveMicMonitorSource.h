@@ -200,7 +200,7 @@ private:
     float wantedGain() noexcept;
     void moveGainTowards(float gain) noexcept;
     void resynchroniseIfNeeded(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
-    void observeClocks(const BlockPlan& plan) noexcept;
+    void observeClocks(const LiveMicIPC::SharedData& ring, const BlockPlan& plan) noexcept;
     void trimIfFarBehind(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
     bool prime(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
     bool startFromTheFill(LiveMicIPC::SharedData& ring, BlockPlan& plan) noexcept;
@@ -268,6 +268,10 @@ private:
     bool speedSmoothed = false;
     double ratioStages[2] = { 1.0, 1.0 };
     double levelStages[2] = { 0.0, 0.0 };
+    // What the writer's position runs ahead of its writes, as the level's target takes it:
+    // as the clock estimate has it while the clocks are young, then following it slowly.
+    double targetAhead = 0.0;
+    bool hasTargetAhead = false;
     bool splicing = false;
     uint64_t hostFramesSinceSplice = 0;
     uint64_t splices = 0;
