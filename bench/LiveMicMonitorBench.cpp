@@ -8,8 +8,9 @@
 // the fill (old, QUORVIN_LIVE_MIC_STEERING=fill); one host rate and block at a time. After the settling time it prints per
 // cell: wow and flutter RMS and peak (ppm, 0.5-200 Hz), THD+N over 100 ms windows (median
 // and worst), the mean pitch (cents), the delay's wander (peak to peak), the largest
-// deviation of the speed over 100 ms from the clocks' ratio, when the pitch came within
-// 5 ppm of the writer's for good, and clicks (fourth difference beyond 1e-3).
+// deviation of the speed over 100 ms from the clocks' ratio, when the pitch over every 1 s
+// window from then on stays within 50 ppm (a tenth of a 500 ppm clock difference) and
+// within 5 ppm of the writer's, and clicks (fourth difference beyond 1e-3).
 //
 //   live-mic-monitor [--settle SECONDS] [--measure SECONDS]
 
@@ -78,7 +79,8 @@ struct Figures
 {
     qvtest::ToneSteadiness steadiness;
     double worstSpeedPpm = 0.0;
-    double learntAfter = -1.0;
+    double learntWithin50 = -1.0; // s: the pitch over every 1 s window from then on within 50 ppm
+    double learntWithin5 = -1.0;  // and within 5 ppm
     int clicks = 0;
 };
 
@@ -91,18 +93,30 @@ Figures analyse(const Cell& cell, double settle)
         return f;
     const std::vector<float> measured(cell.out.begin() + static_cast<std::ptrdiff_t>(from), cell.out.end());
     f.steadiness = qvtest::measureSteadiness(measured, cell.rate, hz);
-    // The pitch over 100 ms windows from the start: when it came within 5 ppm of the
-    // writer's for good, and its largest deviation once settled.
+    // The pitch over 100 ms windows from the start: its largest deviation once settled; and
+    // over 1 s windows (ten of them, sliding by 100 ms), when it came within 50 ppm (a tenth
+    // of the 500 ppm clock difference) and within 5 ppm of the writer's for good: the learnt
+    // ratio as the output plays it (the level's correction on top).
     const auto whole = qvtest::measureSteadiness(cell.out, cell.rate, hz);
-    f.learntAfter = 0.0;
     for (size_t k = 0; k < whole.windowPpm.size(); ++k)
     {
         const double ppm = whole.windowPpm[k];
         const double t = 0.1 * static_cast<double>(k + 1);
-        if (! (std::abs(ppm) <= 5.0))
-            f.learntAfter = t;
         if (t > settle)
             f.worstSpeedPpm = std::max(f.worstSpeedPpm, std::isnan(ppm) ? 1.0e6 : std::abs(ppm));
+    }
+    f.learntWithin50 = f.learntWithin5 = 0.0;
+    for (size_t k = 0; k + 10 <= whole.windowPpm.size(); ++k)
+    {
+        double sum = 0.0;
+        for (size_t j = k; j < k + 10; ++j)
+            sum += whole.windowPpm[j];
+        const double ppm = sum / 10.0; // NaN where the tone was missing in any of them
+        const double end = 0.1 * static_cast<double>(k + 10);
+        if (! (std::abs(ppm) <= 50.0))
+            f.learntWithin50 = end;
+        if (! (std::abs(ppm) <= 5.0))
+            f.learntWithin5 = end;
     }
     for (size_t at = from; at + 4096 <= cell.out.size(); at += 4096)
         if (qvtest::largestFourthDifference(std::vector<float>(cell.out.begin() + static_cast<std::ptrdiff_t>(at),
@@ -137,7 +151,7 @@ int main(int argc, char** argv)
                 "other work makes the figures noisy.\n",
                 settle, measure);
     std::printf("%-7s %-5s %-5s | %-70s | %s\n", "rate", "block", "ppm",
-                "new: W&F rms/peak ppm, THD+N med/worst dB, cents, wander us, speed ppm, learnt s, clicks", "old: the same");
+                "new: W&F rms/peak ppm, THD+N med/worst dB, cents, wander us, speed ppm, learnt 50/5 ppm s, clicks", "old: the same");
     uint64_t underruns = 0, trims = 0;
     qvtest::TestRingWriter writer(LiveMicIPC::file());
     for (const double rate : { 44100.0, 48000.0 })
@@ -189,9 +203,10 @@ int main(int argc, char** argv)
                 for (const Cell* c : { cells[i].get(), cells[i + 3].get() })
                 {
                     const auto f = analyse(*c, settle);
-                    std::printf(" | %6.1f %7.1f %7.1f %7.1f %+8.4f %7.0f %8.1f %5.1f %3d", f.steadiness.wowRmsPpm,
+                    std::printf(" | %6.1f %7.1f %7.1f %7.1f %+8.4f %7.0f %8.1f %5.1f %5.1f %3d", f.steadiness.wowRmsPpm,
                                 f.steadiness.wowPeakPpm, f.steadiness.medianThdNDb, f.steadiness.worstThdNDb,
-                                f.steadiness.meanCents, f.steadiness.delayWanderUs, f.worstSpeedPpm, f.learntAfter, f.clicks);
+                                f.steadiness.meanCents, f.steadiness.delayWanderUs, f.worstSpeedPpm, f.learntWithin50,
+                                f.learntWithin5, f.clicks);
                 }
                 std::printf("\n");
             }
@@ -204,6 +219,7 @@ int main(int argc, char** argv)
     std::printf("underruns in the rings (all instances): %llu, trims %llu\n", static_cast<unsigned long long>(underruns),
                 static_cast<unsigned long long>(trims));
     std::printf("targets: W&F <= 20 / 50 ppm, THD+N <= -100 dB in every window, pitch within 0.01 cents, wander <= 200 us,\n"
-                "speed within 100 ppm (1e6: the tone missing in a window), 500 ppm learnt within 15 s, no click\n");
+                "speed within 100 ppm (1e6: the tone missing in a window), 500 ppm learnt within 15 s (every 1 s window's pitch\n"
+                "within 50 ppm, a tenth of it, from then on; and when within 5 ppm), no click\n");
     return 0;
 }

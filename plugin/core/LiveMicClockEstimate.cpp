@@ -65,9 +65,10 @@ void LiveMicClockEstimate::observe(const Block& block) noexcept
             host.forgetPosition();
     }
     host.add(frames, block.startNs, bandwidth);
-    if (stamped && (block.writeStampNs != lastStamp || ! writer.isAnchored()))
+    if (stamped && block.stampFitsIndex && (block.writeStampNs != lastStamp || ! writer.isAnchored()))
         writer.add(static_cast<int64_t>(block.writeIndex), static_cast<int64_t>(block.writeStampNs), bandwidth);
-    lastStamp = block.writeStampNs;
+    if (block.stampFitsIndex)
+        lastStamp = block.writeStampNs;
 
     position = knowsWriter() ? writer.frameAt(host.timeOf(static_cast<double>(frames)))
                              : static_cast<double>(block.writeIndex);

@@ -35,6 +35,11 @@ public:
         int64_t startNs = 0;       // steady clock at the block's start
         uint64_t writeIndex = 0;   // the ring's, as loaded for this block
         uint64_t writeStampNs = 0; // the ring's stamp of its last write, 0 when it writes none
+        // False when the stamp may not be that of the write that left writeIndex: the
+        // engine stores the index first and the stamp after it, so a write between the
+        // loads pairs an index with the stamp of another write, a packet early or late (a
+        // line anchored on such a pair starts a packet off, and the reader with it).
+        bool stampFitsIndex = true;
     };
 
     /** For blocks at hostRate (frames a second). Forgets everything. */

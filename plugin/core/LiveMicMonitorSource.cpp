@@ -35,6 +35,7 @@ constexpr size_t kFadeOutInputFrames = 128;
 // (1.5 ms); no splice takes more than the error and half a millisecond, so none overshoots.
 constexpr double kLevelSeconds = 16.0;
 constexpr double kYoungLevelSeconds = 4.0;
+constexpr double kYoungLevelForSeconds = 8.0;
 constexpr double kSpeedSmoothingSeconds = 1.0;
 constexpr double kLeastSpeedSmoothingSeconds = 0.02;
 constexpr double kSpeedSmoothingPerAge = 0.04;
@@ -42,9 +43,20 @@ constexpr double kMostLevelCorrection = 60.0e-6;
 constexpr double kSpliceBeyondFrames = 120.0;
 constexpr double kSpliceDoneWithinFrames = 72.0;
 constexpr int kSpliceOvershootFrames = 24;
-// What the level keeps spare beyond a block's frames just before a write.
-constexpr double kLeastSpareFrames = 96.0;
+// What the level keeps spare beyond a block's frames just before a write (10 ms): a write
+// that comes later than that (a busy machine's engine thread, at times) finds the reader
+// already out of frames. Only blocks of about 3000 frames and more play at this level;
+// smaller ones play at the engine's target, which is more.
+constexpr double kLeastSpareFrames = 480.0;
 constexpr double kSpliceSpacingSeconds = 0.03;
+// Once the clocks have settled (the writer's followed this long) the speed moves by at most
+// kSettledSlewPerSecond a second: a tone whose pitch moves by 0.4 ppm within
+// 100 ms already carries distortion at -95 dB, and on a busy machine a late block or write
+// moves a loop's line or period by that much; young clocks move it as fast as they learn.
+constexpr double kSettledAfterSeconds = 10.0;
+constexpr double kSettledSlewPerSecond = 2.0e-6;
+// And the writes' lateness moves the level's target with this time constant.
+constexpr double kSettledAheadSeconds = 60.0;
 
 /** The older steering, from the fill alone, for a bench to compare against. */
 bool steersByFill() noexcept
@@ -250,6 +262,7 @@ void LiveMicMonitorSource::prepareToPlay(int samplesPerBlockExpected, double sam
     resampler.prepare(1, LiveMicIPC::kSampleRate, LiveMicIPC::kSampleRate / baseRatio, converterFrames(blk, baseRatio), true);
     fillSteering.reset();
     clocks.prepare(sampleRate);
+    hasTargetAhead = false;
     hostFrames = 0;
     speedNow = 1.0;
     levelCorrection = 0.0;
@@ -418,7 +431,10 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     BlockPlan plan;
     plan.frames = n;
     plan.monitoring = monitoring;
+    const uint64_t stampBefore = ring->sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
     plan.w = ring->writeIndex.load(std::memory_order_acquire);
+    plan.writeStamp = ring->sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
+    plan.stampFits = plan.writeStamp == stampBefore;
     resynchroniseIfNeeded(*ring, plan);
     observeClocks(*ring, plan);
 
@@ -536,6 +552,7 @@ void LiveMicMonitorSource::resynchroniseIfNeeded(SharedData& ring, BlockPlan& pl
     {
         fillSteering.reset();
         clocks.reset();
+        hasTargetAhead = false;
         speedNow = 1.0;
         levelCorrection = 0.0;
         speedSmoothed = false;
@@ -569,9 +586,19 @@ void LiveMicMonitorSource::observeClocks(const SharedData& ring, const BlockPlan
     block.frames = plan.frames;
     block.startNs = clock ? clock() : steadyNanoseconds();
     block.writeIndex = plan.w;
-    block.writeStampNs = ring.sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
+    block.writeStampNs = plan.writeStamp;
+    block.stampFitsIndex = plan.stampFits;
     clocks.observe(block);
     hostFrames += static_cast<uint64_t>(plan.frames);
+
+    // The writes' lateness in the level's target: a settled one moves the target only
+    // slowly, so that a busy stretch of the engine's thread does not move the pitch.
+    const double ahead = clocks.meanWriteAhead(ring.packetDurationMs.load(std::memory_order_acquire));
+    if (! hasTargetAhead || clocks.writerAge() < kSettledAfterSeconds)
+        targetAhead = ahead;
+    else if (hostSampleRate > 0.0 && std::isfinite(hostSampleRate))
+        targetAhead += (1.0 - std::exp(-plan.frames / hostSampleRate / kSettledAheadSeconds)) * (ahead - targetAhead);
+    hasTargetAhead = true;
 
     if (plan.w != lastSeenWrite)
     {
@@ -718,7 +745,7 @@ double LiveMicMonitorSource::latencyErrorFrames(const SharedData& ring, const Bl
     // position runs ahead of its write index on average; and never so close that the
     // fill just before a write (a write's worth below the average's peak) would be less
     // than a block takes, with 2 ms to spare.
-    const double ahead = clocks.meanWriteAhead(ring.packetDurationMs.load(std::memory_order_acquire));
+    const double ahead = hasTargetAhead ? targetAhead : clocks.meanWriteAhead(ring.packetDurationMs.load(std::memory_order_acquire));
     const double takes = plan.frames * baseRatio * speedNow;
     const double wanted = std::max(static_cast<double>(plan.target) + ahead, takes + 2.0 * ahead + kLeastSpareFrames);
     return clocks.writerPosition() - static_cast<double>(from) - wanted;
@@ -812,7 +839,11 @@ void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, 
     const double error = latencyErrorFrames(ring, plan, plan.from + plan.lookAhead) / LiveMicIPC::kSampleRate;
     // While the clocks are young the level follows faster: what the learning left behind
     // is gone before the loop settles.
-    const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * clocks.writerAge(), kYoungLevelSeconds, kLevelSeconds);
+    // What the clocks' learning left (up to half a millisecond after a second at nominal
+    // speed against a clock 500 ppm off) is taken back at the young pace for the first
+    // kYoungLevelForSeconds, so that little of it is left once the clocks have settled.
+    const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * (clocks.writerAge() - kYoungLevelForSeconds),
+                                           kYoungLevelSeconds, kLevelSeconds);
     const double level = std::clamp(error / levelSeconds, -kMostLevelCorrection, kMostLevelCorrection);
     const double learnt = clocks.ratio() / baseRatio;
     // Both move in small steps as the loops take in their events: smoothed twice (over up
@@ -833,8 +864,16 @@ void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, 
     levelStages[0] += share * (level - levelStages[0]);
     levelStages[1] += share * (levelStages[0] - levelStages[1]);
     levelCorrection = levelStages[1];
-    speedNow = std::clamp(ratioStages[1] * (1.0 + levelCorrection), 1.0 - LiveMicFillSteering::maximumDeviation,
-                          1.0 + LiveMicFillSteering::maximumDeviation);
+    double wanted = ratioStages[1] * (1.0 + levelCorrection);
+    if (clocks.writerAge() >= kSettledAfterSeconds)
+    {
+        // A settled speed moves towards what the loops want at kSettledSlewPerSecond at
+        // most, and never further than the level's bound from the learnt ratio.
+        const double step = kSettledSlewPerSecond * blockSeconds;
+        wanted = std::clamp(wanted, speedNow - step, speedNow + step);
+        wanted = std::clamp(wanted, ratioStages[1] * (1.0 - kMostLevelCorrection), ratioStages[1] * (1.0 + kMostLevelCorrection));
+    }
+    speedNow = std::clamp(wanted, 1.0 - LiveMicFillSteering::maximumDeviation, 1.0 + LiveMicFillSteering::maximumDeviation);
 }
 
 void LiveMicMonitorSource::renderOutput(const juce::AudioSourceChannelInfo& info) noexcept

@@ -184,6 +184,8 @@ private:
         int frames = 0;
         bool monitoring = false;
         uint64_t w = 0;              // the write index as loaded for this block
+        uint64_t writeStamp = 0;     // the engine's stamp of its last write, loaded after w
+        bool stampFits = true;       // no write between the loads: the stamp is w's
         uint32_t targetFrames = 0;   // the engine's
         uint64_t needed = 0;         // ring frames the converter may take for the block
         uint64_t avail = 0;          // ring frames buffered before the block
@@ -266,6 +268,10 @@ private:
     bool speedSmoothed = false;
     double ratioStages[2] = { 1.0, 1.0 };
     double levelStages[2] = { 0.0, 0.0 };
+    // What the writer's position runs ahead of its writes, as the level's target takes it:
+    // as the clock estimate has it while the clocks are young, then following it slowly.
+    double targetAhead = 0.0;
+    bool hasTargetAhead = false;
     bool splicing = false;
     uint64_t hostFramesSinceSplice = 0;
     uint64_t splices = 0;

@@ -35,8 +35,16 @@ constexpr double latenessCounted = 40.0e6;
 constexpr double shortestGroupSeconds = 0.1;
 constexpr double longestGroupSeconds = 0.5;
 constexpr double groupGrowth = 0.05;
+// A stretch also takes at least this many events: its earliest is only near the punctual
+// time when there are several to choose from. Blocks of 4096 frames come every 85 ms, one
+// or two in a 0.1 s stretch, and a lone event is as late as its thread woke (up to
+// milliseconds on a loaded machine): a young loop fitted to those learnt its clock tens of
+// ppm wrong for seconds, an error of latency the level then took back over tens of seconds.
+constexpr uint32_t leastGroupEvents = 4;
 // How long the period is fitted by least squares before the loop alone follows it.
 constexpr double fitSeconds = 30.0;
+// The fewest envelope events the fit's slope is taken from.
+constexpr uint64_t leastFitEvents = 2;
 } // namespace
 
 void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
@@ -98,13 +106,18 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
     const double error = errorOf(frame, timeNs);
     if (std::abs(error) <= latenessCounted)
     {
-        lateness = hasLateness ? lateness + latenessAveraging * (error - lateness) : error;
+        // A plain mean of the first events, then an average that forgets: a young mean
+        // that crept up over the first ten seconds moved the level's target with it.
+        latenessCount = hasLateness ? latenessCount + 1 : 1;
+        const double weight = std::max(latenessAveraging, 1.0 / static_cast<double>(latenessCount));
+        lateness = hasLateness ? lateness + weight * (error - lateness) : error;
         hasLateness = true;
     }
     if (! grouping)
     {
         grouping = true;
         groupStartNs = timeNs;
+        groupEvents = 0;
         earliestError = error;
         earliestFrame = frame;
         earliestNs = timeNs;
@@ -119,7 +132,8 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
     const bool noisyEnvelope = hasError && meanError > quietEnvelopeNs;
     const double span = noisyEnvelope ? longestGroupSeconds
                                       : std::clamp(shortestGroupSeconds + groupGrowth * ageSeconds, shortestGroupSeconds, longestGroupSeconds);
-    if (static_cast<double>(timeNs - groupStartNs) < span * 1.0e9)
+    ++groupEvents;
+    if (static_cast<double>(timeNs - groupStartNs) < span * 1.0e9 || groupEvents < leastGroupEvents)
         return;
     grouping = false;
     follow(earliestFrame, earliestNs, bandwidth);
@@ -165,8 +179,12 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
 
     anchorOffset = predicted + std::numbers::sqrt2 * omega * limited;
     anchorFrame = frame;
-    period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
-                        nominal * (1.0 + mostPeriodDeviation));
+    // A new clock's period waits for its least-squares fit: the wide young loop, fed the
+    // error of a line anchored on a single event (as late as its thread woke), turned a
+    // few hundred microseconds into hundreds of ppm within a second, for sparse events.
+    if (! fitting)
+        period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
+                            nominal * (1.0 + mostPeriodDeviation));
 
     // While young, the period is the least-squares slope of every envelope event since the
     // first: the best estimate a constant clock allows, where the narrowing loop alone would
@@ -179,7 +197,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         fitX += x, fitY += y, fitXX += x * x, fitXY += x * y;
         const double n = static_cast<double>(fitCount);
         const double spread = n * fitXX - fitX * fitX;
-        if (fitCount >= 4 && spread > 0.0)
+        if (fitCount >= leastFitEvents && spread > 0.0)
             period = std::clamp((n * fitXY - fitX * fitY) / spread, nominal * (1.0 - mostPeriodDeviation),
                                 nominal * (1.0 + mostPeriodDeviation));
         fitting = ageSeconds < fitSeconds;

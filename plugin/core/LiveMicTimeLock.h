@@ -11,8 +11,9 @@
 
     Such noise only ever makes an event late, never early. So the loop follows the lower
     envelope of the events: of the events within each stretch (0.1 s at first, growing to
-    0.5 s as the loop ages) only the earliest against the line moves it. Of 25 packets with
-    a jitter of 16 ms the earliest is within about 0.6 ms of the punctual time.
+    0.5 s as the loop ages, and never fewer than four events) only the earliest against the
+    line moves it. Of 25 packets with a jitter of 16 ms the earliest is within about 0.6 ms
+    of the punctual time.
 
     A second-order loop on those envelope events: the position follows them with gain
     sqrt(2) x w, the period with gain w squared, w = 2 pi B x (time since the last one),
@@ -28,7 +29,8 @@
     delay) and the line takes the new position, its period kept. Errors within that are
     limited to three times the mean error. For its first 30 s the period is the
     least-squares slope through all the envelope events since the clock was new (what a
-    constant clock's best estimate is), the loop keeping the position.
+    constant clock's best estimate is), the loop keeping the position; until the fit has
+    two events the period stays nominal.
 
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicTimeLock
@@ -92,9 +94,11 @@ private:
     bool hasError = false;
     double lateness = 0.0;
     bool hasLateness = false;
+    uint64_t latenessCount = 0;
     // The stretch of events being gathered, and its earliest so far.
     bool grouping = false;
     int64_t groupStartNs = 0;
+    uint32_t groupEvents = 0;
     int64_t earliestFrame = 0;
     int64_t earliestNs = 0;
     double earliestError = 0.0;

@@ -204,12 +204,16 @@ struct TimedPlayer : Player
 {
     std::mt19937 random { 46 };
     double blockLateUs = 0.0;
+    // A busy machine: this share of the blocks starts up to tailUs later still.
+    double tailShare = 0.0;
+    double tailUs = 0.0;
 
     TimedPlayer(double hostRate, int blockSize, double lateUs = 150.0) : Player(hostRate, blockSize), blockLateUs(lateUs)
     {
         source.setClock([this] {
-            std::uniform_real_distribution<double> late(0.0, blockLateUs * 1000.0);
-            return writer->nowNs() + static_cast<int64_t>(late(random));
+            std::uniform_real_distribution<double> late(0.0, blockLateUs * 1000.0), tail(0.0, tailUs * 1000.0), share(0.0, 1.0);
+            const double extra = share(random) < tailShare ? tail(random) : 0.0;
+            return writer->nowNs() + static_cast<int64_t>(late(random) + extra);
         });
         source.prepareToPlay(blockSize, hostRate);
     }
@@ -1104,41 +1108,58 @@ TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
 {
     // Every host rate, block and clock offset of the targets, in simulated time: after 15 s
     // the speed is the clocks' ratio within 5 ppm, the tone's wow and flutter, pitch, delay
-    // and THD+N are a studio's, and nothing is trimmed, spliced or underrun.
-    for (const double rate : { 44100.0, 48000.0 })
-        for (const int block : { 64, 512, 4096 })
-            for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
-            {
-                SCOPED_TRACE(testing::Message() << rate << " Hz, " << block << " frames, writer " << offset * 1e6 << " ppm");
-                TimedPlayer p(rate, block);
-                p.writer->start(1);
-                const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * rate / block); };
-                for (int i = 0; i < blocksOf(15.0); ++i)
+    // and THD+N are a studio's, and nothing is trimmed, spliced or underrun. On a quiet
+    // machine, and on a busy one as the real-time bench found it: one block in ten starts
+    // up to 3 ms late, writes come 50-300 us late and one in twenty up to 5 ms later still.
+    // (There the wide young loop learnt 4096-frame blocks' clock hundreds of ppm wrong for a
+    // second or two, and the latency error that left took the level past 15 s to undo; late
+    // blocks and writes then moved the speed by 0.4-2 ppm within 100 ms: THD+N -82 to -95 dB.)
+    std::vector<double> writeLate(5000);
+    {
+        std::mt19937 random(11);
+        std::uniform_real_distribution<double> base(50.0e-6, 300.0e-6), tail(0.0, 5.0e-3), share(0.0, 1.0);
+        for (auto& l : writeLate)
+            l = base(random) + (share(random) < 0.05 ? tail(random) : 0.0);
+    }
+    for (const bool busy : { false, true })
+        for (const double rate : { 44100.0, 48000.0 })
+            for (const int block : { 64, 512, 4096 })
+                for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
                 {
-                    p.stepStamped(offset, tone997);
-                    ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6) << "block " << i;
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, " << block << " frames, writer " << offset * 1e6 << " ppm"
+                                                    << (busy ? ", a busy machine" : ""));
+                    TimedPlayer p(rate, block);
+                    if (busy)
+                        p.tailShare = 0.1, p.tailUs = 3000.0;
+                    const std::function<double(uint64_t)> late = [&](uint64_t k) { return busy ? writeLate[k % writeLate.size()] : 0.0; };
+                    p.writer->start(1);
+                    const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * rate / block); };
+                    for (int i = 0; i < blocksOf(15.0); ++i)
+                    {
+                        p.stepStamped(offset, tone997, late);
+                        ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6) << "block " << i;
+                    }
+                    EXPECT_NEAR(p.source.clockEstimate().clockDifference(), offset, 5.0e-6) << "learnt within 15 s";
+                    const auto underruns = p.ring().underrunCount.load(), trims = p.ring().latencyTrimCount.load();
+                    const auto splices = p.source.spliceCount();
+                    std::vector<float> out;
+                    for (int i = 0; i < blocksOf(10.0); ++i)
+                    {
+                        p.stepStamped(offset, tone997, late);
+                        ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6);
+                        for (int k = 0; k < block; ++k)
+                            out.push_back(p.buffer.getSample(0, k));
+                    }
+                    EXPECT_EQ(p.ring().underrunCount.load(), underruns);
+                    EXPECT_EQ(p.ring().latencyTrimCount.load(), trims);
+                    EXPECT_EQ(p.source.spliceCount(), splices);
+                    const auto figures = qvtest::measureSteadiness(out, rate, 997.0 * (1.0 + offset));
+                    EXPECT_LE(figures.wowRmsPpm, 20.0);
+                    EXPECT_LE(figures.wowPeakPpm, 50.0);
+                    EXPECT_LE(std::abs(figures.meanCents), 0.01);
+                    EXPECT_LE(figures.delayWanderUs, 200.0);
+                    EXPECT_LE(figures.worstThdNDb, -100.0);
                 }
-                EXPECT_NEAR(p.source.clockEstimate().clockDifference(), offset, 5.0e-6) << "learnt within 15 s";
-                const auto underruns = p.ring().underrunCount.load(), trims = p.ring().latencyTrimCount.load();
-                const auto splices = p.source.spliceCount();
-                std::vector<float> out;
-                for (int i = 0; i < blocksOf(10.0); ++i)
-                {
-                    p.stepStamped(offset, tone997);
-                    ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6);
-                    for (int k = 0; k < block; ++k)
-                        out.push_back(p.buffer.getSample(0, k));
-                }
-                EXPECT_EQ(p.ring().underrunCount.load(), underruns);
-                EXPECT_EQ(p.ring().latencyTrimCount.load(), trims);
-                EXPECT_EQ(p.source.spliceCount(), splices);
-                const auto figures = qvtest::measureSteadiness(out, rate, 997.0 * (1.0 + offset));
-                EXPECT_LE(figures.wowRmsPpm, 20.0);
-                EXPECT_LE(figures.wowPeakPpm, 50.0);
-                EXPECT_LE(std::abs(figures.meanCents), 0.01);
-                EXPECT_LE(figures.delayWanderUs, 200.0);
-                EXPECT_LE(figures.worstThdNDb, -100.0);
-            }
 }
 
 TEST(LiveMicSteering, RecoveryTakesLatencyBackBySplicesWithoutBendingThePitch)
