@@ -63,12 +63,38 @@ bool isNumericHost(const char* host)
     unsigned char address[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host, address) == 1 || ::inet_pton(AF_INET6, host, address) == 1;
 }
+
+// Set by this code's own finaliser. The two ways the code's end comes run the finalisers and
+// the static objects' destructors in opposite orders: a module being unloaded runs its
+// finalisers first and its static destructors last (from the finaliser the toolchain puts
+// first), while exit() runs every static destructor among its exit handlers and only then,
+// after the other exit handlers (a leak checker's among them), the finalisers of every object
+// still loaded. So a static destructor that finds this set runs at module unload.
+std::atomic<bool> codeUnloading { false };
+
+__attribute__((destructor)) void noteCodeUnloading()
+{
+    codeUnloading.store(true);
+}
 } // namespace
 
 BusConnector& BusConnector::instance()
 {
-    static BusConnector connector;
-    return connector;
+    // Never destroyed: at exit an attempt may still be inside libdbus's connect, and it may
+    // return there at any moment until the process is gone.
+    static BusConnector* const connector = new BusConnector;
+    // Made after the connector and after nothing that uses it (the appearance watch makes
+    // the connector first), so it goes after every user of the connector.
+    struct Ending
+    {
+        ~Ending()
+        {
+            if (codeUnloading.load())
+                connector->end();
+        }
+    };
+    static Ending ending;
+    return *connector;
 }
 
 bool BusConnector::connectsWithinBounds(const std::string& address)
@@ -161,6 +187,8 @@ DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const
     Attempt* attempt = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        if (ended)
+            return nullptr;
         reapFinished();
         for (auto& running : attempts)
             if (running.connecting && ! running.wanted && running.address == address)
@@ -238,11 +266,16 @@ int BusConnector::attemptsConnecting()
     return connecting;
 }
 
-BusConnector::~BusConnector()
+void BusConnector::end()
 {
-    // The module is being unloaded, or the process exits: no caller waits any more (the
-    // appearance watch ends before this). Attempts still connecting get a short grace, then
-    // are cancelled where they are stuck, in connect(); then every thread is joined.
+    // The module is being unloaded: no caller waits any more (the appearance watch ends
+    // before this) and none starts an attempt again. Attempts still connecting get a short
+    // grace, then are cancelled where they are stuck, in connect(); then every thread is
+    // joined. (What a cancelled connect had allocated inside libdbus stays behind.)
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceAtEndMs);
     while (attemptsConnecting() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -264,5 +297,6 @@ BusConnector::~BusConnector()
         closeConnection(attempt.made);
         ::close(attempt.doneFd);
     }
+    attempts.clear();
 }
 } // namespace qvplatform
