@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@ struct BusConnector::Attempt
     bool connecting = true;           // its connect has not returned yet
     bool wanted = false;              // a caller waits for it
     DBusConnection* made = nullptr;   // connected, not yet taken by the caller
+    void* stackMapping = nullptr;     // the thread's own stack, its guard page first
 };
 
 namespace
@@ -58,6 +60,50 @@ void keepLibdbusLoaded()
     });
 }
 
+// LeakSanitizer's, when the program has it.
+extern "C" void __lsan_register_root_region(const void* begin, size_t size) __attribute__((weak));
+
+// Each connect runs on a stack of its own, mapped here rather than taken from the C library's
+// cache of stacks: when an attempt stuck at module unload is cancelled, what its connect had
+// allocated inside libdbus is referenced from that stack alone. That stack is then kept for
+// the rest of the process, never used again, and a leak checker is told to look into it.
+constexpr size_t connectStackBytes = 512 * 1024;
+
+size_t pageBytes()
+{
+    return static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void* mapConnectStack()
+{
+    void* mapping = ::mmap(nullptr, pageBytes() + connectStackBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return nullptr;
+    if (::mprotect(mapping, pageBytes(), PROT_NONE) != 0)
+    {
+        ::munmap(mapping, pageBytes() + connectStackBytes);
+        return nullptr;
+    }
+    return mapping;
+}
+
+void* stackOf(void* mapping)
+{
+    return static_cast<char*>(mapping) + pageBytes();
+}
+
+void unmapConnectStack(void* mapping)
+{
+    ::munmap(mapping, pageBytes() + connectStackBytes);
+}
+
+void keepStackOfCancelledConnect(void* mapping)
+{
+    if (__lsan_register_root_region != nullptr)
+        __lsan_register_root_region(stackOf(mapping), connectStackBytes);
+}
+
 bool isNumericHost(const char* host)
 {
     unsigned char address[sizeof(in6_addr)];
@@ -80,7 +126,7 @@ __attribute__((destructor)) void noteCodeUnloading()
 
 BusConnector& BusConnector::instance()
 {
-    // Never destroyed: at exit an attempt may still be inside libdbus's connect, and it may
+    // Not destroyed at exit: an attempt may still be inside libdbus's connect, and it may
     // return there at any moment until the process is gone.
     static BusConnector* const connector = new BusConnector;
     // Made after the connector and after nothing that uses it (the appearance watch makes
@@ -89,8 +135,10 @@ BusConnector& BusConnector::instance()
     {
         ~Ending()
         {
-            if (codeUnloading.load())
-                connector->end();
+            if (! codeUnloading.load())
+                return;
+            connector->end();
+            delete connector; // what points to it goes with the module
         }
     };
     static Ending ending;
@@ -173,6 +221,7 @@ void BusConnector::reapFinished()
         ::pthread_join(it->thread, nullptr);
         closeConnection(it->made);
         ::close(it->doneFd);
+        unmapConnectStack(it->stackMapping);
         it = attempts.erase(it);
     }
 }
@@ -198,13 +247,26 @@ DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const
             const int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (doneFd < 0)
                 return nullptr;
+            void* const stackMapping = mapConnectStack();
+            if (stackMapping == nullptr)
+            {
+                ::close(doneFd);
+                return nullptr;
+            }
             auto& fresh = attempts.emplace_back();
             fresh.owner = this;
             fresh.address = address;
             fresh.doneFd = doneFd;
-            if (::pthread_create(&fresh.thread, nullptr, &BusConnector::connectOn, &fresh) != 0)
+            fresh.stackMapping = stackMapping;
+            pthread_attr_t attributes;
+            ::pthread_attr_init(&attributes);
+            ::pthread_attr_setstack(&attributes, stackOf(stackMapping), connectStackBytes);
+            const int created = ::pthread_create(&fresh.thread, &attributes, &BusConnector::connectOn, &fresh);
+            ::pthread_attr_destroy(&attributes);
+            if (created != 0)
             {
                 ::close(doneFd);
+                unmapConnectStack(stackMapping);
                 attempts.pop_back();
                 return nullptr;
             }
@@ -271,7 +333,8 @@ void BusConnector::end()
     // The module is being unloaded: no caller waits any more (the appearance watch ends
     // before this) and none starts an attempt again. Attempts still connecting get a short
     // grace, then are cancelled where they are stuck, in connect(); then every thread is
-    // joined. (What a cancelled connect had allocated inside libdbus stays behind.)
+    // joined. What a cancelled connect had allocated inside libdbus stays behind, referenced
+    // from its stack, which stays too.
     {
         const std::lock_guard<std::mutex> lock(mutex);
         ended = true;
@@ -296,6 +359,11 @@ void BusConnector::end()
     {
         closeConnection(attempt.made);
         ::close(attempt.doneFd);
+        // Still connecting after its join: it was cancelled inside the connect.
+        if (attempt.connecting)
+            keepStackOfCancelledConnect(attempt.stackMapping);
+        else
+            unmapConnectStack(attempt.stackMapping);
     }
     attempts.clear();
 }

@@ -13,7 +13,8 @@
 // The connector ends with the module's code: when the module is unloaded, an attempt still
 // stuck is given a short grace and then cancelled inside its connect() (a cancellation point;
 // cancellation is enabled only around libdbus's open call) and joined, so no thread runs the
-// module's code once it is gone. When the process exits, nothing is cancelled: an attempt
+// module's code once it is gone (what the cancelled call had allocated stays, referenced from
+// the stack of its own it ran on, which is kept and never reused). When the process exits, nothing is cancelled: an attempt
 // still stuck stays where it is until the process is gone, with the connector and everything
 // its connect holds (so a leak checker run at exit finds that reachable), and the exit does
 // not wait for it.
@@ -34,7 +35,7 @@ public:
     /** How long an attempt still connecting may go on when the module is unloaded. */
     static constexpr int graceAtEndMs = 300;
 
-    /** The process's connector (of this module), never destroyed. */
+    /** The process's connector (of this module), never destroyed before the module is unloaded. */
     static BusConnector& instance();
 
     /** A new private connection to address (its dispatch left to the caller), or null when
@@ -60,7 +61,7 @@ private:
     struct Attempt;
 
     BusConnector() = default;
-    ~BusConnector() = default; // never called: see instance()
+    ~BusConnector() = default; // only at module unload: see instance()
     void end();                // at module unload
     static void* connectOn(void* attempt);
     void finished(Attempt& attempt, DBusConnection* made);
