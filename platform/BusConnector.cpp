@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@ struct BusConnector::Attempt
     bool connecting = true;           // its connect has not returned yet
     bool wanted = false;              // a caller waits for it
     DBusConnection* made = nullptr;   // connected, not yet taken by the caller
+    void* stackMapping = nullptr;     // the thread's own stack, its guard page first
 };
 
 namespace
@@ -58,17 +60,89 @@ void keepLibdbusLoaded()
     });
 }
 
+// LeakSanitizer's, when the program has it.
+extern "C" void __lsan_register_root_region(const void* begin, size_t size) __attribute__((weak));
+
+// Each connect runs on a stack of its own, mapped here rather than taken from the C library's
+// cache of stacks: when an attempt stuck at module unload is cancelled, what its connect had
+// allocated inside libdbus is referenced from that stack alone. That stack is then kept for
+// the rest of the process, never used again, and a leak checker is told to look into it.
+constexpr size_t connectStackBytes = 512 * 1024;
+
+size_t pageBytes()
+{
+    return static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void* mapConnectStack()
+{
+    void* mapping = ::mmap(nullptr, pageBytes() + connectStackBytes, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return nullptr;
+    if (::mprotect(mapping, pageBytes(), PROT_NONE) != 0)
+    {
+        ::munmap(mapping, pageBytes() + connectStackBytes);
+        return nullptr;
+    }
+    return mapping;
+}
+
+void* stackOf(void* mapping)
+{
+    return static_cast<char*>(mapping) + pageBytes();
+}
+
+void unmapConnectStack(void* mapping)
+{
+    ::munmap(mapping, pageBytes() + connectStackBytes);
+}
+
+void keepStackOfCancelledConnect(void* mapping)
+{
+    if (__lsan_register_root_region != nullptr)
+        __lsan_register_root_region(stackOf(mapping), connectStackBytes);
+}
+
 bool isNumericHost(const char* host)
 {
     unsigned char address[sizeof(in6_addr)];
     return ::inet_pton(AF_INET, host, address) == 1 || ::inet_pton(AF_INET6, host, address) == 1;
 }
+
+// Set by this code's own finaliser. The two ways the code's end comes run the finalisers and
+// the static objects' destructors in opposite orders: a module being unloaded runs its
+// finalisers first and its static destructors last (from the finaliser the toolchain puts
+// first), while exit() runs every static destructor among its exit handlers and only then,
+// after the other exit handlers (a leak checker's among them), the finalisers of every object
+// still loaded. So a static destructor that finds this set runs at module unload.
+std::atomic<bool> codeUnloading { false };
+
+__attribute__((destructor)) void noteCodeUnloading()
+{
+    codeUnloading.store(true);
+}
 } // namespace
 
 BusConnector& BusConnector::instance()
 {
-    static BusConnector connector;
-    return connector;
+    // Not destroyed at exit: an attempt may still be inside libdbus's connect, and it may
+    // return there at any moment until the process is gone.
+    static BusConnector* const connector = new BusConnector;
+    // Made after the connector and after nothing that uses it (the appearance watch makes
+    // the connector first), so it goes after every user of the connector.
+    struct Ending
+    {
+        ~Ending()
+        {
+            if (! codeUnloading.load())
+                return;
+            connector->end();
+            delete connector; // what points to it goes with the module
+        }
+    };
+    static Ending ending;
+    return *connector;
 }
 
 bool BusConnector::connectsWithinBounds(const std::string& address)
@@ -147,6 +221,7 @@ void BusConnector::reapFinished()
         ::pthread_join(it->thread, nullptr);
         closeConnection(it->made);
         ::close(it->doneFd);
+        unmapConnectStack(it->stackMapping);
         it = attempts.erase(it);
     }
 }
@@ -161,6 +236,8 @@ DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const
     Attempt* attempt = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex);
+        if (ended)
+            return nullptr;
         reapFinished();
         for (auto& running : attempts)
             if (running.connecting && ! running.wanted && running.address == address)
@@ -170,13 +247,26 @@ DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const
             const int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             if (doneFd < 0)
                 return nullptr;
+            void* const stackMapping = mapConnectStack();
+            if (stackMapping == nullptr)
+            {
+                ::close(doneFd);
+                return nullptr;
+            }
             auto& fresh = attempts.emplace_back();
             fresh.owner = this;
             fresh.address = address;
             fresh.doneFd = doneFd;
-            if (::pthread_create(&fresh.thread, nullptr, &BusConnector::connectOn, &fresh) != 0)
+            fresh.stackMapping = stackMapping;
+            pthread_attr_t attributes;
+            ::pthread_attr_init(&attributes);
+            ::pthread_attr_setstack(&attributes, stackOf(stackMapping), connectStackBytes);
+            const int created = ::pthread_create(&fresh.thread, &attributes, &BusConnector::connectOn, &fresh);
+            ::pthread_attr_destroy(&attributes);
+            if (created != 0)
             {
                 ::close(doneFd);
+                unmapConnectStack(stackMapping);
                 attempts.pop_back();
                 return nullptr;
             }
@@ -238,11 +328,17 @@ int BusConnector::attemptsConnecting()
     return connecting;
 }
 
-BusConnector::~BusConnector()
+void BusConnector::end()
 {
-    // The module is being unloaded, or the process exits: no caller waits any more (the
-    // appearance watch ends before this). Attempts still connecting get a short grace, then
-    // are cancelled where they are stuck, in connect(); then every thread is joined.
+    // The module is being unloaded: no caller waits any more (the appearance watch ends
+    // before this) and none starts an attempt again. Attempts still connecting get a short
+    // grace, then are cancelled where they are stuck, in connect(); then every thread is
+    // joined. What a cancelled connect had allocated inside libdbus stays behind, referenced
+    // from its stack, which stays too.
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceAtEndMs);
     while (attemptsConnecting() > 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -263,6 +359,12 @@ BusConnector::~BusConnector()
     {
         closeConnection(attempt.made);
         ::close(attempt.doneFd);
+        // Still connecting after its join: it was cancelled inside the connect.
+        if (attempt.connecting)
+            keepStackOfCancelledConnect(attempt.stackMapping);
+        else
+            unmapConnectStack(attempt.stackMapping);
     }
+    attempts.clear();
 }
 } // namespace qvplatform

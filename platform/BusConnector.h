@@ -8,10 +8,16 @@
 // not return for minutes, or never. So each connect runs on a thread of its own that no one
 // joins while it runs: the caller waits for it only as long as it chooses (its own eventfd
 // ends the wait at once), and an attempt still running is taken over by the next caller of
-// the same address, so a wedged bus holds at most one thread per address. When the module
-// is unloaded or the process exits, an attempt still stuck is given a short grace and then
-// cancelled inside its connect() (a cancellation point; cancellation is enabled only around
-// libdbus's open call), so no thread runs the module's code once it is gone.
+// the same address, so a wedged bus holds at most one thread per address.
+//
+// The connector ends with the module's code: when the module is unloaded, an attempt still
+// stuck is given a short grace and then cancelled inside its connect() (a cancellation point;
+// cancellation is enabled only around libdbus's open call) and joined, so no thread runs the
+// module's code once it is gone (what the cancelled call had allocated stays, referenced from
+// the stack of its own it ran on, which is kept and never reused). When the process exits, nothing is cancelled: an attempt
+// still stuck stays where it is until the process is gone, with the connector and everything
+// its connect holds (so a leak checker run at exit finds that reachable), and the exit does
+// not wait for it.
 
 #include <atomic>
 #include <functional>
@@ -26,10 +32,10 @@ namespace qvplatform
 class BusConnector
 {
 public:
-    /** How long an attempt still connecting may go on when the connector ends. */
+    /** How long an attempt still connecting may go on when the module is unloaded. */
     static constexpr int graceAtEndMs = 300;
 
-    /** The process's connector. */
+    /** The process's connector (of this module), never destroyed before the module is unloaded. */
     static BusConnector& instance();
 
     /** A new private connection to address (its dispatch left to the caller), or null when
@@ -48,8 +54,6 @@ public:
     /** Attempts whose connect has not returned yet (for tests). */
     int attemptsConnecting();
 
-    ~BusConnector();
-
     BusConnector(const BusConnector&) = delete;
     BusConnector& operator=(const BusConnector&) = delete;
 
@@ -57,11 +61,14 @@ private:
     struct Attempt;
 
     BusConnector() = default;
+    ~BusConnector() = default; // only at module unload: see instance()
+    void end();                // at module unload
     static void* connectOn(void* attempt);
     void finished(Attempt& attempt, DBusConnection* made);
     void reapFinished(); // under mutex
 
     std::mutex mutex;
     std::list<Attempt> attempts;
+    bool ended = false; // no attempt starts any more
 };
 } // namespace qvplatform

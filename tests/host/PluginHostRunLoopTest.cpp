@@ -12,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,40 +155,28 @@ TEST(HostRunLoop, ADescriptorCollectedBeforeTheLastViewWentCallsNothingAfterIt)
     EXPECT_TRUE(nothingLeft(loop));
 }
 
-// What that host abandons stays reachable from here, so that a leak checker takes it for what
-// it is, the host's own choice, and goes on judging everything else.
 namespace
 {
-OpenEditor* abandonedEditor = nullptr;
-Vst3Module* abandonedModule = nullptr;
-} // namespace
-
-TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
+std::size_t threadsNow()
 {
-    // A host that unloads the module with a view still attached: the view itself is the
-    // host's fault and is never touched again, but the run loop must hold nothing of the
-    // module when it is gone.
-    CountingRunLoop loop(CountingRunLoop::Unregister::oneDescriptorPerCall);
-    auto module = std::make_unique<Vst3Module>(bundlePath);
-    ASSERT_TRUE(module->isOpen()) << module->error();
-    auto* editor = abandonedEditor = new OpenEditor;
-    editor->open(*module, loop);
-    if (::testing::Test::HasFatalFailure())
-        return;
-    loop.dispatch(200);
-    ASSERT_GE(loop.registeredNow(), 1u);
-    (void) editor;  // left open, as that host leaves it
-    using ExitFn = bool (*)();
-    auto exitFn = reinterpret_cast<ExitFn>(module->symbol("ModuleExit"));
-    ASSERT_NE(exitFn, nullptr);
-    // ModuleEntry counts: exit once for the host's entry.
-    EXPECT_TRUE(exitFn());
-    EXPECT_TRUE(nothingLeft(loop));
-    loop.abandon();
-    abandonedModule = module.release();  // nothing of the exited module is called again
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
 }
 
+/** Whether the bundle's code is in the process (the loader keeps a module another handle
+    still holds, such as the one a host abandons below). */
+bool bundleCodeLoaded()
+{
+    const std::string library = bundlePath + "/Contents/x86_64-linux/"
+                                + std::filesystem::path(bundlePath).stem().string() + ".so";
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr)
+        ::dlclose(handle);
+    return handle != nullptr;
+}
+} // namespace
 
+// Before the test below that abandons a module: the unload here must really unload it.
 TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnload)
 {
     using Clock = std::chrono::steady_clock;
@@ -198,6 +190,7 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
         ASSERT_FALSE(wedged.address().empty()) << wedged.error();
         ::setenv("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str(), 1);
         CountingRunLoop loop(CountingRunLoop::Unregister::everyDescriptor);
+        const std::size_t threadsBefore = threadsNow();
         auto module = std::make_unique<Vst3Module>(bundlePath);
         ASSERT_TRUE(module->isOpen()) << module->error();
         // The first view of a module pays for what the framework sets up once.
@@ -232,7 +225,14 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
         module->unload();
         const double unloadMs = msSince(unloading);
         module.reset();
+        EXPECT_FALSE(bundleCodeLoaded());
         EXPECT_TRUE(nothingLeft(loop));
+        // No thread of the module is left, the one stuck in the connect included (a thread
+        // that has been joined may take a moment to leave the task list).
+        const auto leaving = Clock::now();
+        while (threadsNow() > threadsBefore && msSince(leaving) < 2000.0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(threadsNow(), threadsBefore);
         EXPECT_LT(openMs, 100.0);
         EXPECT_LT(closeMs, 100.0);
         EXPECT_LT(unloadMs, 1000.0);
@@ -240,6 +240,39 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
                     closeMs, unloadMs);
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
+}
+
+// What that host abandons stays reachable from here, so that a leak checker takes it for what
+// it is, the host's own choice, and goes on judging everything else.
+namespace
+{
+OpenEditor* abandonedEditor = nullptr;
+Vst3Module* abandonedModule = nullptr;
+} // namespace
+
+TEST(HostRunLoop, ModuleExitTakesBackWhatAViewStillOpenRegistered)
+{
+    // A host that unloads the module with a view still attached: the view itself is the
+    // host's fault and is never touched again, but the run loop must hold nothing of the
+    // module when it is gone.
+    CountingRunLoop loop(CountingRunLoop::Unregister::oneDescriptorPerCall);
+    auto module = std::make_unique<Vst3Module>(bundlePath);
+    ASSERT_TRUE(module->isOpen()) << module->error();
+    auto* editor = abandonedEditor = new OpenEditor;
+    editor->open(*module, loop);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    loop.dispatch(200);
+    ASSERT_GE(loop.registeredNow(), 1u);
+    (void) editor;  // left open, as that host leaves it
+    using ExitFn = bool (*)();
+    auto exitFn = reinterpret_cast<ExitFn>(module->symbol("ModuleExit"));
+    ASSERT_NE(exitFn, nullptr);
+    // ModuleEntry counts: exit once for the host's entry.
+    EXPECT_TRUE(exitFn());
+    EXPECT_TRUE(nothingLeft(loop));
+    loop.abandon();
+    abandonedModule = module.release();  // nothing of the exited module is called again
 }
 
 

@@ -82,6 +82,21 @@ int uncovered(const WindowPicture& picture)
     return ::testing::AssertionSuccess();
 }
 
+/** The window's picture once the editor has drawn all of it: after the run loop ran for
+    ms, and then for as long as it takes (a slow machine or an instrumented build paints a
+    large window late), up to 20 s; the last picture taken when it never did. */
+WindowPicture pictureWhenDrawn(OpenEditor& editor, CountingRunLoop& loop, int ms)
+{
+    editor.run(loop, ms);
+    auto picture = pictureOf(editor.window.display, editor.window.window);
+    for (int waited = 0; waited < 20000 && (! picture.isValid() || uncovered(picture) != 0 || ! edgesDrawn(picture)); waited += 100)
+    {
+        editor.run(loop, 100);
+        picture = pictureOf(editor.window.display, editor.window.window);
+    }
+    return picture;
+}
+
 Steinberg::ViewRect sizeOf(Steinberg::IPlugView* view)
 {
     Steinberg::ViewRect r;
@@ -128,13 +143,12 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
             editor.open(module, loop);
             if (HasFatalFailure())
                 return;
-            editor.run(loop, 1200);
+            auto picture = pictureWhenDrawn(editor, loop, 1200);
 
             // The view takes the window's size: its own at the scale, or the one the host gave it.
             const auto size = sizeOf(editor.view);
             EXPECT_NEAR(size.right - size.left, 1120 * expected * host.windowTimes, 1.0);
             EXPECT_NEAR(size.bottom - size.top, 700 * expected * host.windowTimes, 1.0);
-            auto picture = pictureOf(editor.window.display, editor.window.window);
             ASSERT_TRUE(picture.isValid());
             EXPECT_EQ(picture.width, size.right - size.left);
             EXPECT_EQ(picture.height, size.bottom - size.top);
@@ -157,11 +171,10 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
                           static_cast<unsigned>(wanted.bottom - wanted.top));
             XSync(editor.window.display, False);
             ASSERT_EQ(editor.view->onSize(&wanted), 0);
-            editor.run(loop, 800);
+            picture = pictureWhenDrawn(editor, loop, 800);
             const auto resized = sizeOf(editor.view);
             EXPECT_EQ(resized.right - resized.left, wanted.right - wanted.left);
             EXPECT_EQ(resized.bottom - resized.top, wanted.bottom - wanted.top);
-            picture = pictureOf(editor.window.display, editor.window.window);
             ASSERT_TRUE(picture.isValid());
             EXPECT_EQ(uncovered(picture), 0) << "pixels of the resized window the view leaves undrawn";
             EXPECT_TRUE(edgesDrawn(picture));
