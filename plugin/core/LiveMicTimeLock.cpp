@@ -25,8 +25,14 @@ constexpr double mostPeriodDeviation = 0.005;
 // The loop's phase gain stays below this per envelope event however long the gap before it.
 constexpr double mostOmega = 0.5;
 // How fast the mean error and the mean lateness follow the events.
+// The lateness is what the level must keep in hand for the link's jitter: a young clock
+// follows it over about 2 s of 20 ms writes, a settled one over about 10 s, so that the
+// jitter itself does not move the level (a mean over 2 s of a 10 +- 8 ms link still moves
+// by 0.3 ms, 20 ppm of speed for the level's correction).
 constexpr double errorAveraging = 0.05;
 constexpr double latenessAveraging = 0.01;
+constexpr double settledLatenessAveraging = 0.002;
+constexpr double latenessSettledAfterSeconds = 10.0;
 // Events later than this are a wait for a missing packet or a stall, not the link's jitter:
 // they count in no mean lateness.
 constexpr double latenessCounted = 40.0e6;
@@ -35,8 +41,9 @@ constexpr double latenessCounted = 40.0e6;
 constexpr double shortestGroupSeconds = 0.1;
 constexpr double longestGroupSeconds = 0.5;
 constexpr double groupGrowth = 0.05;
-// How long the period is fitted by least squares before the loop alone follows it.
-constexpr double fitSeconds = 30.0;
+// The hull gives the period once it spans this many envelope events and this long.
+constexpr int leastFitted = 4;
+constexpr double leastFitSeconds = 1.0;
 } // namespace
 
 void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
@@ -51,7 +58,7 @@ void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
     lateness = 0.0;
     hasLateness = false;
     refusing = false;
-    fitting = false;
+    historyCount = 0;
 }
 
 LiveMicTimeLock::Time LiveMicTimeLock::timeOf(double frame) const noexcept
@@ -75,15 +82,9 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
 {
     if (! anchored || frame < anchorFrame)
     {
-        if (ageSeconds == 0.0)
-        {
-            // A new clock: its period is fitted from here.
-            fitting = true;
-            fitFrame = frame;
-            fitTimeNs = timeNs;
-            fitCount = 0;
-            fitX = fitY = fitXX = fitXY = 0.0;
-        }
+        // A new clock, or frames that went back: the period is fitted afresh from here
+        // (the events before say nothing of where these frames are).
+        historyCount = 0;
         anchored = true;
         grouping = false;
         anchorFrame = frame;
@@ -98,7 +99,8 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
     const double error = errorOf(frame, timeNs);
     if (std::abs(error) <= latenessCounted)
     {
-        lateness = hasLateness ? lateness + latenessAveraging * (error - lateness) : error;
+        const double share = ageSeconds < latenessSettledAfterSeconds ? latenessAveraging : settledLatenessAveraging;
+        lateness = hasLateness ? lateness + share * (error - lateness) : error;
         hasLateness = true;
     }
     if (! grouping)
@@ -142,8 +144,9 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         }
         if (timeNs - refusingSinceNs < movedAfterNs)
             return;
-        // The stream has moved for good: the line goes through this event, its period kept.
-        fitting = false;
+        // The stream has moved for good: the line goes through this event, its period kept,
+        // and fitted afresh from here.
+        historyCount = 0;
         anchorFrame = frame;
         timeBase = timeNs;
         anchorOffset = 0.0;
@@ -168,22 +171,8 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
                         nominal * (1.0 + mostPeriodDeviation));
 
-    // While young, the period is the least-squares slope of every envelope event since the
-    // first: the best estimate a constant clock allows, where the narrowing loop alone would
-    // keep for long what its first, noisiest events taught it.
-    if (fitting)
-    {
-        const double x = static_cast<double>(frame - fitFrame);
-        const double y = static_cast<double>(timeNs - fitTimeNs);
-        ++fitCount;
-        fitX += x, fitY += y, fitXX += x * x, fitXY += x * y;
-        const double n = static_cast<double>(fitCount);
-        const double spread = n * fitXX - fitX * fitX;
-        if (fitCount >= 4 && spread > 0.0)
-            period = std::clamp((n * fitXY - fitX * fitY) / spread, nominal * (1.0 - mostPeriodDeviation),
-                                nominal * (1.0 + mostPeriodDeviation));
-        fitting = ageSeconds < fitSeconds;
-    }
+    remember(frame, timeNs);
+    fitPeriod();
     meanError = hasError ? meanError + errorAveraging * (std::abs(error) - meanError) : std::abs(error);
     hasError = true;
     ageSeconds += gapSeconds;
@@ -195,4 +184,70 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         timeBase += whole;
         anchorOffset -= static_cast<double>(whole);
     }
+}
+
+void LiveMicTimeLock::remember(int64_t frame, int64_t timeNs) noexcept
+{
+    if (historyCount == 0)
+    {
+        fitFrame = frame;
+        fitTimeNs = timeNs;
+        historyStart = 0;
+    }
+    if (historyCount == historySize)
+    {
+        historyStart = (historyStart + 1) % historySize;
+        --historyCount;
+    }
+    const int at = (historyStart + historyCount) % historySize;
+    historyFrames[at] = frame - fitFrame;
+    historyNs[at] = timeNs - fitTimeNs;
+    ++historyCount;
+}
+
+void LiveMicTimeLock::fitPeriod() noexcept
+{
+    if (historyCount < leastFitted)
+        return;
+    const auto slot = [this](int i) { return (historyStart + i) % historySize; };
+    const double first = static_cast<double>(historyFrames[slot(0)]);
+    const double last = static_cast<double>(historyFrames[slot(historyCount - 1)]);
+    if ((last - first) * period < leastFitSeconds * 1.0e9)
+        return;
+    // The lower hull of the events (their frames only grow), by the monotone chain; each
+    // point relative to the oldest so that the products stay exact in a double.
+    const auto x = [&](int i) { return static_cast<double>(historyFrames[slot(i)]) - first; };
+    const auto y = [&](int i) { return static_cast<double>(historyNs[slot(i)] - historyNs[slot(0)]); };
+    int size = 0;
+    double meanX = 0.0;
+    for (int i = 0; i < historyCount; ++i)
+    {
+        meanX += x(i);
+        while (size >= 2)
+        {
+            const int a = hull[size - 2];
+            const int b = hull[size - 1];
+            // b lies on or above the line from a to i: not on the lower hull.
+            if ((x(b) - x(a)) * (y(i) - y(a)) - (y(b) - y(a)) * (x(i) - x(a)) > 0.0)
+                break;
+            --size;
+        }
+        hull[size++] = i;
+    }
+    meanX /= static_cast<double>(historyCount);
+    double slope = period;
+    // The edge over the mean frame: the highest line under every event on their average.
+    for (int k = 0; k + 1 < size; ++k)
+    {
+        const int a = hull[k];
+        const int b = hull[k + 1];
+        if (x(b) >= meanX || k + 2 == size)
+        {
+            const double frames = x(b) - x(a);
+            if (frames > 0.0)
+                slope = (y(b) - y(a)) / frames;
+            break;
+        }
+    }
+    period = std::clamp(slope, nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
 }
