@@ -99,8 +99,11 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
     const double error = errorOf(frame, timeNs);
     if (std::abs(error) <= latenessCounted)
     {
+        // A plain mean of the events since the lateness was forgotten, until it has as many
+        // as the averaging spans: a new position (after a stall) is not judged by its first event.
         const double share = ageSeconds < latenessSettledAfterSeconds ? latenessAveraging : settledLatenessAveraging;
-        lateness = hasLateness ? lateness + share * (error - lateness) : error;
+        latenessEvents = hasLateness ? latenessEvents + 1.0 : 1.0;
+        lateness = hasLateness ? lateness + std::max(share, 1.0 / latenessEvents) * (error - lateness) : error;
         hasLateness = true;
     }
     if (! grouping)

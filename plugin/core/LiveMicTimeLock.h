@@ -98,6 +98,7 @@ private:
     bool hasError = false;
     double lateness = 0.0;
     bool hasLateness = false;
+    double latenessEvents = 0.0; // since the lateness was last forgotten
     // The stretch of events being gathered, and its earliest so far.
     bool grouping = false;
     int64_t groupStartNs = 0;
