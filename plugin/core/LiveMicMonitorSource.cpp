@@ -40,9 +40,18 @@ constexpr double kSpeedSmoothingSeconds = 1.0;
 constexpr double kLeastSpeedSmoothingSeconds = 0.02;
 constexpr double kSpeedSmoothingPerAge = 0.04;
 constexpr double kMostLevelCorrection = 60.0e-6;
+// Once the writer's clock has settled (kYoungSpliceSeconds), the level moves the speed by at
+// most 20 ppm (0.035 cents): what is left of the start-up is within a splice's reach (1 ms or
+// so), taken back in a minute without a pitch anyone could hear.
+constexpr double kMostSettledLevelCorrection = 20.0e-6;
 constexpr double kSpliceBeyondFrames = 120.0;
 constexpr double kSpliceDoneWithinFrames = 72.0;
 constexpr int kSpliceOvershootFrames = 24;
+// While the writer's clock is younger than kYoungSpliceSeconds: beyond 1.6 ms (the shortest
+// splice, 2 ms, then overshoots by 0.4 ms at most), until within 1 ms.
+constexpr double kYoungSpliceSeconds = 8.0;
+constexpr double kYoungSpliceBeyondFrames = 77.0;
+constexpr double kYoungSpliceDoneWithinFrames = 48.0;
 // What the level keeps spare beyond a block's frames just before a write (10 ms): a write
 // that comes later than that (a busy machine's engine thread, at times) finds the reader
 // already out of frames. Only blocks of about 3000 frames and more play at this level;
@@ -757,9 +766,13 @@ void LiveMicMonitorSource::planSplice(const SharedData& ring, BlockPlan& plan) n
         return;
     const double error = latencyErrorFrames(ring, plan, readPos);
     const double magnitude = std::abs(error);
-    if (magnitude > kSpliceBeyondFrames)
+    // While the writer's clock is young its errors leave latency behind faster than the
+    // slow level correction can take it back: splices take it back closer, so that the
+    // settled clock starts on its level and its speed has nothing to make up.
+    const bool young = clocks.writerAge() < kYoungSpliceSeconds;
+    if (magnitude > (young ? kYoungSpliceBeyondFrames : kSpliceBeyondFrames))
         splicing = true;
-    else if (magnitude < kSpliceDoneWithinFrames)
+    else if (magnitude < (young ? kYoungSpliceDoneWithinFrames : kSpliceDoneWithinFrames))
         splicing = false;
     if (! splicing || static_cast<double>(hostFramesSinceSplice) < kSpliceSpacingSeconds * hostSampleRate)
         return;
@@ -844,7 +857,8 @@ void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, 
     // kYoungLevelForSeconds, so that little of it is left once the clocks have settled.
     const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * (clocks.writerAge() - kYoungLevelForSeconds),
                                            kYoungLevelSeconds, kLevelSeconds);
-    const double level = std::clamp(error / levelSeconds, -kMostLevelCorrection, kMostLevelCorrection);
+    const double most = clocks.writerAge() < kYoungSpliceSeconds ? kMostLevelCorrection : kMostSettledLevelCorrection;
+    const double level = std::clamp(error / levelSeconds, -most, most);
     const double learnt = clocks.ratio() / baseRatio;
     // Both move in small steps as the loops take in their events: smoothed twice (over up
     // to kSpeedSmoothingSeconds), the speed has no step a tone would show.

@@ -25,8 +25,14 @@ constexpr double mostPeriodDeviation = 0.005;
 // The loop's phase gain stays below this per envelope event however long the gap before it.
 constexpr double mostOmega = 0.5;
 // How fast the mean error and the mean lateness follow the events.
+// The lateness is what the level must keep in hand for the link's jitter: a young clock
+// follows it over about 2 s of 20 ms writes, a settled one over about 10 s, so that the
+// jitter itself does not move the level (a mean over 2 s of a 10 +- 8 ms link still moves
+// by 0.3 ms, 20 ppm of speed for the level's correction).
 constexpr double errorAveraging = 0.05;
 constexpr double latenessAveraging = 0.01;
+constexpr double settledLatenessAveraging = 0.002;
+constexpr double latenessSettledAfterSeconds = 10.0;
 // Events later than this are a wait for a missing packet or a stall, not the link's jitter:
 // they count in no mean lateness.
 constexpr double latenessCounted = 40.0e6;
@@ -41,10 +47,13 @@ constexpr double groupGrowth = 0.05;
 // milliseconds on a loaded machine): a young loop fitted to those learnt its clock tens of
 // ppm wrong for seconds, an error of latency the level then took back over tens of seconds.
 constexpr uint32_t leastGroupEvents = 4;
-// How long the period is fitted by least squares before the loop alone follows it.
-constexpr double fitSeconds = 30.0;
-// The fewest envelope events the fit's slope is taken from.
-constexpr uint64_t leastFitEvents = 2;
+// The hull gives the period once it spans this many envelope events and this long.
+constexpr int leastFitted = 4;
+constexpr double leastFitSeconds = 1.0;
+// How long a young clock's period is the least-squares slope, and the fewest envelope
+// events that slope is taken from.
+constexpr double squaresSeconds = 12.0;
+constexpr uint64_t leastSquaresEvents = 2;
 } // namespace
 
 void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
@@ -59,6 +68,7 @@ void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
     lateness = 0.0;
     hasLateness = false;
     refusing = false;
+    historyCount = 0;
     fitting = false;
 }
 
@@ -83,14 +93,16 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
 {
     if (! anchored || frame < anchorFrame)
     {
+        // A new clock, or frames that went back: the period is fitted afresh from here
+        // (the events before say nothing of where these frames are).
+        historyCount = 0;
         if (ageSeconds == 0.0)
         {
-            // A new clock: its period is fitted from here.
             fitting = true;
-            fitFrame = frame;
-            fitTimeNs = timeNs;
-            fitCount = 0;
-            fitX = fitY = fitXX = fitXY = 0.0;
+            squaresFrame = frame;
+            squaresTimeNs = timeNs;
+            squaresCount = 0;
+            squaresX = squaresY = squaresXX = squaresXY = 0.0;
         }
         anchored = true;
         grouping = false;
@@ -106,11 +118,12 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
     const double error = errorOf(frame, timeNs);
     if (std::abs(error) <= latenessCounted)
     {
-        // A plain mean of the first events, then an average that forgets: a young mean
-        // that crept up over the first ten seconds moved the level's target with it.
-        latenessCount = hasLateness ? latenessCount + 1 : 1;
-        const double weight = std::max(latenessAveraging, 1.0 / static_cast<double>(latenessCount));
-        lateness = hasLateness ? lateness + weight * (error - lateness) : error;
+        // A plain mean of the events since the lateness was forgotten, until it has as many
+        // as the averaging spans: a new position (after a stall) is not judged by its first
+        // event, and a young mean that crept up does not move the level's target with it.
+        const double share = ageSeconds < latenessSettledAfterSeconds ? latenessAveraging : settledLatenessAveraging;
+        latenessEvents = hasLateness ? latenessEvents + 1.0 : 1.0;
+        lateness = hasLateness ? lateness + std::max(share, 1.0 / latenessEvents) * (error - lateness) : error;
         hasLateness = true;
     }
     if (! grouping)
@@ -156,7 +169,9 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         }
         if (timeNs - refusingSinceNs < movedAfterNs)
             return;
-        // The stream has moved for good: the line goes through this event, its period kept.
+        // The stream has moved for good: the line goes through this event, its period kept,
+        // and fitted afresh from here.
+        historyCount = 0;
         fitting = false;
         anchorFrame = frame;
         timeBase = timeNs;
@@ -171,6 +186,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // The settled bandwidth narrows where the envelope itself is noisy (a jittery link):
     // the rate's noise grows with the envelope's error times the bandwidth to the 1.5th
     // power, so the bandwidth goes with the error to the power -2/3, down to a fifth.
+    const bool noisyEnvelope = hasError && meanError > quietEnvelopeNs;
     const double noisy = hasError ? std::pow(quietEnvelopeNs / std::max(meanError, quietEnvelopeNs), 2.0 / 3.0) : 1.0;
     const double finalHz = bandwidth.finalHz * std::max(noisy, leastFinalShare);
     const double hz = std::max(finalHz, bandwidth.startHz / (1.0 + ageSeconds));
@@ -179,28 +195,30 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
 
     anchorOffset = predicted + std::numbers::sqrt2 * omega * limited;
     anchorFrame = frame;
-    // A new clock's period waits for its least-squares fit: the wide young loop, fed the
-    // error of a line anchored on a single event (as late as its thread woke), turned a
-    // few hundred microseconds into hundreds of ppm within a second, for sparse events.
-    if (! fitting)
+    // Where the envelope is noisy (a jittery link) the period is the hull's slope, which the
+    // link's one-sided lateness cannot pull. Elsewhere (a writer on its own clock, a host's
+    // blocks, late at times on a busy machine) the period is the least-squares slope of the
+    // envelope events while the clock is young, and the loop's once it has settled; a new
+    // clock's period waits for that fit: the wide young loop, fed the error of a line
+    // anchored on a single event (as late as its thread woke), turned a few hundred
+    // microseconds into hundreds of ppm within a second, for sparse events.
+    remember(frame, timeNs);
+    const bool byHull = (noisyEnvelope || ! fitting) && fitPeriod();
+    if (! byHull && ! fitting)
         period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
                             nominal * (1.0 + mostPeriodDeviation));
-
-    // While young, the period is the least-squares slope of every envelope event since the
-    // first: the best estimate a constant clock allows, where the narrowing loop alone would
-    // keep for long what its first, noisiest events taught it.
     if (fitting)
     {
-        const double x = static_cast<double>(frame - fitFrame);
-        const double y = static_cast<double>(timeNs - fitTimeNs);
-        ++fitCount;
-        fitX += x, fitY += y, fitXX += x * x, fitXY += x * y;
-        const double n = static_cast<double>(fitCount);
-        const double spread = n * fitXX - fitX * fitX;
-        if (fitCount >= leastFitEvents && spread > 0.0)
-            period = std::clamp((n * fitXY - fitX * fitY) / spread, nominal * (1.0 - mostPeriodDeviation),
+        const double x = static_cast<double>(frame - squaresFrame);
+        const double y = static_cast<double>(timeNs - squaresTimeNs);
+        ++squaresCount;
+        squaresX += x, squaresY += y, squaresXX += x * x, squaresXY += x * y;
+        const double n = static_cast<double>(squaresCount);
+        const double spread = n * squaresXX - squaresX * squaresX;
+        if (! byHull && squaresCount >= leastSquaresEvents && spread > 0.0)
+            period = std::clamp((n * squaresXY - squaresX * squaresY) / spread, nominal * (1.0 - mostPeriodDeviation),
                                 nominal * (1.0 + mostPeriodDeviation));
-        fitting = ageSeconds < fitSeconds;
+        fitting = ageSeconds < squaresSeconds;
     }
     meanError = hasError ? meanError + errorAveraging * (std::abs(error) - meanError) : std::abs(error);
     hasError = true;
@@ -213,4 +231,71 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         timeBase += whole;
         anchorOffset -= static_cast<double>(whole);
     }
+}
+
+void LiveMicTimeLock::remember(int64_t frame, int64_t timeNs) noexcept
+{
+    if (historyCount == 0)
+    {
+        fitFrame = frame;
+        fitTimeNs = timeNs;
+        historyStart = 0;
+    }
+    if (historyCount == historySize)
+    {
+        historyStart = (historyStart + 1) % historySize;
+        --historyCount;
+    }
+    const int at = (historyStart + historyCount) % historySize;
+    historyFrames[at] = frame - fitFrame;
+    historyNs[at] = timeNs - fitTimeNs;
+    ++historyCount;
+}
+
+bool LiveMicTimeLock::fitPeriod() noexcept
+{
+    if (historyCount < leastFitted)
+        return false;
+    const auto slot = [this](int i) { return (historyStart + i) % historySize; };
+    const double first = static_cast<double>(historyFrames[slot(0)]);
+    const double last = static_cast<double>(historyFrames[slot(historyCount - 1)]);
+    if ((last - first) * period < leastFitSeconds * 1.0e9)
+        return false;
+    // The lower hull of the events (their frames only grow), by the monotone chain; each
+    // point relative to the oldest so that the products stay exact in a double.
+    const auto x = [&](int i) { return static_cast<double>(historyFrames[slot(i)]) - first; };
+    const auto y = [&](int i) { return static_cast<double>(historyNs[slot(i)] - historyNs[slot(0)]); };
+    int size = 0;
+    double meanX = 0.0;
+    for (int i = 0; i < historyCount; ++i)
+    {
+        meanX += x(i);
+        while (size >= 2)
+        {
+            const int a = hull[size - 2];
+            const int b = hull[size - 1];
+            // b lies on or above the line from a to i: not on the lower hull.
+            if ((x(b) - x(a)) * (y(i) - y(a)) - (y(b) - y(a)) * (x(i) - x(a)) > 0.0)
+                break;
+            --size;
+        }
+        hull[size++] = i;
+    }
+    meanX /= static_cast<double>(historyCount);
+    double slope = period;
+    // The edge over the mean frame: the highest line under every event on their average.
+    for (int k = 0; k + 1 < size; ++k)
+    {
+        const int a = hull[k];
+        const int b = hull[k + 1];
+        if (x(b) >= meanX || k + 2 == size)
+        {
+            const double frames = x(b) - x(a);
+            if (frames > 0.0)
+                slope = (y(b) - y(a)) / frames;
+            break;
+        }
+    }
+    period = std::clamp(slope, nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
+    return true;
 }

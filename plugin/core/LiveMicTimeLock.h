@@ -27,10 +27,19 @@
     times the loop's mean error, at least 5 ms) does not move it; when such events persist
     for half a second the stream has moved for good (a packet more or less, a new link
     delay) and the line takes the new position, its period kept. Errors within that are
-    limited to three times the mean error. For its first 30 s the period is the
-    least-squares slope through all the envelope events since the clock was new (what a
-    constant clock's best estimate is), the loop keeping the position; until the fit has
-    two events the period stays nominal.
+    limited to three times the mean error.
+
+    Where the envelope is noisy (its mean error beyond 0.25 ms: a jittery link), the period
+    is not the loop's: it is the slope of the line that lies under every
+    envelope event of the last minute or so (the latest 128) and is as high as it can be on
+    their average: the lower hull's edge over their mean frame. With a lateness that is
+    never negative and often near none (a link's least delay), that line converges as the
+    events' number, not as its square root: where a least-squares fit or the loop alone let
+    a 10 +- 8 ms link move the ratio by 50 to 100 ppm for tens of seconds, the hull's slope
+    is within a few ppm once it spans a few seconds. The loop keeps the position. Where the
+    envelope is quiet (a writer on its own clock, a host's blocks), the period is for the first
+    30 s the least-squares slope through the envelope events since the clock was new (what a
+    constant clock's best estimate is; nominal until it has two), then the loop's.
 
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicTimeLock
@@ -94,7 +103,7 @@ private:
     bool hasError = false;
     double lateness = 0.0;
     bool hasLateness = false;
-    uint64_t latenessCount = 0;
+    double latenessEvents = 0.0; // since the lateness was last forgotten
     // The stretch of events being gathered, and its earliest so far.
     bool grouping = false;
     int64_t groupStartNs = 0;
@@ -102,12 +111,25 @@ private:
     int64_t earliestFrame = 0;
     int64_t earliestNs = 0;
     double earliestError = 0.0;
+    // The envelope events the period is fitted to, oldest first, as frames and ns from the
+    // first of them (a ring of the latest historySize), and room for their lower hull.
+    static constexpr int historySize = 128;
+    void remember(int64_t frame, int64_t timeNs) noexcept;
+    /** Sets the period from the hull; false while there are too few events for one. */
+    bool fitPeriod() noexcept;
     // The least-squares fit of the envelope events of a young clock.
     bool fitting = false;
+    int64_t squaresFrame = 0;
+    int64_t squaresTimeNs = 0;
+    uint64_t squaresCount = 0;
+    double squaresX = 0.0, squaresY = 0.0, squaresXX = 0.0, squaresXY = 0.0;
     int64_t fitFrame = 0;
     int64_t fitTimeNs = 0;
-    uint64_t fitCount = 0;
-    double fitX = 0.0, fitY = 0.0, fitXX = 0.0, fitXY = 0.0;
+    int historyStart = 0;
+    int historyCount = 0;
+    int64_t historyFrames[historySize] {};
+    int64_t historyNs[historySize] {};
+    int hull[historySize] {};
     // The first of a run of refused envelope events, for a stream that moved for good.
     bool refusing = false;
     int64_t refusingSinceNs = 0;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -63,6 +64,43 @@ TEST(LiveMicTimeLock, LearnsAClockFromLateEventsWithinFifteenSeconds)
             const double onTime = 700.0 * 960.0 / (48000.0 * (1.0 + offset)) * 1.0e9 + 1.0e12;
             EXPECT_NEAR(static_cast<double>(t.base) + t.offset - onTime, 2.0e6, c.jitterSeconds * 0.3e9 + 0.1e6) << "ns";
         }
+}
+
+TEST(LiveMicTimeLock, TheLearntRatioHoldsStillOnAJitteryLink)
+{
+    // Once learnt, a link's jitter must not move the ratio: every second from 20 s to 60 s
+    // the learnt offset stays near the true one. A datagram larger than the link's MTU
+    // arrives when the later of its fragments does, so its lateness has a softer floor.
+    struct Case
+    {
+        const char* name;
+        std::function<double(std::mt19937&)> late; // seconds
+        double within;
+    };
+    std::uniform_real_distribution<double> uniform(0.0, 0.016);
+    const Case cases[] = {
+        { "a writer on its own clock (0.2 ms of wake-up lateness)",
+          [](std::mt19937& r) { return std::uniform_real_distribution<double>(0.0, 0.0002)(r); }, 0.5e-6 },
+        { "10 +- 8 ms", [&](std::mt19937& r) { return 0.002 + uniform(r); }, 10.0e-6 },
+        { "10 +- 8 ms, two fragments", [&](std::mt19937& r) { return 0.002 + std::max(uniform(r), uniform(r)); }, 80.0e-6 },
+    };
+    for (const auto& c : cases)
+        for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
+            for (const unsigned seed : { 1u, 2u, 3u })
+            {
+                SCOPED_TRACE(testing::Message() << c.name << ", " << offset * 1e6 << " ppm, seed " << seed);
+                std::mt19937 random(seed);
+                LiveMicTimeLock lock;
+                lock.reset(nominalNs);
+                double worst = 0.0;
+                for (int second = 0; second < 60; ++second)
+                {
+                    feed(lock, second, second + 1.0, offset, [&](int64_t) { return c.late(random); });
+                    if (second >= 20)
+                        worst = std::max(worst, std::abs(learntOffset(lock) - offset));
+                }
+                EXPECT_LE(worst, c.within) << "the learnt offset's largest error from 20 s on";
+            }
 }
 
 TEST(LiveMicTimeLock, AStallIsRefusedWithItsPeriodKept)

@@ -1242,3 +1242,40 @@ TEST(LiveMicSteering, ArrivalJitterDoesNotReachTheSpeed)
     EXPECT_LE(deviations[deviations.size() * 999 / 1000], 100.0e-6) << "p99.9 of the speed's deviation";
     EXPECT_EQ(p.ring().underrunCount.load(), 0u);
 }
+
+TEST(LiveMicSteering, TheSettledPitchHoldsOnAJitteryLink)
+{
+    // Packets visible 2 to 18 ms after they fall due (10 +- 8 ms): from 20 s on, the mean
+    // speed of every second (the pitch a listener hears) stays within 25 ppm (0.043 cents) of
+    // the writer's clock. The start-up's latency error is spliced back while the clock is
+    // young, so the settled level has little to take back and bends the speed by 20 ppm at most.
+    for (const double offset : { 0.0, 300.0e-6 })
+        for (const unsigned seed : { 1u, 2u })
+        {
+            SCOPED_TRACE(testing::Message() << offset * 1e6 << " ppm, seed " << seed);
+            TimedPlayer p(48000.0, 256, 150.0);
+            p.writer->start(1);
+            std::mt19937 random(seed);
+            std::uniform_real_distribution<double> jitter(0.002, 0.018);
+            std::vector<double> lateness(5000);
+            for (auto& l : lateness)
+                l = jitter(random);
+            const auto late = [&](uint64_t k) { return lateness[k % lateness.size()]; };
+            const int perSecond = static_cast<int>(p.rate / p.block);
+            double sum = 0.0;
+            double worst = 0.0;
+            for (int i = 1; i <= 50 * perSecond; ++i)
+            {
+                p.stepStamped(offset, tone997, late);
+                sum += p.source.readerSpeed() / (1.0 + offset) - 1.0;
+                if (i % perSecond == 0)
+                {
+                    if (i / perSecond > 20)
+                        worst = std::max(worst, std::abs(sum / perSecond));
+                    sum = 0.0;
+                }
+            }
+            EXPECT_LE(worst, 25.0e-6) << "the mean speed's largest error over a second";
+            EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+        }
+}
