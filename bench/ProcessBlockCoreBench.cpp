@@ -179,7 +179,10 @@ void measureConverters(int blocks)
     }
     src_delete(fastest);
     src_delete(medium);
-    const std::string oursName = "Live Mic converter (VResampler, half length " + std::to_string(RateConverter::halfLength) + ")";
+    // Both stages of the Live Mic converter, by their half lengths.
+    const std::string oursName = "Live Mic (x" + std::to_string(RateConverter::oversampling) + " hlen "
+                                 + std::to_string(RateConverter::oversamplerHalfLength) + " + VResampler hlen "
+                                 + std::to_string(RateConverter::halfLength) + ")";
     const char* names[] = { oursName.c_str(), "old: 5-point Lagrange", "bare VResampler::process",
                             "bare libsamplerate SINC_FASTEST", "bare libsamplerate SINC_MEDIUM" };
     const double blockUs = frames / rate * 1e6;
