@@ -753,10 +753,17 @@ double LiveMicMonitorSource::latencyErrorFrames(const SharedData& ring, const Bl
     // target as the fill before a block finds it on average, with what the writer's
     // position runs ahead of its write index on average; and never so close that the
     // fill just before a write (a write's worth below the average's peak) would be less
-    // than a block takes, with 2 ms to spare.
-    const double ahead = hasTargetAhead ? targetAhead : clocks.meanWriteAhead(ring.packetDurationMs.load(std::memory_order_acquire));
+    // than a block takes, with kLeastSpareFrames to spare. The write index trails the
+    // writer's position by the write's lateness just after a write and by a packet more
+    // just before the next one: by `ahead` (half a packet and the mean lateness) and half
+    // a packet. The lateness counts once: counted twice, each move of a young mean
+    // lateness (one late write among the few a 4096-frame block sees) would move the
+    // level twice as far as the writes moved.
+    const uint32_t packetMs = ring.packetDurationMs.load(std::memory_order_acquire);
+    const double ahead = hasTargetAhead ? targetAhead : clocks.meanWriteAhead(packetMs);
+    const double packet = static_cast<double>(std::clamp<uint32_t>(packetMs, 1, 100) * (LiveMicIPC::kSampleRate / 1000));
     const double takes = plan.frames * baseRatio * speedNow;
-    const double wanted = std::max(static_cast<double>(plan.target) + ahead, takes + 2.0 * ahead + kLeastSpareFrames);
+    const double wanted = std::max(static_cast<double>(plan.target) + ahead, takes + ahead + 0.5 * packet + kLeastSpareFrames);
     return clocks.writerPosition() - static_cast<double>(from) - wanted;
 }
 
