@@ -38,7 +38,7 @@
     a 10 +- 8 ms link move the ratio by 50 to 100 ppm for tens of seconds, the hull's slope
     is within a few ppm once it spans a few seconds. The loop keeps the position. Where the
     envelope is quiet (a writer on its own clock, a host's blocks), the period is for the first
-    30 s the least-squares slope through the envelope events since the clock was new (what a
+    12 s the least-squares slope through the envelope events since the clock was new (what a
     constant clock's best estimate is; nominal until it has two), then the loop's.
 
     Plain state, no allocation, no system call: the audio thread owns it. */
