@@ -198,7 +198,8 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // Where the envelope is noisy (a jittery link) the period is the hull's slope, which the
     // link's one-sided lateness cannot pull. Elsewhere (a writer on its own clock, a host's
     // blocks, late at times on a busy machine) the period is the least-squares slope of the
-    // envelope events while the clock is young, and the loop's once it has settled; a new
+    // envelope events while the clock is young, and the hull's once it has settled (the
+    // loop's only while the hull has too few events, after the stream moved); a new
     // clock's period waits for that fit: the wide young loop, fed the error of a line
     // anchored on a single event (as late as its thread woke), turned a few hundred
     // microseconds into hundreds of ppm within a second, for sparse events.

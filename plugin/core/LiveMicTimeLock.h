@@ -39,7 +39,7 @@
     is within a few ppm once it spans a few seconds. The loop keeps the position. Where the
     envelope is quiet (a writer on its own clock, a host's blocks), the period is for the first
     12 s the least-squares slope through the envelope events since the clock was new (what a
-    constant clock's best estimate is; nominal until it has two), then the loop's.
+    constant clock's best estimate is; nominal until it has two), then the hull's as well.
 
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicTimeLock
