@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -201,24 +202,41 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
                 return;
             loop.dispatch(100);
         }
+        // Each open beside one whose bus refuses at once (no socket at its path), in the same
+        // module: what the framework's editor costs to make (tens of ms on a loaded machine,
+        // more under the sanitizers) is in both, and what the wedged bus adds is their difference.
+        const std::string noBus = "unix:path=/tmp/qv-no-bus-" + std::to_string(::getpid());
         double openMs = 0.0;
         double closeMs = 0.0;
+        double busShareMs = -1.0e9;
         for (int round = 0; round < 2; ++round)
         {
-            OpenEditor editor;
-            editor.createInstance(*module);
-            if (::testing::Test::HasFatalFailure())
-                return;
-            const auto opening = Clock::now();
-            editor.openView(loop);
-            openMs = std::max(openMs, msSince(opening));
-            if (::testing::Test::HasFatalFailure())
-                return;
-            // Long enough for the watch to give the bus up (no preference: light).
-            loop.dispatch(700);
-            const auto closing = Clock::now();
-            editor.close(true, true);
-            closeMs = std::max(closeMs, msSince(closing));
+            double controlMs = 0.0;
+            for (const std::string* address : { &noBus, &wedged.address() })
+            {
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+                OpenEditor editor;
+                editor.createInstance(*module);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+                const auto opening = Clock::now();
+                editor.openView(loop);
+                const double ms = msSince(opening);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+                if (address == &noBus)
+                    controlMs = ms;
+                else
+                {
+                    openMs = std::max(openMs, ms);
+                    busShareMs = std::max(busShareMs, ms - controlMs);
+                }
+                // Long enough for the watch to give the bus up (no preference: light).
+                loop.dispatch(700);
+                const auto closing = Clock::now();
+                editor.close(true, true);
+                closeMs = std::max(closeMs, msSince(closing));
+            }
         }
         // Unloaded right after, while the connect still waits.
         const auto unloading = Clock::now();
@@ -233,11 +251,13 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
         while (threadsNow() > threadsBefore && msSince(leaving) < 2000.0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(threadsNow(), threadsBefore);
-        EXPECT_LT(openMs, 100.0);
+        EXPECT_LT(busShareMs, 50.0) << "the wedged bus held up the editor's open";
+        EXPECT_LT(openMs, 1000.0);
         EXPECT_LT(closeMs, 100.0);
         EXPECT_LT(unloadMs, 1000.0);
-        std::printf("    %s: editor opened in %.1f ms, closed in %.1f ms at most; module unloaded in %.1f ms\n", kind.name, openMs,
-                    closeMs, unloadMs);
+        std::printf("    %s: editor opened in %.1f ms (%.1f ms more than beside a bus that refuses at once), closed in %.1f ms "
+                    "at most; module unloaded in %.1f ms\n",
+                    kind.name, openMs, busShareMs, closeMs, unloadMs);
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <string>
@@ -82,7 +83,7 @@ TEST(LiveMicDatagramBatch, ReadsWhatWaitsInOrderWithSizesAndSenders)
             EXPECT_EQ(second ? secondAddress.sin_addr.s_addr : firstAddress.sin_addr.s_addr,
                       batch.from(i).sin_addr.s_addr);
             const std::vector<uint8_t> expected(sent[at].bytes, sent[at].fill);
-            EXPECT_EQ(0, std::memcmp(expected.data(), batch.data(i), sent[at].bytes));
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), batch.data(i)));
         }
     }
     EXPECT_EQ(sent.size(), at);
