@@ -82,6 +82,27 @@ Converter linear(double inRate, double outRate)
     return c;
 }
 
+// Feeds libsamplerate until it has made outFrames or can make no more; the input frames it took.
+int runSecretRabbit(SRC_STATE* state, int channels, double ratio, const float* in, int inFrames, float* out, int outFrames)
+{
+    int used = 0, made = 0;
+    while (made < outFrames)
+    {
+        SRC_DATA d {};
+        d.data_in = in + channels * used;
+        d.input_frames = inFrames - used;
+        d.data_out = out + channels * made;
+        d.output_frames = outFrames - made;
+        d.src_ratio = ratio;
+        src_process(state, &d);
+        used += static_cast<int>(d.input_frames_used);
+        made += static_cast<int>(d.output_frames_gen);
+        if (d.input_frames_used == 0 && d.output_frames_gen == 0)
+            break;
+    }
+    return used;
+}
+
 Converter secretRabbit(int type, const char* name, double inRate, double outRate)
 {
     int error = 0;
@@ -90,22 +111,7 @@ Converter secretRabbit(int type, const char* name, double inRate, double outRate
     c.name = name;
     c.reset = [state] { src_reset(state.get()); };
     c.process = [state, ratio = outRate / inRate](const float* in, int inFrames, float* out, int outFrames) {
-        int used = 0, made = 0;
-        while (made < outFrames)
-        {
-            SRC_DATA d {};
-            d.data_in = in + 2 * used;
-            d.input_frames = inFrames - used;
-            d.data_out = out + 2 * made;
-            d.output_frames = outFrames - made;
-            d.src_ratio = ratio;
-            src_process(state.get(), &d);
-            used += static_cast<int>(d.input_frames_used);
-            made += static_cast<int>(d.output_frames_gen);
-            if (d.input_frames_used == 0 && d.output_frames_gen == 0)
-                break;
-        }
-        return used;
+        return runSecretRabbit(state.get(), 2, ratio, in, inFrames, out, outFrames);
     };
     return c;
 }
@@ -357,22 +363,7 @@ Steered steeredRabbit(int type, const char* name, double inRate, double outRate)
     Steered c;
     c.name = name;
     c.process = [=, ratio = outRate / inRate](const float* in, int n, float* out, int m) {
-        int used = 0, made = 0;
-        while (made < m)
-        {
-            SRC_DATA d {};
-            d.data_in = in + used;
-            d.input_frames = n - used;
-            d.data_out = out + made;
-            d.output_frames = m - made;
-            d.src_ratio = ratio / *speed;
-            src_process(state.get(), &d);
-            used += static_cast<int>(d.input_frames_used);
-            made += static_cast<int>(d.output_frames_gen);
-            if (d.input_frames_used == 0 && d.output_frames_gen == 0)
-                break;
-        }
-        return used;
+        return runSecretRabbit(state.get(), 1, ratio / *speed, in, n, out, m);
     };
     c.setSpeed = [speed](double s) { *speed = s; };
     c.reset = [=] {
