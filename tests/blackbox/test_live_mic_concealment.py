@@ -134,6 +134,14 @@ def wake_ups(pid):
     return total
 
 
+def engine_load(pid, seconds):
+    """The process's share of a core over the next `seconds`, and its wake-ups a second."""
+    cpu_before, wakes_before, started = cpu_seconds(pid), wake_ups(pid), time.monotonic()
+    time.sleep(seconds)
+    took = time.monotonic() - started
+    return (cpu_seconds(pid) - cpu_before) / took, (wake_ups(pid) - wakes_before) / took
+
+
 def status_p99_ms(seconds):
     """The 99th percentile of the live status route's reply time over loopback, in ms, for
     requests one every 10 ms for that long."""
@@ -239,11 +247,7 @@ class Concealment(EngineWithRing, unittest.TestCase):
                                     ("nobody plays the ring", False, 2), ("a plug-in plays the ring", True, 2)):
             with self.subTest(name):
                 self.assertEqual(200, register_lease().status)
-                cpu_before, wakes_before, started = cpu_seconds(pid), wake_ups(pid), time.monotonic()
-                time.sleep(2.0)
-                took = time.monotonic() - started
-                cpu_idle = (cpu_seconds(pid) - cpu_before) / took
-                wakes_idle = (wake_ups(pid) - wakes_before) / took
+                cpu_idle, wakes_idle = engine_load(pid, 2.0)
                 idle = status_p99_ms(2.0)
                 phone = Phone(self.peer)
                 status, text = phone.start(latencyMode="balanced", bitDepth=16)
@@ -254,11 +258,7 @@ class Concealment(EngineWithRing, unittest.TestCase):
                     time.sleep(0.5)
                     # The engine's share of a core with nothing else asking of it, then how
                     # its live status answers meanwhile.
-                    cpu_before, wakes_before, started = cpu_seconds(pid), wake_ups(pid), time.monotonic()
-                    time.sleep(3.0)
-                    took = time.monotonic() - started
-                    cpu = (cpu_seconds(pid) - cpu_before) / took
-                    wakes = (wake_ups(pid) - wakes_before) / took
+                    cpu, wakes = engine_load(pid, 3.0)
                     busy = status_p99_ms(3.0)
                     sent = flood.sent
                 finally:
