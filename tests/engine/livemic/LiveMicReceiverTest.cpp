@@ -332,7 +332,10 @@ TEST_F(ReceiverFixture, AGapIsGivenUpOnJustBeforeTheBlockThatWouldRunShort)
     send(4);
     for (int i = 0; i < 300 && receiver->getStatus().packetsLost == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto concealedAfter = std::chrono::steady_clock::now() - read;
+    // When the engine wrote the concealment (its write stamp, on the same steady clock), not
+    // when this thread, polling on a busy machine, saw it.
+    const auto concealedAfter =
+        std::chrono::nanoseconds(ring()->sharedMemoryWriteTimestampNs.load()) - read.time_since_epoch();
     EXPECT_EQ(1, receiver->getStatus().packetsLost);
     EXPECT_GE(ring()->writeIndex.load(), 4u * 960u) << "packet 3 concealed, packet 4 written";
     EXPECT_LT(concealedAfter, std::chrono::milliseconds(85)) << "before the block that would run short";
