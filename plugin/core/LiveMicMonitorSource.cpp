@@ -35,21 +35,22 @@ constexpr size_t kFadeOutInputFrames = 128;
 // (1.5 ms); no splice takes more than the error and half a millisecond, so none overshoots.
 constexpr double kLevelSeconds = 16.0;
 constexpr double kYoungLevelSeconds = 4.0;
-constexpr double kYoungLevelForSeconds = 8.0;
+// The writer's clock is young for its first kYoungClockSeconds: the level follows at the
+// young pace, splices take latency back closer and the level may bend the speed further.
+constexpr double kYoungClockSeconds = 8.0;
 constexpr double kSpeedSmoothingSeconds = 1.0;
 constexpr double kLeastSpeedSmoothingSeconds = 0.02;
 constexpr double kSpeedSmoothingPerAge = 0.04;
 constexpr double kMostLevelCorrection = 60.0e-6;
-// Once the writer's clock has settled (kYoungSpliceSeconds), the level moves the speed by at
+// Once the writer's clock has settled (kYoungClockSeconds), the level moves the speed by at
 // most 20 ppm (0.035 cents): what is left of the start-up is within a splice's reach (1 ms or
 // so), taken back in a minute without a pitch anyone could hear.
 constexpr double kMostSettledLevelCorrection = 20.0e-6;
 constexpr double kSpliceBeyondFrames = 120.0;
 constexpr double kSpliceDoneWithinFrames = 72.0;
 constexpr int kSpliceOvershootFrames = 24;
-// While the writer's clock is younger than kYoungSpliceSeconds: beyond 1.6 ms (the shortest
-// splice, 2 ms, then overshoots by 0.4 ms at most), until within 1 ms.
-constexpr double kYoungSpliceSeconds = 8.0;
+// While the writer's clock is young: beyond 1.6 ms (the shortest splice, 2 ms, then
+// overshoots by 0.4 ms at most), until within 1 ms.
 constexpr double kYoungSpliceBeyondFrames = 77.0;
 constexpr double kYoungSpliceDoneWithinFrames = 48.0;
 // What the level keeps spare beyond a block's frames just before a write (10 ms): a write
@@ -776,7 +777,7 @@ void LiveMicMonitorSource::planSplice(const SharedData& ring, BlockPlan& plan) n
     // While the writer's clock is young its errors leave latency behind faster than the
     // slow level correction can take it back: splices take it back closer, so that the
     // settled clock starts on its level and its speed has nothing to make up.
-    const bool young = clocks.writerAge() < kYoungSpliceSeconds;
+    const bool young = clocks.writerAge() < kYoungClockSeconds;
     if (magnitude > (young ? kYoungSpliceBeyondFrames : kSpliceBeyondFrames))
         splicing = true;
     else if (magnitude < (young ? kYoungSpliceDoneWithinFrames : kSpliceDoneWithinFrames))
@@ -861,10 +862,10 @@ void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, 
     // is gone before the loop settles.
     // What the clocks' learning left (up to half a millisecond after a second at nominal
     // speed against a clock 500 ppm off) is taken back at the young pace for the first
-    // kYoungLevelForSeconds, so that little of it is left once the clocks have settled.
-    const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * (clocks.writerAge() - kYoungLevelForSeconds),
+    // kYoungClockSeconds, so that little of it is left once the clocks have settled.
+    const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * (clocks.writerAge() - kYoungClockSeconds),
                                            kYoungLevelSeconds, kLevelSeconds);
-    const double most = clocks.writerAge() < kYoungSpliceSeconds ? kMostLevelCorrection : kMostSettledLevelCorrection;
+    const double most = clocks.writerAge() < kYoungClockSeconds ? kMostLevelCorrection : kMostSettledLevelCorrection;
     const double level = std::clamp(error / levelSeconds, -most, most);
     const double learnt = clocks.ratio() / baseRatio;
     // Both move in small steps as the loops take in their events: smoothed twice (over up
