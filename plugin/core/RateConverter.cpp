@@ -22,6 +22,15 @@ int callZita(Zita& z, const float* in, int inFrames, float* out, int outFrames, 
     made = outFrames - static_cast<int>(z.out_count);
     return inFrames - static_cast<int>(z.inp_count);
 }
+
+/** A rate that a caller computed stands for the whole number it lies within rounding of
+    (48000 / (48000 / 44100.0) is 44099.99999999999): taken as a fraction it would lose the
+    polyphase filter, and the steered converter its oversampler. */
+double wholeIfRounded(double rate) noexcept
+{
+    const double whole = std::round(rate);
+    return std::abs(rate - whole) <= 1.0e-9 * whole ? whole : rate;
+}
 } // namespace
 
 RateConverter::RateConverter() = default;
@@ -47,6 +56,8 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     if (numChannels < 1 || numChannels > maximumChannels || frames < 1 || ! std::isfinite(inputRate)
         || ! std::isfinite(outputRate) || inputRate <= 0.0 || outputRate <= 0.0)
         return false;
+    inputRate = wholeIfRounded(inputRate);
+    outputRate = wholeIfRounded(outputRate);
     ratio = outputRate / inputRate;
     rateIn = inputRate;
     rateOut = outputRate;

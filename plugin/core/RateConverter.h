@@ -44,6 +44,11 @@ class VResampler;
     oversampler's length is chosen the same way: at 24 it droops 0.75 dB at 20 kHz, at 32
     0.002 dB, and 48 costs more for nothing.
 
+    A rate within rounding of a whole number (one a caller worked out, such as
+    48000 / (48000 / 44100.0), a hair below 44100) counts as that number: taken as it is,
+    it would send a fixed pair to the interpolating converter and leave a steered one
+    without its oversampler, at the images of the input's own rate (-98 dB at 20 kHz).
+
     The converter pulls input only as its output needs it: a caller that hands it more
     input than a call takes keeps the rest (process() returns how much went in).
 

@@ -9,21 +9,16 @@
 
 namespace qvtest
 {
-/** The largest image the variable converter (zita's VResampler, which interpolates between
-    its filter's phases) may leave beside a tone of hz: below -100 dB up to 18 kHz; a tone at
-    20 kHz leaves one near -95 dB whatever the filter's length (the fixed converter stays
-    below -100 dB there too). */
-inline double variableConverterImageBoundDb(double hz)
-{
-    return hz > 18000.0 ? -93.0 : -100.0;
-}
+/** The largest image or alias, re the tone, that any tone up to 20 kHz may leave through
+    either converter, fixed or steered: below what a studio's converters leave. */
+inline constexpr double convertedImageBoundDb = -100.0;
 
 /** One tone of a run that starts at 1 kHz: no image above -100 dB re the tone; the 1 kHz
     tone, whose level it keeps in level1k, with THD+N at -100 dB or below; every later
     tone within 0.1 dB of that level. */
 inline void expectCleanConvertedTone(const ToneFigures& f, double hz, double& level1k)
 {
-    EXPECT_LE(f.largestSpurDb, -100.0);
+    EXPECT_LE(f.largestSpurDb, convertedImageBoundDb);
     if (hz == 1000.0)
     {
         level1k = f.levelDb;

@@ -800,7 +800,7 @@ TEST(LiveMicPlayback, TonesThroughTheMonitorWithSteadyDriftKeepPitchAndLevelWith
             const double heard = hz * (1.0 + c.offset);
             const auto f = qvtest::findTone(out, c.rate, heard, 0.2);
             EXPECT_NEAR(1200.0 * std::log2(f.hz / heard), 0.0, 0.1) << "cents";
-            EXPECT_LE(qvtest::largestLineDb(out, c.rate, f.hz, 20.0, c.rate / 2.0), qvtest::variableConverterImageBoundDb(hz));
+            EXPECT_LE(qvtest::largestLineDb(out, c.rate, f.hz, 20.0, c.rate / 2.0), qvtest::convertedImageBoundDb);
             if (hz == 1000.0)
             {
                 // THD+N as an analyser's tracking notch measures it: the tone fitted afresh

@@ -267,10 +267,12 @@ TEST(RateConverter, TonesKeepTheirLevelWithoutImagesOrDistortion)
     };
     // The speed stands for a clock difference the Live Mic steering follows: the ring's
     // 48 kHz read at 44.1 and 48 kHz with the writer's clock 500 ppm either side, and
-    // further out.
+    // further out. The monitor works its host's rate out from the ratio of the two, and
+    // 48000 / (48000 / 44100.0) is a hair below 44100: still the same conversion.
     for (const Case c : { Case { 48000, 44100, 1.0 }, Case { 44100, 48000, 1.0 }, Case { 48000, 44100, 1.0005 },
-                          Case { 48000, 44100, 0.9995 }, Case { 48000, 48000, 1.0005 }, Case { 48000, 48000, 0.9995 },
-                          Case { 48000, 48000, 0.997 }, Case { 48000, 96000, 1.003 } })
+                          Case { 48000, 44100, 0.9995 }, Case { 48000, 48000 / (48000 / 44100.0), 1.0005 },
+                          Case { 48000, 48000, 1.0005 }, Case { 48000, 48000, 0.9995 }, Case { 48000, 48000, 0.997 },
+                          Case { 48000, 96000, 1.003 } })
     {
         double levelAt1k = 0;
         for (const double hz : { 1000.0, 10000.0, 18000.0, 19000.0, 20000.0 })
