@@ -7,7 +7,8 @@
 // THD+N of 997 Hz, the alignment once primed and the delay reported, and the median cost
 // of a block with its share of the block's duration. zita's VResampler alone (the
 // converter before), libsamplerate's variable-ratio sinc converters, and zita's Resampler
-// raising the rate 2 or 3 times ahead of the VResampler, then the plug-in's own.
+// raising the rate 2 or 3 times ahead of the VResampler, then the plug-in's own, also as
+// the Live Mic monitor prepares it (for a host rate it works out by division).
 //
 // Then the fixed ratios: 48 -> 44.1 kHz and 44.1 -> 48 kHz, -6 dBFS tones at 1, 10, 18 and
 // 20 kHz (level re 1 kHz, largest image or alias from 20 Hz to the output's Nyquist,
@@ -272,11 +273,14 @@ struct Steered
     std::function<double()> delay;        // the delay it reports (input frames), once primed
 };
 
-Steered steeredOurs(double inRate, double outRate)
+/** The plug-in's steered converter; asTheMonitor prepares it as the Live Mic monitor does,
+    for the host's rate worked out from the ratio of the two (48000 / (48000 / 44100.0) is a
+    hair below 44100). */
+Steered steeredOurs(double inRate, double outRate, bool asTheMonitor = false)
 {
     auto r = std::make_shared<RateConverter>();
-    r->prepare(1, inRate, outRate, 4096, true);
-    return { "RateConverter (plug-in, steered)",
+    r->prepare(1, inRate, asTheMonitor ? inRate / (inRate / outRate) : outRate, 4096, true);
+    return { asTheMonitor ? "RateConverter (plug-in, monitor's host rate)" : "RateConverter (plug-in, steered)",
              [r](const float* in, int n, float* out, int m) { return r->processInterleaved(in, n, out, m); },
              [r](double s) { r->setSpeed(s); },
              [r] {
@@ -303,7 +307,7 @@ Steered steeredZita(int hlen, double inRate, double outRate)
 }
 
 /** zita's fixed Resampler raising the input `factor` times (half length h1), then its
-    VResampler (half length 56) to the output rate. */
+    VResampler at the plug-in's half length to the output rate. */
 Steered steeredRaisedZita(int factor, int h1, double inRate, double outRate)
 {
     auto up = std::make_shared<Resampler>();
@@ -523,6 +527,7 @@ int main()
             steeredRow(steeredRaisedZita(2, h1, 48000.0, outRate), 48000.0, outRate);
         steeredRow(steeredRaisedZita(3, 32, 48000.0, outRate), 48000.0, outRate);
         steeredRow(steeredOurs(48000.0, outRate), 48000.0, outRate);
+        steeredRow(steeredOurs(48000.0, outRate, true), 48000.0, outRate);
     }
     if (std::getenv("RATE_CONVERTER_STEERED_ONLY") != nullptr)
         return 0;
