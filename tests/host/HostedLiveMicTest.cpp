@@ -104,7 +104,7 @@ TEST(HostedLiveMic, TonesFromThePhoneKeepPitchAndLevelWithoutImagesOrDistortion)
                 EXPECT_NEAR(levelAt1k, 0.5, 0.001);
             }
             else
-                EXPECT_NEAR(dB(f.amplitude / levelAt1k), 0.0, 0.2) << "level against 1 kHz";
+                EXPECT_NEAR(dB(f.amplitude / levelAt1k), 0.0, 0.1) << "level against 1 kHz";
             plugin->releaseResources();
         }
         writer.stop();
