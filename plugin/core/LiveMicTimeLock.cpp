@@ -115,7 +115,21 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
     if (frame == anchorFrame)
         return;
 
-    const double error = errorOf(frame, timeNs);
+    double error = errorOf(frame, timeNs);
+    if (! hasError && error < 0.0)
+    {
+        // Until its first stretch is done the line runs through its anchor alone, as late as
+        // that one event was (a block whose thread woke a millisecond late on a busy
+        // machine): an earlier event is nearer the stream's own clock, and the line moves
+        // to it. A reader placed on a line anchored late starts that much too close to the
+        // writer, more than the young level takes back before the clock settles.
+        anchorOffset += error;
+        if (grouping)
+            earliestError -= error;
+        if (hasLateness)
+            lateness -= error;
+        error = 0.0;
+    }
     if (std::abs(error) <= latenessCounted)
     {
         // A plain mean of the events since the lateness was forgotten, until it has as many

@@ -13,7 +13,8 @@
     envelope of the events: of the events within each stretch (0.1 s at first, growing to
     0.5 s as the loop ages, and never fewer than four events) only the earliest against the
     line moves it. Of 25 packets with a jitter of 16 ms the earliest is within about 0.6 ms
-    of the punctual time.
+    of the punctual time. Before its first stretch is done the line runs through the
+    earliest event so far, not through the one it was anchored on.
 
     A second-order loop on those envelope events: the position follows them with gain
     sqrt(2) x w, the period with gain w squared, w = 2 pi B x (time since the last one),

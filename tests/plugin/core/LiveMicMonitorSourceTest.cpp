@@ -26,6 +26,7 @@
 #include <numbers>
 #include <random>
 #include <thread>
+#include <utility>
 
 using qvtest::TestRingWriter;
 
@@ -207,12 +208,14 @@ struct TimedPlayer : Player
     // A busy machine: this share of the blocks starts up to tailUs later still.
     double tailShare = 0.0;
     double tailUs = 0.0;
+    // And the first block this much later on top (a thread that woke late once).
+    double firstBlockLateUs = 0.0;
 
     TimedPlayer(double hostRate, int blockSize, double lateUs = 150.0) : Player(hostRate, blockSize), blockLateUs(lateUs)
     {
         source.setClock([this] {
             std::uniform_real_distribution<double> late(0.0, blockLateUs * 1000.0), tail(0.0, tailUs * 1000.0), share(0.0, 1.0);
-            const double extra = share(random) < tailShare ? tail(random) : 0.0;
+            const double extra = (share(random) < tailShare ? tail(random) : 0.0) + std::exchange(firstBlockLateUs, 0.0) * 1000.0;
             return writer->nowNs() + static_cast<int64_t>(late(random) + extra);
         });
         source.prepareToPlay(blockSize, hostRate);
@@ -1114,6 +1117,10 @@ TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
     // (There the wide young loop learnt 4096-frame blocks' clock hundreds of ppm wrong for a
     // second or two, and the latency error that left took the level past 15 s to undo; late
     // blocks and writes then moved the speed by 0.4-2 ppm within 100 ms: THD+N -82 to -95 dB.)
+    // And on a quiet machine whose very first block starts a millisecond late: the host's
+    // line anchored on it put the reader 48 frames too close to the writer, which the young
+    // level could not take back before the clock settled, nor the settled one within 25 s
+    // (the mean pitch 0.033 cents off in five of the six cells).
     std::vector<double> writeLate(5000);
     {
         std::mt19937 random(11);
@@ -1121,16 +1128,30 @@ TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
         for (auto& l : writeLate)
             l = base(random) + (share(random) < 0.05 ? tail(random) : 0.0);
     }
-    for (const bool busy : { false, true })
+    enum class Machine
+    {
+        quiet,
+        busy,
+        lateFirstBlock
+    };
+    for (const auto machine : { Machine::quiet, Machine::busy, Machine::lateFirstBlock })
         for (const double rate : { 44100.0, 48000.0 })
             for (const int block : { 64, 512, 4096 })
                 for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
                 {
+                    // A late first block only shows with the largest blocks: the lines of
+                    // smaller ones have taken in several blocks by the time the reader starts.
+                    if (machine == Machine::lateFirstBlock && block != 4096)
+                        continue;
+                    const bool busy = machine == Machine::busy;
                     SCOPED_TRACE(testing::Message() << rate << " Hz, " << block << " frames, writer " << offset * 1e6 << " ppm"
-                                                    << (busy ? ", a busy machine" : ""));
+                                                    << (busy ? ", a busy machine" : "")
+                                                    << (machine == Machine::lateFirstBlock ? ", the first block 1 ms late" : ""));
                     TimedPlayer p(rate, block);
                     if (busy)
                         p.tailShare = 0.1, p.tailUs = 3000.0;
+                    if (machine == Machine::lateFirstBlock)
+                        p.firstBlockLateUs = 1000.0;
                     const std::function<double(uint64_t)> late = [&](uint64_t k) { return busy ? writeLate[k % writeLate.size()] : 0.0; };
                     p.writer->start(1);
                     const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * rate / block); };
