@@ -11,7 +11,10 @@
 // of its own, with a ring and a writer of its own: what an instance writes back into its
 // ring (its read position, underruns, trims) is its own, as with one plug-in instance
 // beside one engine. --busy N keeps N processes of one thread spinning at normal priority
-// beside them for the whole run, as other work on a DAW's machine.
+// beside them for the whole run, as other work on a DAW's machine. --realtime runs each cell
+// (its host thread and its writer) at SCHED_FIFO 10, as a DAW runs its audio thread and as
+// live-mic-e2e runs the engine and the host, so that a loaded machine's scheduling stays out
+// of the figures; by default the cells run at normal priority.
 //
 // After the settling time it prints per cell: wow and flutter RMS and peak (ppm,
 // 0.5-200 Hz), THD+N over 100 ms windows (median and worst), the mean pitch (cents), the
@@ -22,7 +25,7 @@
 // the latest block of the measured stretch started against its schedule (the machine's
 // scheduling).
 //
-//   live-mic-monitor [--settle SECONDS] [--measure SECONDS] [--busy N]
+//   live-mic-monitor [--settle SECONDS] [--measure SECONDS] [--busy N] [--realtime]
 
 #include "BusyProcesses.h"
 #include "LiveMicIPC.h"
@@ -35,6 +38,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,7 +107,8 @@ int64_t steadyNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-/** One cell, in a process of its own: `--cell RATE BLOCK OFFSET OLD SETTLE SECONDS BUNDLE OUT`. A
+/** One cell, in a process of its own: `--cell RATE BLOCK OFFSET OLD SETTLE SECONDS BUNDLE OUT
+    REALTIME`. A
     ring of its own in a fresh ring folder and its writer, one instance of the bundle; says
     "cell ready" once loaded, plays from the steady time (ns) it is then sent, writes what it
     played to OUT (floats) and says "cell done UNDERRUNS TRIMS LATEST_BLOCK_MS". */
@@ -120,6 +125,16 @@ int runCell(char** argv)
     const std::string outPath(argv[9]);
     if (! qvbench::enterPrivateRingFolder())
         return 1;
+    if (std::atoi(argv[10]) != 0)
+    {
+        // Every thread of the cell inherits it: the host's and the writer's.
+        const sched_param fifo { 10 };
+        if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0)
+        {
+            std::perror("SCHED_FIFO");
+            return 1;
+        }
+    }
     qvtest::detachFromDisplays();
     juce::ScopedJuceInitialiser_GUI juce;
     qvtest::TestRingWriter writer(LiveMicIPC::file());
@@ -248,18 +263,23 @@ Figures analyse(const Cell& cell, double settle)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc == 10 && juce::String(argv[1]) == "--cell")
+    if (argc == 11 && juce::String(argv[1]) == "--cell")
         return runCell(argv);
     double settle = 15.0, measure = 25.0;
     int busyCount = 0;
-    for (int i = 1; i + 1 < argc; i += 2)
+    bool realtime = false;
+    for (int i = 1; i < argc; ++i)
     {
-        if (juce::String(argv[i]) == "--settle")
-            settle = std::max(1.0, std::atof(argv[i + 1]));
+        if (juce::String(argv[i]) == "--realtime")
+            realtime = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (juce::String(argv[i]) == "--settle")
+            settle = std::max(1.0, std::atof(argv[++i]));
         else if (juce::String(argv[i]) == "--measure")
-            measure = std::max(2.0, std::atof(argv[i + 1]));
+            measure = std::max(2.0, std::atof(argv[++i]));
         else if (juce::String(argv[i]) == "--busy")
-            busyCount = std::max(0, std::atoi(argv[i + 1]));
+            busyCount = std::max(0, std::atoi(argv[++i]));
     }
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
@@ -273,9 +293,9 @@ int main(int argc, char** argv)
 
     std::printf("live-mic-monitor: the bundle in our host, real time, %.0f s settling, %.0f s measured, one host rate and\n"
                 "block at a time (its three clock offsets, new and old steering: six processes side by side, each with a ring\n"
-                "and writer of its own); %d busy processes of one thread at normal priority beside them; the machine's other\n"
-                "work makes the figures noisy. Load average at the start: %s.\n",
-                settle, measure, busy.size(), loadAverage().c_str());
+                "and writer of its own, at %s); %d busy processes of one thread at normal priority beside them;\n"
+                "the machine's other work makes the figures noisy. Load average at the start: %s.\n",
+                settle, measure, realtime ? "SCHED_FIFO 10" : "normal priority", busy.size(), loadAverage().c_str());
     std::printf("%-7s %-5s %-5s | %-88s | %s\n", "rate", "block", "ppm",
                 "new: W&F rms/peak ppm, THD+N med/worst dB, cents, wander us, speed ppm, learnt 50/5 ppm s, clicks, "
                 "underruns, trims, latest block ms",
@@ -303,7 +323,7 @@ int main(int argc, char** argv)
                     const auto out = folder.getChildFile("cell" + juce::String(static_cast<int>(programs.size())) + ".f32");
                     programs.push_back(std::make_unique<qvtest::SpawnedProgram>(std::vector<std::string> {
                         self, "--cell", args[0], args[1], args[2], old ? "1" : "0", args[3], args[4],
-                        bundle.getFullPathName().toStdString(), out.getFullPathName().toStdString() }));
+                        bundle.getFullPathName().toStdString(), out.getFullPathName().toStdString(), realtime ? "1" : "0" }));
                 }
             for (auto& program : programs)
                 if (cellLine(*program, 120000) != "ready")

@@ -150,10 +150,10 @@ void report(const Instance& in, double settle, int worst, const std::vector<doub
         for (const auto& r : in.records)
             if (r.t >= next && r.t <= settle)
             {
-                std::printf("    %.2f s: speed %+9.3f, learnt %+9.3f, level %+7.3f ppm, difference %+8.3f ppm, behind %7.1f, ahead %6.2f frames\n",
-                            r.t, (r.speed - 1.0) * 1e6, (r.learnt - 1.0) * 1e6, (r.speed / r.learnt - 1.0) * 1e6,
+                std::printf("    %.2f s: late %5.0f us, speed %+9.3f, learnt %+9.3f, level %+7.3f ppm, difference %+8.3f ppm, behind %7.1f, ahead %6.2f frames\n",
+                            r.t, r.lateUs, (r.speed - 1.0) * 1e6, (r.learnt - 1.0) * 1e6, (r.speed / r.learnt - 1.0) * 1e6,
                             r.difference * 1e6, r.behind, r.ahead);
-                next += r.t < 3.0 ? 0.1 : 0.5;
+                next = r.t < 1.0 ? 0.0 : next + (r.t < 3.0 ? 0.1 : 0.5);
             }
     }
     // Each 100 ms window's THD+N again, with its time, to list the worst.
