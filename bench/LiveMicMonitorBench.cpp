@@ -108,10 +108,9 @@ int64_t steadyNs()
 }
 
 /** One cell, in a process of its own: `--cell RATE BLOCK OFFSET OLD SETTLE SECONDS BUNDLE OUT
-    REALTIME`. A
-    ring of its own in a fresh ring folder and its writer, one instance of the bundle; says
-    "cell ready" once loaded, plays from the steady time (ns) it is then sent, writes what it
-    played to OUT (floats) and says "cell done UNDERRUNS TRIMS LATEST_BLOCK_MS". */
+    REALTIME`. A ring of its own in a fresh ring folder and its writer, one instance of the
+    bundle; says "cell ready" once loaded, plays from the steady time (ns) it is then sent,
+    writes what it played to OUT (floats) and says "cell done UNDERRUNS TRIMS LATEST_BLOCK_MS". */
 int runCell(char** argv)
 {
     Cell cell;
