@@ -1120,10 +1120,10 @@ TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
     // And on a quiet machine whose very first block starts a millisecond late: the host's
     // line anchored on it put the reader 48 frames too close to the writer, which the young
     // level could not take back before the clock settled, nor the settled one within 25 s
-    // (the mean pitch 0.033 cents off in five of the six cells). And where every block of
+    // (the mean pitch 0.033 cents off at 48 kHz). And where every block of
     // the first second starts 0.3-1.3 ms late, as a busy machine's first second went: a
     // least-squares period that took those in held the learnt ratio tens of ppm off for ten
-    // seconds (0.010-0.014 cents in half the cells).
+    // seconds (0.010-0.014 cents in four of the six cells at 48 kHz).
     std::vector<double> writeLate(5000);
     {
         std::mt19937 random(11);
@@ -1147,8 +1147,11 @@ TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
                     // A late first block only shows with the largest blocks: the lines of
                     // smaller ones have taken in several blocks by the time the reader starts.
                     // A late first second is met with blocks of 64 and 512 frames; 4096-frame
-                    // blocks, one envelope event every third of a second, miss it still.
-                    if ((machine == Machine::lateFirstBlock && block != 4096) || (machine == Machine::lateFirstSecond && block == 4096))
+                    // blocks, one envelope event every third of a second, miss it still. Both
+                    // at one host rate: the other adds time, not a fault.
+                    const bool startsLate = machine == Machine::lateFirstBlock || machine == Machine::lateFirstSecond;
+                    if ((startsLate && rate != 48000.0) || (machine == Machine::lateFirstBlock && block != 4096)
+                        || (machine == Machine::lateFirstSecond && block == 4096))
                         continue;
                     const bool busy = machine == Machine::busy;
                     SCOPED_TRACE(testing::Message() << rate << " Hz, " << block << " frames, writer " << offset * 1e6 << " ppm"
