@@ -5,31 +5,53 @@
 // own, its blocks paced by the host's clock: 44.1 and 48 kHz, blocks of 64, 512 and 4096
 // frames, the writer's clock 0, +500 and -500 ppm off the host's. Every cell runs twice at
 // the same time, with the steering from the clocks (new) and with the older steering from
-// the fill (old, QUORVIN_LIVE_MIC_STEERING=fill); one host rate and block at a time. After the settling time it prints per
-// cell: wow and flutter RMS and peak (ppm, 0.5-200 Hz), THD+N over 100 ms windows (median
-// and worst), the mean pitch (cents), the delay's wander (peak to peak), the largest
-// deviation of the speed over 100 ms from the clocks' ratio, when the pitch over every 1 s
-// window from then on stays within 50 ppm (a tenth of a 500 ppm clock difference) and
-// within 5 ppm of the writer's, and clicks (fourth difference beyond 1e-3).
+// the fill (old, QUORVIN_LIVE_MIC_STEERING=fill); one host rate and block at a time.
 //
-//   live-mic-monitor [--settle SECONDS] [--measure SECONDS]
+// Each cell is a process of its own (this program again, with --cell) in a mount namespace
+// of its own, with a ring and a writer of its own: what an instance writes back into its
+// ring (its read position, underruns, trims) is its own, as with one plug-in instance
+// beside one engine. --busy N keeps N processes of one thread spinning at normal priority
+// beside them for the whole run, as other work on a DAW's machine. --realtime runs each cell
+// (its host thread and its writer) at SCHED_FIFO 10, as a DAW runs its audio thread and as
+// live-mic-e2e runs the engine and the host, so that a loaded machine's scheduling stays out
+// of the figures; by default the cells run at normal priority.
+//
+// After the settling time it prints per cell: wow and flutter RMS and peak (ppm,
+// 0.5-200 Hz), THD+N over 100 ms windows (median and worst), the mean pitch (cents), the
+// delay's wander (peak to peak), the largest deviation of the speed over 100 ms from the
+// clocks' ratio, when the pitch over every 1 s window from then on stays within 50 ppm (a
+// tenth of a 500 ppm clock difference) and within 5 ppm of the writer's, clicks (fourth
+// difference beyond 1e-3), the ring's underruns and trims over the whole run, and how late
+// the latest block of the measured stretch started against its schedule (the machine's
+// scheduling).
+//
+//   live-mic-monitor [--settle SECONDS] [--measure SECONDS] [--busy N] [--realtime]
 
+#include "BusyProcesses.h"
 #include "LiveMicIPC.h"
 #include "PluginHost.h"
 #include "NoDisplay.h"
 #include "PrivateWorld.h"
+#include "SpawnedProgram.h"
 #include "TestRingWriter.h"
 #include "ToneAnalysis.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <numbers>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,13 +61,15 @@ using Clock = std::chrono::steady_clock;
 
 struct Cell
 {
-    double rate;
-    int block;
-    double offset; // the writer's clock against the host's
-    bool old;
-    std::unique_ptr<juce::AudioPluginInstance> plugin;
+    double rate = 48000.0;
+    int block = 512;
+    double offset = 0.0; // the writer's clock against the host's
+    bool old = false;
     std::vector<float> out;
-    std::thread thread;
+    // What the cell's own ring counted over the whole run, and its latest block start.
+    uint64_t underruns = 0;
+    uint64_t trims = 0;
+    double latestBlockMs = 0.0;
 };
 
 juce::File bundleWithoutEngine()
@@ -57,22 +81,130 @@ juce::File bundleWithoutEngine()
     return copy;
 }
 
-
 /** Plays the cell's blocks on the host's clock (slower than the writer's by its offset). */
-void play(Cell& cell, Clock::time_point start, double seconds)
+void play(Cell& cell, juce::AudioPluginInstance& plugin, Clock::time_point start, double settle, double seconds)
 {
     juce::AudioBuffer<float> buffer(2, cell.block);
     juce::MidiBuffer midi;
     const auto blocks = static_cast<int64_t>(seconds * cell.rate / cell.block);
     cell.out.reserve(static_cast<size_t>(blocks * cell.block));
     const double blockNs = 1.0e9 * cell.block / cell.rate * (1.0 + cell.offset);
+    const auto measuredFrom = static_cast<int64_t>(settle * cell.rate / cell.block);
     for (int64_t i = 0; i < blocks; ++i)
     {
-        std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * blockNs)));
+        const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * blockNs));
+        std::this_thread::sleep_until(due);
+        if (i >= measuredFrom)
+            cell.latestBlockMs = std::max(cell.latestBlockMs, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
         buffer.clear();
-        cell.plugin->processBlock(buffer, midi);
+        plugin.processBlock(buffer, midi);
         cell.out.insert(cell.out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + cell.block);
     }
+}
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+/** One cell, in a process of its own: `--cell RATE BLOCK OFFSET OLD SETTLE SECONDS BUNDLE OUT
+    REALTIME`. A ring of its own in a fresh ring folder and its writer, one instance of the
+    bundle; says "cell ready" once loaded, plays from the steady time (ns) it is then sent,
+    writes what it played to OUT (floats) and says "cell done UNDERRUNS TRIMS LATEST_BLOCK_MS". */
+int runCell(char** argv)
+{
+    Cell cell;
+    cell.rate = std::atof(argv[2]);
+    cell.block = std::atoi(argv[3]);
+    cell.offset = std::atof(argv[4]);
+    cell.old = std::atoi(argv[5]) != 0;
+    const double settle = std::atof(argv[6]);
+    const double seconds = std::atof(argv[7]);
+    const juce::String bundle(argv[8]);
+    const std::string outPath(argv[9]);
+    if (! qvbench::enterPrivateRingFolder())
+        return 1;
+    if (std::atoi(argv[10]) != 0)
+    {
+        // Every thread of the cell inherits it: the host's and the writer's.
+        const sched_param fifo { 10 };
+        if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0)
+        {
+            std::perror("SCHED_FIFO");
+            return 1;
+        }
+    }
+    qvtest::detachFromDisplays();
+    juce::ScopedJuceInitialiser_GUI juce;
+    qvtest::TestRingWriter writer(LiveMicIPC::file());
+    if (cell.old)
+        ::setenv("QUORVIN_LIVE_MIC_STEERING", "fill", 1);
+    juce::String error;
+    auto plugin = qvtest::loadPlugin(bundle, cell.rate, cell.block, error);
+    ::unsetenv("QUORVIN_LIVE_MIC_STEERING");
+    if (plugin == nullptr)
+    {
+        std::fprintf(stderr, "cannot load the bundle: %s\n", error.toRawUTF8());
+        return 1;
+    }
+    plugin->setPlayConfigDetails(2, 2, cell.rate, cell.block);
+    plugin->prepareToPlay(cell.rate, cell.block);
+    qvtest::setComponentState(*plugin, qvtest::wrapSettings("<QUORVIN_SETTINGS liveMicMonitor=\"1\" liveMicGainDb=\"0\"/>"));
+
+    std::cout << "cell ready" << std::endl;
+    std::string line;
+    if (! std::getline(std::cin, line))
+        return 1;
+    const Clock::time_point hostStart { std::chrono::nanoseconds(std::atoll(line.c_str())) };
+    // The writer starts 200 ms before the host's first block.
+    std::this_thread::sleep_until(hostStart - std::chrono::milliseconds(200));
+    writer.start(static_cast<uint64_t>(cell.rate) + static_cast<uint64_t>(cell.block));
+    {
+        qvtest::PacedRingWriter engine(writer, [](uint64_t f) {
+            return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / 48000.0));
+        });
+        play(cell, *plugin, hostStart, settle, seconds);
+    }
+    writer.stop();
+    cell.underruns = writer.ring().underrunCount.load();
+    cell.trims = writer.ring().latencyTrimCount.load();
+    plugin->releaseResources();
+    plugin.reset();
+
+    std::FILE* out = std::fopen(outPath.c_str(), "wb");
+    if (out == nullptr || std::fwrite(cell.out.data(), sizeof(float), cell.out.size(), out) != cell.out.size())
+        return 1;
+    std::fclose(out);
+    std::printf("cell done %llu %llu %.3f\n", static_cast<unsigned long long>(cell.underruns),
+                static_cast<unsigned long long>(cell.trims), cell.latestBlockMs);
+    std::fflush(stdout);
+    return 0;
+}
+
+/** The cell's next line that is meant for the bench (the bundle may print lines of its own). */
+std::string cellLine(qvtest::SpawnedProgram& program, int limitMs)
+{
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (Clock::now() < deadline)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto line = program.readLine(static_cast<int>(std::max<int64_t>(left, 1)));
+        if (line.empty())
+            return {};
+        if (line.rfind("cell ", 0) == 0)
+            return line.substr(5);
+    }
+    return {};
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    double one = 0.0, five = 0.0;
+    in >> one >> five;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f (1 min) / %.1f (5 min)", one, five);
+    return text;
 }
 
 struct Figures
@@ -130,96 +262,115 @@ Figures analyse(const Cell& cell, double settle)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc == 11 && juce::String(argv[1]) == "--cell")
+        return runCell(argv);
     double settle = 15.0, measure = 25.0;
-    for (int i = 1; i + 1 < argc; i += 2)
+    int busyCount = 0;
+    bool realtime = false;
+    for (int i = 1; i < argc; ++i)
     {
-        if (juce::String(argv[i]) == "--settle")
-            settle = std::max(1.0, std::atof(argv[i + 1]));
+        if (juce::String(argv[i]) == "--realtime")
+            realtime = true;
+        else if (i + 1 >= argc)
+            break;
+        else if (juce::String(argv[i]) == "--settle")
+            settle = std::max(1.0, std::atof(argv[++i]));
         else if (juce::String(argv[i]) == "--measure")
-            measure = std::max(2.0, std::atof(argv[i + 1]));
+            measure = std::max(2.0, std::atof(argv[++i]));
+        else if (juce::String(argv[i]) == "--busy")
+            busyCount = std::max(0, std::atoi(argv[++i]));
     }
+    char self[4096] = {};
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return 1;
     if (! qvbench::enterPrivateWorld())
         return 1;
-    qvtest::detachFromDisplays();
     const auto bundle = bundleWithoutEngine();
     if (bundle == juce::File())
         return 1;
-    juce::ScopedJuceInitialiser_GUI juce;
+    const qvbench::BusyProcesses busy(busyCount);
 
     std::printf("live-mic-monitor: the bundle in our host, real time, %.0f s settling, %.0f s measured, one host rate and\n"
-                "block at a time (its three clock offsets, new and old steering, six instances side by side); the machine's\n"
-                "other work makes the figures noisy.\n",
-                settle, measure);
-    std::printf("%-7s %-5s %-5s | %-70s | %s\n", "rate", "block", "ppm",
-                "new: W&F rms/peak ppm, THD+N med/worst dB, cents, wander us, speed ppm, learnt 50/5 ppm s, clicks", "old: the same");
-    uint64_t underruns = 0, trims = 0;
-    qvtest::TestRingWriter writer(LiveMicIPC::file());
+                "block at a time (its three clock offsets, new and old steering: six processes side by side, each with a ring\n"
+                "and writer of its own, at %s); %d busy processes of one thread at normal priority beside them;\n"
+                "the machine's other work makes the figures noisy. Load average at the start: %s.\n",
+                settle, measure, realtime ? "SCHED_FIFO 10" : "normal priority", busy.size(), loadAverage().c_str());
+    std::printf("%-7s %-5s %-5s | %-88s | %s\n", "rate", "block", "ppm",
+                "new: W&F rms/peak ppm, THD+N med/worst dB, cents, wander us, speed ppm, learnt 50/5 ppm s, clicks, "
+                "underruns, trims, latest block ms",
+                "old: the same");
+    const double seconds = settle + measure;
+    const auto folder = juce::File("/tmp/live-mic-monitor-cells");
+    folder.createDirectory();
     for (const double rate : { 44100.0, 48000.0 })
         for (const int block : { 64, 512, 4096 })
         {
-            std::vector<std::unique_ptr<Cell>> cells;
+            std::vector<Cell> cells;
+            std::vector<std::unique_ptr<qvtest::SpawnedProgram>> programs;
             for (const bool old : { false, true })
                 for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
                 {
-                    auto cell = std::make_unique<Cell>(Cell { rate, block, offset, old, nullptr, {}, {} });
-                    if (old)
-                        ::setenv("QUORVIN_LIVE_MIC_STEERING", "fill", 1);
-                    juce::String error;
-                    cell->plugin = qvtest::loadPlugin(bundle.getFullPathName(), rate, block, error);
-                    ::unsetenv("QUORVIN_LIVE_MIC_STEERING");
-                    if (cell->plugin == nullptr)
-                    {
-                        std::fprintf(stderr, "cannot load the bundle: %s\n", error.toRawUTF8());
-                        return 1;
-                    }
-                    cell->plugin->setPlayConfigDetails(2, 2, rate, block);
-                    cell->plugin->prepareToPlay(rate, block);
-                    qvtest::setComponentState(*cell->plugin,
-                                              qvtest::wrapSettings("<QUORVIN_SETTINGS liveMicMonitor=\"1\" liveMicGainDb=\"0\"/>"));
-                    cells.push_back(std::move(cell));
+                    Cell cell;
+                    cell.rate = rate, cell.block = block, cell.offset = offset, cell.old = old;
+                    cells.push_back(cell);
+                    char args[5][32];
+                    std::snprintf(args[0], sizeof args[0], "%.0f", rate);
+                    std::snprintf(args[1], sizeof args[1], "%d", block);
+                    std::snprintf(args[2], sizeof args[2], "%.9g", offset);
+                    std::snprintf(args[3], sizeof args[3], "%.6f", settle);
+                    std::snprintf(args[4], sizeof args[4], "%.6f", seconds);
+                    const auto out = folder.getChildFile("cell" + juce::String(static_cast<int>(programs.size())) + ".f32");
+                    programs.push_back(std::make_unique<qvtest::SpawnedProgram>(std::vector<std::string> {
+                        self, "--cell", args[0], args[1], args[2], old ? "1" : "0", args[3], args[4],
+                        bundle.getFullPathName().toStdString(), out.getFullPathName().toStdString(), realtime ? "1" : "0" }));
                 }
-
-            const uint64_t underrunsBefore = writer.ring().underrunCount.load(), trimsBefore = writer.ring().latencyTrimCount.load();
-            writer.start(static_cast<uint64_t>(rate) + static_cast<uint64_t>(block));
-            {
-                qvtest::PacedRingWriter engine(writer, [](uint64_t f) {
-                    return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / 48000.0));
-                });
-                const auto hostStart = Clock::now() + std::chrono::milliseconds(200);
-                for (auto& cell : cells)
+            for (auto& program : programs)
+                if (cellLine(*program, 120000) != "ready")
                 {
-                    Cell* c = cell.get();
-                    cell->thread = std::thread([c, hostStart, settle, measure] { play(*c, hostStart, settle + measure); });
+                    std::fprintf(stderr, "a cell did not start: %s\n", program->errorText().c_str());
+                    return 1;
                 }
-                for (auto& cell : cells)
-                    cell->thread.join();
+            const int64_t hostStart = steadyNs() + 500000000;
+            for (auto& program : programs)
+                program->sendLine(std::to_string(hostStart));
+            for (size_t i = 0; i < programs.size(); ++i)
+            {
+                std::istringstream done(cellLine(*programs[i], static_cast<int>((seconds + 120.0) * 1000.0)));
+                std::string word;
+                done >> word >> cells[i].underruns >> cells[i].trims >> cells[i].latestBlockMs;
+                std::ifstream samples(folder.getChildFile("cell" + juce::String(static_cast<int>(i)) + ".f32").getFullPathName().toStdString(),
+                                      std::ios::binary | std::ios::ate);
+                if (word != "done" || ! samples)
+                {
+                    std::fprintf(stderr, "a cell did not finish: %s\n", programs[i]->errorText().c_str());
+                    return 1;
+                }
+                cells[i].out.resize(static_cast<size_t>(samples.tellg()) / sizeof(float));
+                samples.seekg(0);
+                samples.read(reinterpret_cast<char*>(cells[i].out.data()), static_cast<std::streamsize>(cells[i].out.size() * sizeof(float)));
             }
-            writer.stop();
-            underruns += writer.ring().underrunCount.load() - underrunsBefore;
-            trims += writer.ring().latencyTrimCount.load() - trimsBefore;
+            programs.clear();
+            folder.deleteRecursively();
+            folder.createDirectory();
             for (size_t i = 0; i < 3; ++i)
             {
-                std::printf("%-7.0f %-5d %+-5.0f", rate, block, cells[i]->offset * 1e6);
-                for (const Cell* c : { cells[i].get(), cells[i + 3].get() })
+                std::printf("%-7.0f %-5d %+-5.0f", rate, block, cells[i].offset * 1e6);
+                for (const Cell* c : { &cells[i], &cells[i + 3] })
                 {
                     const auto f = analyse(*c, settle);
-                    std::printf(" | %6.1f %7.1f %7.1f %7.1f %+8.4f %7.0f %8.1f %5.1f %5.1f %3d", f.steadiness.wowRmsPpm,
-                                f.steadiness.wowPeakPpm, f.steadiness.medianThdNDb, f.steadiness.worstThdNDb,
-                                f.steadiness.meanCents, f.steadiness.delayWanderUs, f.worstSpeedPpm, f.learntWithin50,
-                                f.learntWithin5, f.clicks);
+                    std::printf(" | %6.1f %7.1f %7.1f %7.1f %+8.4f %7.0f %8.1f %5.1f %5.1f %3d %3llu %3llu %6.2f",
+                                f.steadiness.wowRmsPpm, f.steadiness.wowPeakPpm, f.steadiness.medianThdNDb,
+                                f.steadiness.worstThdNDb, f.steadiness.meanCents, f.steadiness.delayWanderUs, f.worstSpeedPpm,
+                                f.learntWithin50, f.learntWithin5, f.clicks, static_cast<unsigned long long>(c->underruns),
+                                static_cast<unsigned long long>(c->trims), c->latestBlockMs);
                 }
                 std::printf("\n");
             }
-            for (auto& cell : cells)
-            {
-                cell->plugin->releaseResources();
-                cell->plugin.reset();
-            }
         }
-    std::printf("underruns in the rings (all instances): %llu, trims %llu\n", static_cast<unsigned long long>(underruns),
-                static_cast<unsigned long long>(trims));
+    folder.deleteRecursively();
+    std::printf("load average at the end: %s\n", loadAverage().c_str());
     std::printf("targets: W&F <= 20 / 50 ppm, THD+N <= -100 dB in every window, pitch within 0.01 cents, wander <= 200 us,\n"
                 "speed within 100 ppm (1e6: the tone missing in a window), 500 ppm learnt within 15 s (every 1 s window's pitch\n"
-                "within 50 ppm, a tenth of it, from then on; and when within 5 ppm), no click\n");
+                "within 50 ppm, a tenth of it, from then on; and when within 5 ppm), no underrun, trim or click\n");
     return 0;
 }

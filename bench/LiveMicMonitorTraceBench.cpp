@@ -7,10 +7,14 @@
 // instance it prints the figures of the measured stretch, when the learnt clock difference
 // came within 5 ppm and within 10 % of the true one for good, and for the worst 100 ms
 // THD+N windows: their time, their THD+N, the speed's range in them, splices, the latest
-// block start against its schedule and the latest write against its due time.
+// block start against its schedule and the latest write against its due time. Every 5 s it
+// prints the learnt ratio's error against the true clock difference and the level's
+// correction on top of it, so that a pitch that stays off says which of the two holds it
+// there. --busy N keeps N processes of one thread spinning at normal priority beside it.
 //
 //   live-mic-monitor-trace RATE BLOCK [--settle S] [--measure S] [--busy N] [--worst K]
 
+#include "BusyProcesses.h"
 #include "core/LiveMicMonitorSource.h"
 #include "LiveMicIPC.h"
 #include "TestRingWriter.h"
@@ -116,6 +120,29 @@ void report(const Instance& in, double settle, int worst, const std::vector<doub
                 f.delayWanderUs, learntAfter(in, 5.0e-6), learntAfter(in, 50.0e-6),
                 static_cast<unsigned long long>(in.records.empty() ? 0 : in.records.back().splices));
 
+    // As the 1 s before each 5 s mark had them on average: the learnt ratio's error against
+    // the writer's true clock (as the time locks have it, and as the speed takes it,
+    // smoothed), the level's correction on top, and the speed's error, both together.
+    std::printf("   ");
+    for (double mark = 5.0; mark <= in.records.back().t + 1.0e-9; mark += 5.0)
+    {
+        double ratioError = 0.0, smoothedError = 0.0, level = 0.0, speedError = 0.0;
+        int count = 0;
+        for (const auto& r : in.records)
+            if (r.t > mark - 1.0 && r.t <= mark)
+            {
+                ratioError += (1.0 + r.difference) / (1.0 + in.offset) - 1.0;
+                smoothedError += r.learnt / (1.0 + in.offset) - 1.0;
+                level += r.speed / r.learnt - 1.0;
+                speedError += r.speed / (1.0 + in.offset) - 1.0;
+                ++count;
+            }
+        if (count > 0)
+            std::printf(" %.0f s: ratio %+.2f (%+.2f) level %+.2f speed %+.2f;", mark, ratioError / count * 1e6,
+                        smoothedError / count * 1e6, level / count * 1e6, speedError / count * 1e6);
+    }
+    std::printf(" ppm\n");
+
     if (series)
     {
         // The first seconds, every half second: how the clocks were learnt and the level taken up.
@@ -123,10 +150,10 @@ void report(const Instance& in, double settle, int worst, const std::vector<doub
         for (const auto& r : in.records)
             if (r.t >= next && r.t <= settle)
             {
-                std::printf("    %.2f s: speed %+9.3f, learnt %+9.3f, level %+7.3f ppm, difference %+8.3f ppm, behind %7.1f, ahead %6.2f frames\n",
-                            r.t, (r.speed - 1.0) * 1e6, (r.learnt - 1.0) * 1e6, (r.speed / r.learnt - 1.0) * 1e6,
+                std::printf("    %.2f s: late %5.0f us, speed %+9.3f, learnt %+9.3f, level %+7.3f ppm, difference %+8.3f ppm, behind %7.1f, ahead %6.2f frames\n",
+                            r.t, r.lateUs, (r.speed - 1.0) * 1e6, (r.learnt - 1.0) * 1e6, (r.speed / r.learnt - 1.0) * 1e6,
                             r.difference * 1e6, r.behind, r.ahead);
-                next += r.t < 3.0 ? 0.1 : 0.5;
+                next = r.t < 1.0 ? 0.0 : next + (r.t < 3.0 ? 0.1 : 0.5);
             }
     }
     // Each 100 ms window's THD+N again, with its time, to list the worst.
@@ -223,14 +250,10 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juce;
     const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("qv-trace-" + juce::Uuid().toDashedString());
     ::mkdir(folder.getFullPathName().toRawUTF8(), 0700);
-    std::atomic<bool> spinning { true };
-    std::vector<std::thread> spinners;
-    for (int i = 0; i < busy; ++i)
-        spinners.emplace_back([&spinning] {
-            volatile double x = 1.0;
-            while (spinning.load(std::memory_order_relaxed))
-                x = x * 1.0000001 + 1e-9;
-        });
+    const qvbench::BusyProcesses spinning(busy);
+    std::printf("live-mic-monitor-trace: %.0f Hz, %d frames, %.0f s settling, %.0f s measured, %d busy processes of one\n"
+                "thread at normal priority beside it\n",
+                rate, block, settle, measure, spinning.size());
     {
         // A ring of its own per instance (each writes its read position back), written together.
         std::vector<std::unique_ptr<qvtest::TestRingWriter>> writers;
@@ -297,9 +320,6 @@ int main(int argc, char** argv)
         }
         instances.clear();
     }
-    spinning.store(false);
-    for (auto& t : spinners)
-        t.join();
     folder.deleteRecursively();
     return 0;
 }

@@ -15,6 +15,40 @@
 
 namespace qvbench
 {
+namespace
+{
+/** Fresh /run/user (holding the user's own /run/user/<uid>, as in a login session) and
+    /dev/shm in the calling process's mount namespace: the ring folder's two places. */
+bool mountFreshRingFolders()
+{
+    ::mkdir("/run/user", 0755);
+    const std::string runtime = "/run/user/" + std::to_string(::getuid());
+    if (::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0
+        || ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0
+        || ::mkdir(runtime.c_str(), 0700) != 0 || ::chmod(runtime.c_str(), 0700) != 0)
+    {
+        std::perror("mount (ring folders)");
+        return false;
+    }
+    return true;
+}
+} // namespace
+
+bool enterPrivateRingFolder()
+{
+    if (::unshare(CLONE_NEWNS) != 0)
+    {
+        std::perror("unshare (run as root)");
+        return false;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    {
+        std::perror("mount");
+        return false;
+    }
+    return mountFreshRingFolders();
+}
+
 bool enterPrivateWorld()
 {
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
@@ -22,20 +56,15 @@ bool enterPrivateWorld()
         std::perror("unshare (run as root)");
         return false;
     }
-    // The ring folder's two places are fresh too; /run/user/<uid> is the user's own, as in a
-    // login session.
-    ::mkdir("/run/user", 0755);
-    const std::string runtime = "/run/user/" + std::to_string(::getuid());
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
         || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0
-        || ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0
-        || ::mount("tmpfs", "/run/user", "tmpfs", 0, "mode=0755") != 0
-        || ::mount("tmpfs", "/dev/shm", "tmpfs", 0, "mode=1777") != 0
-        || ::mkdir(runtime.c_str(), 0700) != 0 || ::chmod(runtime.c_str(), 0700) != 0)
+        || ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
     {
         std::perror("mount");
         return false;
     }
+    if (! mountFreshRingFolders())
+        return false;
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr {};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);

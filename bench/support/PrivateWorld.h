@@ -8,4 +8,10 @@ namespace qvbench
     (which launches the engine on port 8080) calls it first thing in main. Needs root;
     false, with the reason on standard error, when it cannot. */
 bool enterPrivateWorld();
+
+/** Moves this still single-threaded process into a mount namespace of its own (a copy of
+    the one it is in) with a fresh /run/user (holding /run/user/<uid>) and /dev/shm: a Live
+    Mic ring folder no other process sees, for one plug-in instance with a ring of its own.
+    Needs root; false, with the reason on standard error, when it cannot. */
+bool enterPrivateRingFolder();
 } // namespace qvbench

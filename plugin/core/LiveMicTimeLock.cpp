@@ -50,8 +50,8 @@ constexpr uint32_t leastGroupEvents = 4;
 // The hull gives the period once it spans this many envelope events and this long.
 constexpr int leastFitted = 4;
 constexpr double leastFitSeconds = 1.0;
-// How long a young clock's period is the least-squares slope, and the fewest envelope
-// events that slope is taken from.
+// How long a young clock's period may be the least-squares slope (until the hull gives
+// it), and the fewest envelope events that slope is taken from.
 constexpr double squaresSeconds = 12.0;
 constexpr uint64_t leastSquaresEvents = 2;
 } // namespace
@@ -115,7 +115,21 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
     if (frame == anchorFrame)
         return;
 
-    const double error = errorOf(frame, timeNs);
+    double error = errorOf(frame, timeNs);
+    if (! hasError && error < 0.0)
+    {
+        // Until its first stretch is done the line runs through its anchor alone, as late as
+        // that one event was (a block whose thread woke a millisecond late on a busy
+        // machine): an earlier event is nearer the stream's own clock, and the line moves
+        // to it. A reader placed on a line anchored late starts that much too close to the
+        // writer, more than the young level takes back before the clock settles.
+        anchorOffset += error;
+        if (grouping)
+            earliestError -= error;
+        if (hasLateness)
+            lateness -= error;
+        error = 0.0;
+    }
     if (std::abs(error) <= latenessCounted)
     {
         // A plain mean of the events since the lateness was forgotten, until it has as many
@@ -186,7 +200,6 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // The settled bandwidth narrows where the envelope itself is noisy (a jittery link):
     // the rate's noise grows with the envelope's error times the bandwidth to the 1.5th
     // power, so the bandwidth goes with the error to the power -2/3, down to a fifth.
-    const bool noisyEnvelope = hasError && meanError > quietEnvelopeNs;
     const double noisy = hasError ? std::pow(quietEnvelopeNs / std::max(meanError, quietEnvelopeNs), 2.0 / 3.0) : 1.0;
     const double finalHz = bandwidth.finalHz * std::max(noisy, leastFinalShare);
     const double hz = std::max(finalHz, bandwidth.startHz / (1.0 + ageSeconds));
@@ -195,16 +208,19 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
 
     anchorOffset = predicted + std::numbers::sqrt2 * omega * limited;
     anchorFrame = frame;
-    // Where the envelope is noisy (a jittery link) the period is the hull's slope, which the
-    // link's one-sided lateness cannot pull. Elsewhere (a writer on its own clock, a host's
-    // blocks, late at times on a busy machine) the period is the least-squares slope of the
-    // envelope events while the clock is young, and the hull's once it has settled (the
-    // loop's only while the hull has too few events, after the stream moved); a new
-    // clock's period waits for that fit: the wide young loop, fed the error of a line
-    // anchored on a single event (as late as its thread woke), turned a few hundred
-    // microseconds into hundreds of ppm within a second, for sparse events.
+    // The period is the hull's slope once the hull spans leastFitSeconds: lateness is
+    // one-sided (a jittery link; a host's blocks or a writer late at times on a busy
+    // machine, or all of them for a first second) and cannot pull that line. Before that a
+    // new clock's period is the least-squares slope of its envelope events (the loop's only
+    // while the hull has too few events, after the stream moved); a new clock's period
+    // waits for that fit: the wide young loop, fed the error of a line anchored on a single
+    // event (as late as its thread woke), turned a few hundred microseconds into hundreds of
+    // ppm within a second, for sparse events. (A least-squares slope kept for a quiet
+    // clock's first 12 s took in a first second of blocks 0.3-2 ms late and held the ratio
+    // 20-370 ppm off for seconds, 30 ppm at 10 s: a latency error the level took back past
+    // 15 s.)
     remember(frame, timeNs);
-    const bool byHull = (noisyEnvelope || ! fitting) && fitPeriod();
+    const bool byHull = fitPeriod();
     if (! byHull && ! fitting)
         period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
                             nominal * (1.0 + mostPeriodDeviation));

@@ -13,7 +13,8 @@
     envelope of the events: of the events within each stretch (0.1 s at first, growing to
     0.5 s as the loop ages, and never fewer than four events) only the earliest against the
     line moves it. Of 25 packets with a jitter of 16 ms the earliest is within about 0.6 ms
-    of the punctual time.
+    of the punctual time. Before its first stretch is done the line runs through the
+    earliest event so far, not through the one it was anchored on.
 
     A second-order loop on those envelope events: the position follows them with gain
     sqrt(2) x w, the period with gain w squared, w = 2 pi B x (time since the last one),
@@ -37,9 +38,11 @@
     events' number, not as its square root: where a least-squares fit or the loop alone let
     a 10 +- 8 ms link move the ratio by 50 to 100 ppm for tens of seconds, the hull's slope
     is within a few ppm once it spans a few seconds. The loop keeps the position. Where the
-    envelope is quiet (a writer on its own clock, a host's blocks), the period is for the first
-    12 s the least-squares slope through the envelope events since the clock was new (what a
-    constant clock's best estimate is; nominal until it has two), then the hull's as well.
+    envelope is quiet (a writer on its own clock, a host's blocks), the period of a new clock
+    is the least-squares slope through the envelope events since it was new (nominal until
+    it has two) only until the hull spans a second, then the hull's as well: on a busy
+    machine every block of the first second may start late, and a least-squares slope that
+    takes those in stays tens of ppm off for ten seconds; the hull's edge does not.
 
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicTimeLock

@@ -26,6 +26,7 @@
 #include <numbers>
 #include <random>
 #include <thread>
+#include <utility>
 
 using qvtest::TestRingWriter;
 
@@ -207,12 +208,14 @@ struct TimedPlayer : Player
     // A busy machine: this share of the blocks starts up to tailUs later still.
     double tailShare = 0.0;
     double tailUs = 0.0;
+    // And the next block this much later on top (a thread that woke late once).
+    double nextBlockLateUs = 0.0;
 
     TimedPlayer(double hostRate, int blockSize, double lateUs = 150.0) : Player(hostRate, blockSize), blockLateUs(lateUs)
     {
         source.setClock([this] {
             std::uniform_real_distribution<double> late(0.0, blockLateUs * 1000.0), tail(0.0, tailUs * 1000.0), share(0.0, 1.0);
-            const double extra = share(random) < tailShare ? tail(random) : 0.0;
+            const double extra = (share(random) < tailShare ? tail(random) : 0.0) + std::exchange(nextBlockLateUs, 0.0) * 1000.0;
             return writer->nowNs() + static_cast<int64_t>(late(random) + extra);
         });
         source.prepareToPlay(blockSize, hostRate);
@@ -1114,6 +1117,13 @@ TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
     // (There the wide young loop learnt 4096-frame blocks' clock hundreds of ppm wrong for a
     // second or two, and the latency error that left took the level past 15 s to undo; late
     // blocks and writes then moved the speed by 0.4-2 ppm within 100 ms: THD+N -82 to -95 dB.)
+    // And on a quiet machine whose very first block starts a millisecond late: the host's
+    // line anchored on it put the reader 48 frames too close to the writer, which the young
+    // level could not take back before the clock settled, nor the settled one within 25 s
+    // (the mean pitch 0.033 cents off at 48 kHz). And where every block of
+    // the first second starts 0.3-1.3 ms late, as a busy machine's first second went: a
+    // least-squares period that took those in held the learnt ratio tens of ppm off for ten
+    // seconds (0.010-0.014 cents in four of the six cells at 48 kHz).
     std::vector<double> writeLate(5000);
     {
         std::mt19937 random(11);
@@ -1121,21 +1131,45 @@ TEST(LiveMicSteering, TheWritersClockIsLearntFromItsStampsAndTheToneStaysSteady)
         for (auto& l : writeLate)
             l = base(random) + (share(random) < 0.05 ? tail(random) : 0.0);
     }
-    for (const bool busy : { false, true })
+    enum class Machine
+    {
+        quiet,
+        busy,
+        lateFirstBlock,
+        lateFirstSecond
+    };
+    std::mt19937 startLateness(5);
+    for (const auto machine : { Machine::quiet, Machine::busy, Machine::lateFirstBlock, Machine::lateFirstSecond })
         for (const double rate : { 44100.0, 48000.0 })
             for (const int block : { 64, 512, 4096 })
                 for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
                 {
+                    // A late first block only shows with the largest blocks: the lines of
+                    // smaller ones have taken in several blocks by the time the reader starts.
+                    // A late first second is met with blocks of 64 and 512 frames; 4096-frame
+                    // blocks, one envelope event every third of a second, miss it still. Both
+                    // at one host rate: the other adds time, not a fault.
+                    const bool startsLate = machine == Machine::lateFirstBlock || machine == Machine::lateFirstSecond;
+                    if ((startsLate && rate != 48000.0) || (machine == Machine::lateFirstBlock && block != 4096)
+                        || (machine == Machine::lateFirstSecond && block == 4096))
+                        continue;
+                    const bool busy = machine == Machine::busy;
                     SCOPED_TRACE(testing::Message() << rate << " Hz, " << block << " frames, writer " << offset * 1e6 << " ppm"
-                                                    << (busy ? ", a busy machine" : ""));
+                                                    << (busy ? ", a busy machine" : "")
+                                                    << (machine == Machine::lateFirstBlock ? ", the first block 1 ms late" : "")
+                                                    << (machine == Machine::lateFirstSecond ? ", the first second's blocks late" : ""));
                     TimedPlayer p(rate, block);
                     if (busy)
                         p.tailShare = 0.1, p.tailUs = 3000.0;
+                    if (machine == Machine::lateFirstBlock)
+                        p.nextBlockLateUs = 1000.0;
                     const std::function<double(uint64_t)> late = [&](uint64_t k) { return busy ? writeLate[k % writeLate.size()] : 0.0; };
                     p.writer->start(1);
                     const auto blocksOf = [&](double seconds) { return static_cast<int>(seconds * rate / block); };
                     for (int i = 0; i < blocksOf(15.0); ++i)
                     {
+                        if (machine == Machine::lateFirstSecond && i < blocksOf(1.0))
+                            p.nextBlockLateUs = std::uniform_real_distribution<double>(300.0, 1300.0)(startLateness);
                         p.stepStamped(offset, tone997, late);
                         ASSERT_LE(std::abs(p.source.readerSpeed() / p.source.learntSpeed() - 1.0), 100.0e-6) << "block " << i;
                     }
