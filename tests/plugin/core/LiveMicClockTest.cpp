@@ -103,6 +103,52 @@ TEST(LiveMicTimeLock, TheLearntRatioHoldsStillOnAJitteryLink)
             }
 }
 
+TEST(LiveMicTimeLock, WhereTheFloorIsSoftTheRatioIsFittedToEveryEvent)
+{
+    // Datagrams larger than the link's MTU arrive when the later of their two fragments
+    // does: few come near the link's least delay, so the envelope's lower hull rests on a
+    // handful of lucky events and its slope jumped by hundreds of ppm as they came and went
+    // (through the real engine: +515 ppm for 8 s on a lossy link). Over many runs of such a
+    // link the learnt offset's largest error from 20 s to 60 s stays small on average.
+    struct Case
+    {
+        const char* name;
+        double leastDelay, jitter, waits; // seconds, seconds, the share of packets waited for 40 ms
+        double meanWithin;
+    };
+    const Case cases[] = {
+        { "10 +- 8 ms, two fragments", 0.002, 0.016, 0.0, 30.0e-6 },
+        { "20 +- 15 ms, two fragments, 2 % waited for", 0.005, 0.030, 0.02, 60.0e-6 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        double sum = 0.0;
+        int runs = 0;
+        for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
+            for (unsigned seed = 1; seed <= 8; ++seed)
+            {
+                std::mt19937 random(seed);
+                std::uniform_real_distribution<double> fragment(0.0, c.jitter), share(0.0, 1.0);
+                const auto late = [&](int64_t) {
+                    return c.leastDelay + std::max(fragment(random), fragment(random)) + (share(random) < c.waits ? 0.04 : 0.0);
+                };
+                LiveMicTimeLock lock;
+                lock.reset(nominalNs);
+                double worst = 0.0;
+                for (int second = 0; second < 60; ++second)
+                {
+                    feed(lock, second, second + 1.0, offset, late);
+                    if (second >= 20)
+                        worst = std::max(worst, std::abs(learntOffset(lock) - offset));
+                }
+                sum += worst;
+                ++runs;
+            }
+        EXPECT_LE(sum / runs, c.meanWithin) << "the mean of the learnt offset's largest errors from 20 s on";
+    }
+}
+
 TEST(LiveMicTimeLock, AStallIsRefusedWithItsPeriodKept)
 {
     LiveMicTimeLock lock;
