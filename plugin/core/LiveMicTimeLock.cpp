@@ -56,6 +56,10 @@ constexpr double squaresSeconds = 12.0;
 constexpr uint64_t leastSquaresEvents = 2;
 // The line through every event forgets with this time constant.
 constexpr double everySeconds = 60.0;
+// Events later than this many times the spread about that line leave it alone, once it has
+// this many events' weight.
+constexpr double everyLateBeyond = 2.5;
+constexpr double leastEveryWeight = 50.0;
 // The envelope's floor is soft when its events lie this much above their lower hull on
 // average, against the spread of every event about its least-squares line (a hard floor
 // under 25 to 50 events a stretch: 0.07 to 0.15; a soft one: 0.5 to 0.75).
@@ -343,10 +347,19 @@ void LiveMicTimeLock::fitEvery(int64_t frame, int64_t timeNs) noexcept
         everyOriginNs = timeNs;
         everyMeanX = everyMeanY = everyXX = everyXY = everyYY = 0.0;
     }
-    const double keep = std::exp(-static_cast<double>(frame - everyLastFrame) * period * 1.0e-9 / everySeconds);
-    everyLastFrame = frame;
     const auto x = static_cast<double>(frame - everyOriginFrame);
     const auto y = static_cast<double>(timeNs - everyOriginNs);
+    // An event far later than the line's spread is a wait (for a missing packet, a busy
+    // thread), not the link's jitter: it does not pull the line.
+    if (everyWeight >= leastEveryWeight && everyXX > 0.0)
+    {
+        const double slope = everyXY / everyXX;
+        const double spread = std::sqrt(std::max(everyYY - everyXY * slope, 0.0) / everyWeight);
+        if (y - everyMeanY - slope * (x - everyMeanX) > everyLateBeyond * spread)
+            return;
+    }
+    const double keep = std::exp(-static_cast<double>(frame - everyLastFrame) * period * 1.0e-9 / everySeconds);
+    everyLastFrame = frame;
     everyWeight = everyWeight * keep + 1.0;
     everyXX *= keep, everyXY *= keep, everyYY *= keep;
     const double dx = x - everyMeanX;
