@@ -60,6 +60,8 @@ constexpr double everySeconds = 60.0;
 // this many events' weight.
 constexpr double everyLateBeyond = 2.5;
 constexpr double leastEveryWeight = 50.0;
+// The hull's slope stays within this many standard errors of that line's.
+constexpr double hullWithinErrors = 3.0;
 // The envelope's floor is soft when its events lie this much above their lower hull on
 // average, against the spread of every event about its least-squares line (a hard floor
 // under 25 to 50 events a stretch: 0.07 to 0.15; a soft one: 0.5 to 0.75).
@@ -222,9 +224,21 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // microseconds into hundreds of ppm within a second, for sparse events.
     remember(frame, timeNs);
     const bool byHull = (noisyEnvelope || ! fitting) && fitPeriod();
-    if (byHull && noisyEnvelope && softFloor && everyXX > 0.0
+    // On a noisy envelope the least-squares line through every event is the check on the
+    // hull, and the period where the floor is soft. Its slope is unbiased whatever the
+    // lateness's shape, and its own uncertainty is known: where the floor is hard the hull's
+    // slope is far better while it is right, but one early event or a short edge over the
+    // mean can tilt it by hundreds of ppm for many seconds (through the real engine on a
+    // 10 +- 8 ms link: -262 ppm at 10 s, -44 ppm at 30 s, the least-squares line within
+    // 12 ppm); it is kept within three standard errors of that line.
+    if (byHull && noisyEnvelope && everyXX > 0.0 && everyWeight >= leastEveryWeight
         && static_cast<double>(everyLastFrame - everyFirstFrame) * period >= leastFitSeconds * 1.0e9)
-        period = std::clamp(everyXY / everyXX, nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
+    {
+        const double slope = everyXY / everyXX;
+        const double within = hullWithinErrors * std::sqrt(std::max(everyYY - everyXY * slope, 0.0) / everyWeight / everyXX);
+        period = std::clamp(softFloor ? slope : std::clamp(period, slope - within, slope + within), nominal * (1.0 - mostPeriodDeviation),
+                            nominal * (1.0 + mostPeriodDeviation));
+    }
     if (! byHull && ! fitting)
         period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
                             nominal * (1.0 + mostPeriodDeviation));

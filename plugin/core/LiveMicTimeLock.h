@@ -44,7 +44,9 @@
     least-squares line through every event within 40 ms of the line (about the last minute),
     which is as good as the data allow on such a floor. The floor counts as soft when the
     envelope events lie far above their hull against the spread of every event about that
-    line. The loop keeps the position. Where the
+    line. Where it is hard, that line still bounds the hull: its slope stays within three of
+    the line's standard errors (one early event, made a corner of the hull, tilted its edge
+    by hundreds of ppm for many seconds). The loop keeps the position. Where the
     envelope is quiet (a writer on its own clock, a host's blocks), the period is for the first
     12 s the least-squares slope through the envelope events since the clock was new (what a
     constant clock's best estimate is; nominal until it has two), then the hull's as well.

@@ -103,22 +103,29 @@ TEST(LiveMicTimeLock, TheLearntRatioHoldsStillOnAJitteryLink)
             }
 }
 
-TEST(LiveMicTimeLock, WhereTheFloorIsSoftTheRatioIsFittedToEveryEvent)
+TEST(LiveMicTimeLock, OnANoisyLinkTheRatioNeverRestsOnAFewLuckyEvents)
 {
-    // Datagrams larger than the link's MTU arrive when the later of their two fragments
-    // does: few come near the link's least delay, so the envelope's lower hull rests on a
-    // handful of lucky events and its slope jumped by hundreds of ppm as they came and went
-    // (through the real engine: +515 ppm for 8 s on a lossy link). Over many runs of such a
-    // link the learnt offset's largest error from 20 s to 60 s stays small on average.
+    // Where few events come near the link's least delay, the envelope's lower hull rests on
+    // a handful of them and its slope jumped by hundreds of ppm as they came and went
+    // (through the real engine: +515 ppm for 8 s on a lossy link, -262 ppm at 10 s on a
+    // jittery one). Datagrams larger than the link's MTU arrive when the later of their two
+    // fragments does: a soft floor. A link that now and then delivers a packet a
+    // millisecond early: one event below every other, a corner of the hull. Over many runs
+    // of such a link the learnt offset's largest error from 20 s to 60 s stays small on
+    // average.
     struct Case
     {
         const char* name;
-        double leastDelay, jitter, waits; // seconds, seconds, the share of packets waited for 40 ms
+        std::function<double(std::mt19937&)> late; // seconds
         double meanWithin;
     };
+    std::uniform_real_distribution<double> jitter(0.0, 0.016), wide(0.0, 0.030), share(0.0, 1.0);
     const Case cases[] = {
-        { "10 +- 8 ms, two fragments", 0.002, 0.016, 0.0, 30.0e-6 },
-        { "20 +- 15 ms, two fragments, 2 % waited for", 0.005, 0.030, 0.02, 60.0e-6 },
+        { "10 +- 8 ms, two fragments", [&](std::mt19937& r) { return 0.002 + std::max(jitter(r), jitter(r)); }, 25.0e-6 },
+        { "20 +- 15 ms, two fragments, 2 % waited for 40 ms",
+          [&](std::mt19937& r) { return 0.005 + std::max(wide(r), wide(r)) + (share(r) < 0.02 ? 0.04 : 0.0); }, 60.0e-6 },
+        { "10 +- 8 ms, one packet in 300 a millisecond early",
+          [&](std::mt19937& r) { return share(r) < 1.0 / 300.0 ? 0.001 : 0.002 + jitter(r); }, 23.0e-6 },
     };
     for (const auto& c : cases)
     {
@@ -129,16 +136,12 @@ TEST(LiveMicTimeLock, WhereTheFloorIsSoftTheRatioIsFittedToEveryEvent)
             for (unsigned seed = 1; seed <= 8; ++seed)
             {
                 std::mt19937 random(seed);
-                std::uniform_real_distribution<double> fragment(0.0, c.jitter), share(0.0, 1.0);
-                const auto late = [&](int64_t) {
-                    return c.leastDelay + std::max(fragment(random), fragment(random)) + (share(random) < c.waits ? 0.04 : 0.0);
-                };
                 LiveMicTimeLock lock;
                 lock.reset(nominalNs);
                 double worst = 0.0;
                 for (int second = 0; second < 60; ++second)
                 {
-                    feed(lock, second, second + 1.0, offset, late);
+                    feed(lock, second, second + 1.0, offset, [&](int64_t) { return c.late(random); });
                     if (second >= 20)
                         worst = std::max(worst, std::abs(learntOffset(lock) - offset));
                 }
