@@ -56,9 +56,7 @@ constexpr double squaresSeconds = 12.0;
 constexpr uint64_t leastSquaresEvents = 2;
 // The line through every event forgets with this time constant.
 constexpr double everySeconds = 60.0;
-// Events later than this many times the spread about that line leave it alone, once it has
-// this many events' weight.
-constexpr double everyLateBeyond = 2.5;
+// That line checks the hull once it has this many events' weight.
 constexpr double leastEveryWeight = 50.0;
 // The hull's slope stays within this many standard errors of that line's.
 constexpr double hullWithinErrors = 3.0;
@@ -363,15 +361,6 @@ void LiveMicTimeLock::fitEvery(int64_t frame, int64_t timeNs) noexcept
     }
     const auto x = static_cast<double>(frame - everyOriginFrame);
     const auto y = static_cast<double>(timeNs - everyOriginNs);
-    // An event far later than the line's spread is a wait (for a missing packet, a busy
-    // thread), not the link's jitter: it does not pull the line.
-    if (everyWeight >= leastEveryWeight && everyXX > 0.0)
-    {
-        const double slope = everyXY / everyXX;
-        const double spread = std::sqrt(std::max(everyYY - everyXY * slope, 0.0) / everyWeight);
-        if (y - everyMeanY - slope * (x - everyMeanX) > everyLateBeyond * spread)
-            return;
-    }
     const double keep = std::exp(-static_cast<double>(frame - everyLastFrame) * period * 1.0e-9 / everySeconds);
     everyLastFrame = frame;
     everyWeight = everyWeight * keep + 1.0;
