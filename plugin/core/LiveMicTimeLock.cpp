@@ -61,8 +61,8 @@ constexpr double leastEveryWeight = 50.0;
 // The hull's slope stays within this many standard errors of that line's.
 constexpr double hullWithinErrors = 3.0;
 // The envelope's floor is soft when its events lie this much above their lower hull on
-// average, against the spread of every event about its least-squares line (a hard floor
-// under 25 to 50 events a stretch: 0.07 to 0.15; a soft one: 0.5 to 0.75).
+// average, against the spread of every event about its least-squares line (in simulated
+// links of 10 and 20 ms packets: a hard floor about 0.1 to 0.3, a soft one 0.5 to 0.7).
 // A soft floor is hard again below the second share.
 constexpr double softFloorShare = 0.4;
 constexpr double hardFloorShare = 0.25;
@@ -227,8 +227,8 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // lateness's shape, and its own uncertainty is known: where the floor is hard the hull's
     // slope is far better while it is right, but one early event or a short edge over the
     // mean can tilt it by hundreds of ppm for many seconds (through the real engine on a
-    // 10 +- 8 ms link: -262 ppm at 10 s, -44 ppm at 30 s, the least-squares line within
-    // 12 ppm); it is kept within three standard errors of that line.
+    // 10 +- 8 ms link: -262 ppm at 10 s, -44 ppm at 30 s, where the least-squares line was
+    // within 12 ppm from 18 s on); it is kept within three standard errors of that line.
     if (byHull && noisyEnvelope && everyXX > 0.0 && everyWeight >= leastEveryWeight
         && static_cast<double>(everyLastFrame - everyFirstFrame) * period >= leastFitSeconds * 1.0e9)
     {
