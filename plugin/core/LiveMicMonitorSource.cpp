@@ -65,6 +65,7 @@ constexpr double kSpliceSpacingSeconds = 0.03;
 // moves a loop's line or period by that much; young clocks move it as fast as they learn.
 constexpr double kSettledAfterSeconds = 10.0;
 constexpr double kSettledSlewPerSecond = 2.0e-6;
+constexpr double kSettledCatchUpSeconds = 5.0;
 // And the writes' lateness moves the level's target with this time constant.
 constexpr double kSettledAheadSeconds = 60.0;
 
@@ -891,7 +892,10 @@ void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, 
     {
         // A settled speed moves towards what the loops want at kSettledSlewPerSecond at
         // most, and never further than the level's bound from the learnt ratio.
-        const double step = kSettledSlewPerSecond * blockSeconds;
+        // Far from it (a young clock's estimate that moved on as the clock settled on a
+        // noisy link), it closes the distance over kSettledCatchUpSeconds instead: held to
+        // the slow pace the speed sat off by a hundred ppm for most of a minute.
+        const double step = std::max(kSettledSlewPerSecond, std::abs(wanted - speedNow) / kSettledCatchUpSeconds) * blockSeconds;
         wanted = std::clamp(wanted, speedNow - step, speedNow + step);
         wanted = std::clamp(wanted, ratioStages[1] * (1.0 - kMostLevelCorrection), ratioStages[1] * (1.0 + kMostLevelCorrection));
     }

@@ -54,6 +54,18 @@ constexpr double leastFitSeconds = 1.0;
 // it), and the fewest envelope events that slope is taken from.
 constexpr double squaresSeconds = 12.0;
 constexpr uint64_t leastSquaresEvents = 2;
+// The line through every event forgets with this time constant.
+constexpr double everySeconds = 60.0;
+// That line checks the hull once it has this many events' weight.
+constexpr double leastEveryWeight = 50.0;
+// The hull's slope stays within this many standard errors of that line's.
+constexpr double hullWithinErrors = 3.0;
+// The envelope's floor is soft when its events lie this much above their lower hull on
+// average, against the spread of every event about its least-squares line (in simulated
+// links of 10 and 20 ms packets: a hard floor about 0.1 to 0.3, a soft one 0.5 to 0.7).
+// A soft floor is hard again below the second share.
+constexpr double softFloorShare = 0.4;
+constexpr double hardFloorShare = 0.25;
 } // namespace
 
 void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
@@ -70,6 +82,8 @@ void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
     refusing = false;
     historyCount = 0;
     fitting = false;
+    forgetEvery();
+    softFloor = false;
 }
 
 LiveMicTimeLock::Time LiveMicTimeLock::timeOf(double frame) const noexcept
@@ -96,6 +110,7 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
         // A new clock, or frames that went back: the period is fitted afresh from here
         // (the events before say nothing of where these frames are).
         historyCount = 0;
+        forgetEvery();
         if (ageSeconds == 0.0)
         {
             fitting = true;
@@ -139,6 +154,7 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
         latenessEvents = hasLateness ? latenessEvents + 1.0 : 1.0;
         lateness = hasLateness ? lateness + std::max(share, 1.0 / latenessEvents) * (error - lateness) : error;
         hasLateness = true;
+        fitEvery(frame, timeNs);
     }
     if (! grouping)
     {
@@ -186,6 +202,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         // The stream has moved for good: the line goes through this event, its period kept,
         // and fitted afresh from here.
         historyCount = 0;
+        forgetEvery();
         fitting = false;
         anchorFrame = frame;
         timeBase = timeNs;
@@ -221,6 +238,21 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // 15 s.)
     remember(frame, timeNs);
     const bool byHull = fitPeriod();
+    // On a noisy envelope the least-squares line through every event is the check on the
+    // hull, and the period where the floor is soft. Its slope is unbiased whatever the
+    // lateness's shape, and its own uncertainty is known: where the floor is hard the hull's
+    // slope is far better while it is right, but one early event or a short edge over the
+    // mean can tilt it by hundreds of ppm for many seconds (through the real engine on a
+    // 10 +- 8 ms link: -262 ppm at 10 s, -44 ppm at 30 s, where the least-squares line was
+    // within 12 ppm from 18 s on); it is kept within three standard errors of that line.
+    if (byHull && noisyEnvelope && everyXX > 0.0 && everyWeight >= leastEveryWeight
+        && static_cast<double>(everyLastFrame - everyFirstFrame) * period >= leastFitSeconds * 1.0e9)
+    {
+        const double slope = everyXY / everyXX;
+        const double within = hullWithinErrors * std::sqrt(std::max(everyYY - everyXY * slope, 0.0) / everyWeight / everyXX);
+        period = std::clamp(softFloor ? slope : std::clamp(period, slope - within, slope + within), nominal * (1.0 - mostPeriodDeviation),
+                            nominal * (1.0 + mostPeriodDeviation));
+    }
     if (! byHull && ! fitting)
         period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
                             nominal * (1.0 + mostPeriodDeviation));
@@ -300,6 +332,7 @@ bool LiveMicTimeLock::fitPeriod() noexcept
     }
     meanX /= static_cast<double>(historyCount);
     double slope = period;
+    int edgeStart = hull[0];
     // The edge over the mean frame: the highest line under every event on their average.
     for (int k = 0; k + 1 < size; ++k)
     {
@@ -310,9 +343,57 @@ bool LiveMicTimeLock::fitPeriod() noexcept
             const double frames = x(b) - x(a);
             if (frames > 0.0)
                 slope = (y(b) - y(a)) / frames;
+            edgeStart = a;
             break;
         }
     }
     period = std::clamp(slope, nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
+    // The envelope's floor is soft when its events lie far above that line against the
+    // spread of every event about its least-squares line: the earliest of a stretch's many
+    // events lies near a hard floor (a lateness as likely near nothing as anywhere: a
+    // datagram that crossed the link whole), but well above a soft one (a datagram that
+    // waits for the later of its two fragments, a lateness whose likelihood grows only from
+    // nothing at the floor). There the hull's edge rests on a few lucky events and its
+    // slope jumps by hundreds of ppm as they come and go; the least-squares line through
+    // every event then gives the period.
+    double above = 0.0;
+    for (int i = 0; i < historyCount; ++i)
+        above += y(i) - y(edgeStart) - period * (x(i) - x(edgeStart));
+    above /= static_cast<double>(historyCount);
+    const double spread = everyWeight > 1.0 && everyXX > 0.0
+                              ? std::sqrt(std::max(everyYY - everyXY * everyXY / everyXX, 0.0) / everyWeight)
+                              : 0.0;
+    softFloor = above > (softFloor ? hardFloorShare : softFloorShare) * spread;
     return true;
+}
+
+void LiveMicTimeLock::fitEvery(int64_t frame, int64_t timeNs) noexcept
+{
+    if (everyWeight == 0.0)
+    {
+        everyOriginFrame = everyFirstFrame = everyLastFrame = frame;
+        everyOriginNs = timeNs;
+        everyMeanX = everyMeanY = everyXX = everyXY = everyYY = 0.0;
+    }
+    const auto x = static_cast<double>(frame - everyOriginFrame);
+    const auto y = static_cast<double>(timeNs - everyOriginNs);
+    const double keep = std::exp(-static_cast<double>(frame - everyLastFrame) * period * 1.0e-9 / everySeconds);
+    everyLastFrame = frame;
+    everyWeight = everyWeight * keep + 1.0;
+    everyXX *= keep, everyXY *= keep, everyYY *= keep;
+    const double dx = x - everyMeanX;
+    const double dy = y - everyMeanY;
+    everyMeanX += dx / everyWeight;
+    everyMeanY += dy / everyWeight;
+    everyXX += dx * (x - everyMeanX);
+    everyXY += dx * (y - everyMeanY);
+    everyYY += dy * (y - everyMeanY);
+    // The origin follows the events, so that the means keep their precision over hours.
+    if (std::abs(everyMeanX) > 1.0e7)
+    {
+        const auto frames = static_cast<int64_t>(everyMeanX);
+        const auto ns = static_cast<int64_t>(everyMeanY);
+        everyOriginFrame += frames, everyMeanX -= static_cast<double>(frames);
+        everyOriginNs += ns, everyMeanY -= static_cast<double>(ns);
+    }
 }

@@ -37,7 +37,17 @@
     never negative and often near none (a link's least delay), that line converges as the
     events' number, not as its square root: where a least-squares fit or the loop alone let
     a 10 +- 8 ms link move the ratio by 50 to 100 ppm for tens of seconds, the hull's slope
-    is within a few ppm once it spans a few seconds. The loop keeps the position. Where the
+    is within a few ppm once it spans a few seconds. That holds where the floor is hard (a
+    lateness as likely near none as anywhere). Where it is soft (a datagram larger than the
+    link's MTU arrives with the later of its two fragments, so a lateness near the least delay
+    is rare) the hull rests on a few lucky events and its slope jumps by hundreds of ppm as
+    they come and go; there the period is the slope of an exponentially weighted
+    least-squares line through every event within 40 ms of the line (about the last minute),
+    which is as good as the data allow on such a floor. The floor counts as soft when the
+    envelope events lie far above their hull against the spread of every event about that
+    line. Where it is hard, that line still bounds the hull: its slope stays within three of
+    the line's standard errors (one early event, made a corner of the hull, tilted its edge
+    by hundreds of ppm for many seconds). The loop keeps the position. Where the
     envelope is quiet (a writer on its own clock, a host's blocks), the period of a new clock
     is the least-squares slope through the envelope events since it was new (nominal until
     it has two) only until the hull spans a second, then the hull's as well: on a busy
@@ -136,4 +146,16 @@ private:
     // The first of a run of refused envelope events, for a stream that moved for good.
     bool refusing = false;
     int64_t refusingSinceNs = 0;
+    // A least-squares line through every event (not only the envelope's) of about the last
+    // minute, exponentially weighted, as means and centred moments about an origin that
+    // moves with the events; and whether the envelope's floor is soft (see fitPeriod).
+    void fitEvery(int64_t frame, int64_t timeNs) noexcept;
+    void forgetEvery() noexcept { everyWeight = 0.0; }
+    double everyWeight = 0.0;
+    int64_t everyOriginFrame = 0;
+    int64_t everyOriginNs = 0;
+    int64_t everyLastFrame = 0;
+    int64_t everyFirstFrame = 0;
+    double everyMeanX = 0.0, everyMeanY = 0.0, everyXX = 0.0, everyXY = 0.0, everyYY = 0.0;
+    bool softFloor = false;
 };

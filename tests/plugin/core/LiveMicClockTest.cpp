@@ -103,6 +103,55 @@ TEST(LiveMicTimeLock, TheLearntRatioHoldsStillOnAJitteryLink)
             }
 }
 
+TEST(LiveMicTimeLock, OnANoisyLinkTheRatioNeverRestsOnAFewLuckyEvents)
+{
+    // Where few events come near the link's least delay, the envelope's lower hull rests on
+    // a handful of them and its slope jumped by hundreds of ppm as they came and went
+    // (through the real engine: +515 ppm for 8 s on a lossy link, -262 ppm at 10 s on a
+    // jittery one). Datagrams larger than the link's MTU arrive when the later of their two
+    // fragments does: a soft floor. A link that now and then delivers a packet a
+    // millisecond early: one event below every other, a corner of the hull. Over many runs
+    // of such a link the learnt offset's largest error from 20 s to 60 s stays small on
+    // average.
+    struct Case
+    {
+        const char* name;
+        std::function<double(std::mt19937&)> late; // seconds
+        double meanWithin;
+    };
+    std::uniform_real_distribution<double> jitter(0.0, 0.016), wide(0.0, 0.030), share(0.0, 1.0);
+    const Case cases[] = {
+        { "10 +- 8 ms, two fragments", [&](std::mt19937& r) { return 0.002 + std::max(jitter(r), jitter(r)); }, 25.0e-6 },
+        { "20 +- 15 ms, two fragments, 2 % waited for 40 ms",
+          [&](std::mt19937& r) { return 0.005 + std::max(wide(r), wide(r)) + (share(r) < 0.02 ? 0.04 : 0.0); }, 60.0e-6 },
+        { "10 +- 8 ms, one packet in 300 a millisecond early",
+          [&](std::mt19937& r) { return share(r) < 1.0 / 300.0 ? 0.001 : 0.002 + jitter(r); }, 23.0e-6 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        double sum = 0.0;
+        int runs = 0;
+        for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
+            for (unsigned seed = 1; seed <= 8; ++seed)
+            {
+                std::mt19937 random(seed);
+                LiveMicTimeLock lock;
+                lock.reset(nominalNs);
+                double worst = 0.0;
+                for (int second = 0; second < 60; ++second)
+                {
+                    feed(lock, second, second + 1.0, offset, [&](int64_t) { return c.late(random); });
+                    if (second >= 20)
+                        worst = std::max(worst, std::abs(learntOffset(lock) - offset));
+                }
+                sum += worst;
+                ++runs;
+            }
+        EXPECT_LE(sum / runs, c.meanWithin) << "the mean of the learnt offset's largest errors from 20 s on";
+    }
+}
+
 TEST(LiveMicTimeLock, AStallIsRefusedWithItsPeriodKept)
 {
     LiveMicTimeLock lock;
