@@ -217,6 +217,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // The settled bandwidth narrows where the envelope itself is noisy (a jittery link):
     // the rate's noise grows with the envelope's error times the bandwidth to the 1.5th
     // power, so the bandwidth goes with the error to the power -2/3, down to a fifth.
+    const bool noisyEnvelope = hasError && meanError > quietEnvelopeNs;
     const double noisy = hasError ? std::pow(quietEnvelopeNs / std::max(meanError, quietEnvelopeNs), 2.0 / 3.0) : 1.0;
     const double finalHz = bandwidth.finalHz * std::max(noisy, leastFinalShare);
     const double hz = std::max(finalHz, bandwidth.startHz / (1.0 + ageSeconds));
