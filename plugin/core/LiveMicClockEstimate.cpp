@@ -22,7 +22,7 @@ void LiveMicClockEstimate::prepare(double rate) noexcept
 
 void LiveMicClockEstimate::reset() noexcept
 {
-    host.reset(1.0e9 / hostRate);
+    host.reset(1.0e9 / hostRate, LiveMicTimeLock::Start::throughEarliestEvent);
     writer.reset(1.0e9 / LiveMicIPC::kSampleRate);
     lastStamp = 0;
     position = 0.0;

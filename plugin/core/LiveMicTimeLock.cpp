@@ -68,8 +68,9 @@ constexpr double softFloorShare = 0.4;
 constexpr double hardFloorShare = 0.25;
 } // namespace
 
-void LiveMicTimeLock::reset(double nominalNsPerFrame) noexcept
+void LiveMicTimeLock::reset(double nominalNsPerFrame, Start startAt) noexcept
 {
+    start = startAt;
     nominal = std::isfinite(nominalNsPerFrame) && nominalNsPerFrame > 0.0 ? nominalNsPerFrame : 1.0e9 / 48000.0;
     period = nominal;
     anchored = false;
@@ -131,7 +132,7 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
         return;
 
     double error = errorOf(frame, timeNs);
-    if (! hasError && error < 0.0)
+    if (start == Start::throughEarliestEvent && ! hasError && error < 0.0)
     {
         // Until its first stretch is done the line runs through its anchor alone, as late as
         // that one event was (a block whose thread woke a millisecond late on a busy

@@ -13,8 +13,11 @@
     envelope of the events: of the events within each stretch (0.1 s at first, growing to
     0.5 s as the loop ages, and never fewer than four events) only the earliest against the
     line moves it. Of 25 packets with a jitter of 16 ms the earliest is within about 0.6 ms
-    of the punctual time. Before its first stretch is done the line runs through the
-    earliest event so far, not through the one it was anchored on.
+    of the punctual time. For a host's blocks the line runs, before its first stretch is
+    done, through the earliest event so far, not through the one it was anchored on (a
+    first block a millisecond late would otherwise hold the reader that much too close to
+    the writer). A link's line keeps its first anchor: moved to the earliest of a jittery
+    link's first datagrams, its period later lay up to four times further off in some runs.
 
     A second-order loop on those envelope events: the position follows them with gain
     sqrt(2) x w, the period with gain w squared, w = 2 pi B x (time since the last one),
@@ -64,8 +67,15 @@ public:
         double finalHz = 0.05;
     };
 
+    /** Where the line runs before its first stretch is done. */
+    enum class Start
+    {
+        throughFirstEvent, // a link's datagrams: their first events say little of its floor
+        throughEarliestEvent // a host's blocks: none starts early, so the earliest is nearest the clock
+    };
+
     /** Forgets everything: the next event anchors the line at the nominal period (ns per frame). */
-    void reset(double nominalNsPerFrame) noexcept;
+    void reset(double nominalNsPerFrame, Start startAt = Start::throughFirstEvent) noexcept;
 
     /** Keeps the learnt period and age but forgets the position: the next event anchors the
         line (after a pause in the events that says nothing of the clock, such as offline blocks). */
@@ -158,4 +168,5 @@ private:
     int64_t everyFirstFrame = 0;
     double everyMeanX = 0.0, everyMeanY = 0.0, everyXX = 0.0, everyXY = 0.0, everyYY = 0.0;
     bool softFloor = false;
+    Start start = Start::throughFirstEvent;
 };
