@@ -35,6 +35,23 @@ double learntOffset(const LiveMicTimeLock& lock)
 {
     return nominalNs / lock.nsPerFrame() - 1.0;
 }
+
+/** A fresh lock fed a minute of a link's packets (a clock `offset` fast, each late by
+    late(random) seconds): the learnt offset's largest error from 20 s on. */
+double largestErrorFrom20s(double offset, unsigned seed, const std::function<double(std::mt19937&)>& late)
+{
+    std::mt19937 random(seed);
+    LiveMicTimeLock lock;
+    lock.reset(nominalNs);
+    double worst = 0.0;
+    for (int second = 0; second < 60; ++second)
+    {
+        feed(lock, second, second + 1.0, offset, [&](int64_t) { return late(random); });
+        if (second >= 20)
+            worst = std::max(worst, std::abs(learntOffset(lock) - offset));
+    }
+    return worst;
+}
 } // namespace
 
 TEST(LiveMicTimeLock, LearnsAClockFromLateEventsWithinFifteenSeconds)
@@ -89,17 +106,7 @@ TEST(LiveMicTimeLock, TheLearntRatioHoldsStillOnAJitteryLink)
             for (const unsigned seed : { 1u, 2u, 3u })
             {
                 SCOPED_TRACE(testing::Message() << c.name << ", " << offset * 1e6 << " ppm, seed " << seed);
-                std::mt19937 random(seed);
-                LiveMicTimeLock lock;
-                lock.reset(nominalNs);
-                double worst = 0.0;
-                for (int second = 0; second < 60; ++second)
-                {
-                    feed(lock, second, second + 1.0, offset, [&](int64_t) { return c.late(random); });
-                    if (second >= 20)
-                        worst = std::max(worst, std::abs(learntOffset(lock) - offset));
-                }
-                EXPECT_LE(worst, c.within) << "the learnt offset's largest error from 20 s on";
+                EXPECT_LE(largestErrorFrom20s(offset, seed, c.late), c.within) << "the learnt offset's largest error from 20 s on";
             }
 }
 
@@ -135,17 +142,7 @@ TEST(LiveMicTimeLock, OnANoisyLinkTheRatioNeverRestsOnAFewLuckyEvents)
         for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
             for (unsigned seed = 1; seed <= 8; ++seed)
             {
-                std::mt19937 random(seed);
-                LiveMicTimeLock lock;
-                lock.reset(nominalNs);
-                double worst = 0.0;
-                for (int second = 0; second < 60; ++second)
-                {
-                    feed(lock, second, second + 1.0, offset, [&](int64_t) { return c.late(random); });
-                    if (second >= 20)
-                        worst = std::max(worst, std::abs(learntOffset(lock) - offset));
-                }
-                sum += worst;
+                sum += largestErrorFrom20s(offset, seed, c.late);
                 ++runs;
             }
         EXPECT_LE(sum / runs, c.meanWithin) << "the mean of the learnt offset's largest errors from 20 s on";
