@@ -172,9 +172,9 @@ int runCell(char** argv)
     plugin.reset();
 
     std::FILE* out = std::fopen(outPath.c_str(), "wb");
-    if (out == nullptr || std::fwrite(cell.out.data(), sizeof(float), cell.out.size(), out) != cell.out.size())
+    const bool written = out != nullptr && std::fwrite(cell.out.data(), sizeof(float), cell.out.size(), out) == cell.out.size();
+    if (out == nullptr || std::fclose(out) != 0 || ! written)
         return 1;
-    std::fclose(out);
     std::printf("cell done %llu %llu %.3f\n", static_cast<unsigned long long>(cell.underruns),
                 static_cast<unsigned long long>(cell.trims), cell.latestBlockMs);
     std::fflush(stdout);

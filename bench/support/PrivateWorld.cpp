@@ -32,11 +32,10 @@ bool mountFreshRingFolders()
     }
     return true;
 }
-} // namespace
-
-bool enterPrivateRingFolder()
+/** New namespaces of `kinds` (a mount namespace among them) whose mounts stay our own. */
+bool unshareMounts(int kinds)
 {
-    if (::unshare(CLONE_NEWNS) != 0)
+    if (::unshare(kinds) != 0)
     {
         std::perror("unshare (run as root)");
         return false;
@@ -46,18 +45,20 @@ bool enterPrivateRingFolder()
         std::perror("mount");
         return false;
     }
-    return mountFreshRingFolders();
+    return true;
+}
+} // namespace
+
+bool enterPrivateRingFolder()
+{
+    return unshareMounts(CLONE_NEWNS) && mountFreshRingFolders();
 }
 
 bool enterPrivateWorld()
 {
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
-    {
-        std::perror("unshare (run as root)");
+    if (! unshareMounts(CLONE_NEWNET | CLONE_NEWNS))
         return false;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0
         || ::mount("tmpfs", "/var/tmp", "tmpfs", 0, "mode=1777") != 0)
     {
         std::perror("mount");

@@ -53,7 +53,7 @@ constexpr double leastFitSeconds = 1.0;
 // How long a young clock's period may be the least-squares slope (until the hull gives
 // it), and the fewest envelope events that slope is taken from.
 constexpr double squaresSeconds = 12.0;
-constexpr uint64_t leastSquaresEvents = 2;
+constexpr double leastSquaresEvents = 2.0;
 // The line through every event forgets with this time constant.
 constexpr double everySeconds = 60.0;
 // That line checks the hull once it has this many events' weight.
@@ -83,7 +83,7 @@ void LiveMicTimeLock::reset(double nominalNsPerFrame, Start startAt) noexcept
     refusing = false;
     historyCount = 0;
     fitting = false;
-    forgetEvery();
+    every.clear();
     softFloor = false;
 }
 
@@ -111,14 +111,11 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
         // A new clock, or frames that went back: the period is fitted afresh from here
         // (the events before say nothing of where these frames are).
         historyCount = 0;
-        forgetEvery();
+        every.clear();
         if (ageSeconds == 0.0)
         {
             fitting = true;
-            squaresFrame = frame;
-            squaresTimeNs = timeNs;
-            squaresCount = 0;
-            squaresX = squaresY = squaresXX = squaresXY = 0.0;
+            squares.clear();
         }
         anchored = true;
         grouping = false;
@@ -155,7 +152,7 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
         latenessEvents = hasLateness ? latenessEvents + 1.0 : 1.0;
         lateness = hasLateness ? lateness + std::max(share, 1.0 / latenessEvents) * (error - lateness) : error;
         hasLateness = true;
-        fitEvery(frame, timeNs);
+        every.add(frame, timeNs, std::exp(-static_cast<double>(frame - every.lastFrame()) * period * 1.0e-9 / everySeconds));
     }
     if (! grouping)
     {
@@ -203,7 +200,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         // The stream has moved for good: the line goes through this event, its period kept,
         // and fitted afresh from here.
         historyCount = 0;
-        forgetEvery();
+        every.clear();
         fitting = false;
         anchorFrame = frame;
         timeBase = timeNs;
@@ -247,11 +244,11 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // mean can tilt it by hundreds of ppm for many seconds (through the real engine on a
     // 10 +- 8 ms link: -262 ppm at 10 s, -44 ppm at 30 s, where the least-squares line was
     // within 12 ppm from 18 s on); it is kept within three standard errors of that line.
-    if (byHull && noisyEnvelope && everyXX > 0.0 && everyWeight >= leastEveryWeight
-        && static_cast<double>(everyLastFrame - everyFirstFrame) * period >= leastFitSeconds * 1.0e9)
+    if (byHull && noisyEnvelope && every.hasSlope() && every.weight() >= leastEveryWeight
+        && static_cast<double>(every.spanFrames()) * period >= leastFitSeconds * 1.0e9)
     {
-        const double slope = everyXY / everyXX;
-        const double within = hullWithinErrors * std::sqrt(std::max(everyYY - everyXY * slope, 0.0) / everyWeight / everyXX);
+        const double slope = every.slope();
+        const double within = hullWithinErrors * every.slopeError();
         period = std::clamp(softFloor ? slope : std::clamp(period, slope - within, slope + within), nominal * (1.0 - mostPeriodDeviation),
                             nominal * (1.0 + mostPeriodDeviation));
     }
@@ -260,14 +257,9 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
                             nominal * (1.0 + mostPeriodDeviation));
     if (fitting)
     {
-        const double x = static_cast<double>(frame - squaresFrame);
-        const double y = static_cast<double>(timeNs - squaresTimeNs);
-        ++squaresCount;
-        squaresX += x, squaresY += y, squaresXX += x * x, squaresXY += x * y;
-        const double n = static_cast<double>(squaresCount);
-        const double spread = n * squaresXX - squaresX * squaresX;
-        if (! byHull && squaresCount >= leastSquaresEvents && spread > 0.0)
-            period = std::clamp((n * squaresXY - squaresX * squaresY) / spread, nominal * (1.0 - mostPeriodDeviation),
+        squares.add(frame, timeNs);
+        if (! byHull && squares.weight() >= leastSquaresEvents && squares.hasSlope())
+            period = std::clamp(squares.slope(), nominal * (1.0 - mostPeriodDeviation),
                                 nominal * (1.0 + mostPeriodDeviation));
         fitting = ageSeconds < squaresSeconds;
     }
@@ -362,40 +354,6 @@ bool LiveMicTimeLock::fitPeriod() noexcept
     for (int i = 0; i < historyCount; ++i)
         above += y(i) - y(edgeStart) - period * (x(i) - x(edgeStart));
     above /= static_cast<double>(historyCount);
-    const double spread = everyWeight > 1.0 && everyXX > 0.0
-                              ? std::sqrt(std::max(everyYY - everyXY * everyXY / everyXX, 0.0) / everyWeight)
-                              : 0.0;
-    softFloor = above > (softFloor ? hardFloorShare : softFloorShare) * spread;
+    softFloor = above > (softFloor ? hardFloorShare : softFloorShare) * every.spread();
     return true;
-}
-
-void LiveMicTimeLock::fitEvery(int64_t frame, int64_t timeNs) noexcept
-{
-    if (everyWeight == 0.0)
-    {
-        everyOriginFrame = everyFirstFrame = everyLastFrame = frame;
-        everyOriginNs = timeNs;
-        everyMeanX = everyMeanY = everyXX = everyXY = everyYY = 0.0;
-    }
-    const auto x = static_cast<double>(frame - everyOriginFrame);
-    const auto y = static_cast<double>(timeNs - everyOriginNs);
-    const double keep = std::exp(-static_cast<double>(frame - everyLastFrame) * period * 1.0e-9 / everySeconds);
-    everyLastFrame = frame;
-    everyWeight = everyWeight * keep + 1.0;
-    everyXX *= keep, everyXY *= keep, everyYY *= keep;
-    const double dx = x - everyMeanX;
-    const double dy = y - everyMeanY;
-    everyMeanX += dx / everyWeight;
-    everyMeanY += dy / everyWeight;
-    everyXX += dx * (x - everyMeanX);
-    everyXY += dx * (y - everyMeanY);
-    everyYY += dy * (y - everyMeanY);
-    // The origin follows the events, so that the means keep their precision over hours.
-    if (std::abs(everyMeanX) > 1.0e7)
-    {
-        const auto frames = static_cast<int64_t>(everyMeanX);
-        const auto ns = static_cast<int64_t>(everyMeanY);
-        everyOriginFrame += frames, everyMeanX -= static_cast<double>(frames);
-        everyOriginNs += ns, everyMeanY -= static_cast<double>(ns);
-    }
 }

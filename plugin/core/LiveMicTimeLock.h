@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/LiveMicLineFit.h"
+
 #include <cstdint>
 
 /** A delay-locked loop that fits a line through the times at which a stream's frames
@@ -142,10 +144,7 @@ private:
     bool fitPeriod() noexcept;
     // The least-squares fit of the envelope events of a young clock.
     bool fitting = false;
-    int64_t squaresFrame = 0;
-    int64_t squaresTimeNs = 0;
-    uint64_t squaresCount = 0;
-    double squaresX = 0.0, squaresY = 0.0, squaresXX = 0.0, squaresXY = 0.0;
+    LiveMicLineFit squares;
     int64_t fitFrame = 0;
     int64_t fitTimeNs = 0;
     int historyStart = 0;
@@ -157,16 +156,8 @@ private:
     bool refusing = false;
     int64_t refusingSinceNs = 0;
     // A least-squares line through every event (not only the envelope's) of about the last
-    // minute, exponentially weighted, as means and centred moments about an origin that
-    // moves with the events; and whether the envelope's floor is soft (see fitPeriod).
-    void fitEvery(int64_t frame, int64_t timeNs) noexcept;
-    void forgetEvery() noexcept { everyWeight = 0.0; }
-    double everyWeight = 0.0;
-    int64_t everyOriginFrame = 0;
-    int64_t everyOriginNs = 0;
-    int64_t everyLastFrame = 0;
-    int64_t everyFirstFrame = 0;
-    double everyMeanX = 0.0, everyMeanY = 0.0, everyXX = 0.0, everyXY = 0.0, everyYY = 0.0;
+    // minute, exponentially weighted; and whether the envelope's floor is soft (see fitPeriod).
+    LiveMicLineFit every;
     bool softFloor = false;
     Start start = Start::throughFirstEvent;
 };
