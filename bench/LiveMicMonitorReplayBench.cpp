@@ -7,15 +7,18 @@
 // steering alike, run after run: the clocks' steering and the older one from the fill
 // (QUORVIN_LIVE_MIC_STEERING=fill, the baseline) each play every file.
 //
-//   live-mic-monitor-replay PROBE.json [PROBE.json ...]
+//   live-mic-monitor-replay PROBE.json [PROBE.json ...] [--track]
 //
 // Per file and steering, measured on the output as bench/live-mic-e2e measures it (the tone
 // demodulated in 20 ms Hann windows 10 ms apart; windows that lost the tone left out): the
 // speed's deviation from the clock ratio (the recording's writer and host share one clock,
 // so it is 1) as its 99.9th percentile from 10 s on, in %; the worst pitch of the 1 s windows
 // from 10 s on and from 20 s on, and of those from 1 s to 10 s (the young clock), in cents;
-// underruns, trims and splices. The packet is the files' most common write (10 ms: the low
-// profile's ring target and safety, 20 ms: balanced's).
+// underruns, trims and splices; the mean fill before a block from 10 s on and the range of its
+// means over each second, in ms. The packet is the files' most common write (10 ms: the low
+// profile's ring target and safety, 20 ms: balanced's). --track prints, per second of the
+// clocks' steering, the learnt clock difference and the level's correction on top of it
+// (the speed against the learnt ratio), in ppm, and the splices so far.
 
 #include "core/LiveMicMonitorSource.h"
 #include "LiveMicIPC.h"
@@ -103,6 +106,8 @@ struct Figures
     double worstYoung = 0.0;  // 1 s .. 10 s
     int windows = 0;
     uint64_t underruns = 0, trims = 0, splices = 0;
+    double fillMs = 0.0;       // the mean fill before a block from 10 s on
+    double fillRangeMs = 0.0;  // the range of its means over each second
 };
 
 Figures measure(const std::vector<float>& out)
@@ -167,6 +172,8 @@ Figures measure(const std::vector<float>& out)
     return f;
 }
 
+bool track = false;
+
 Figures replay(const Recording& recording, bool byFill, const juce::File& folder)
 {
     if (byFill)
@@ -179,6 +186,7 @@ Figures replay(const Recording& recording, bool byFill, const juce::File& folder
     std::mt19937 random(46);
     std::uniform_real_distribution<double> blockLate(0.0, 150.0e3);
     std::vector<float> out;
+    std::vector<double> fills; // ms, before each block
     uint64_t underruns = 0, trims = 0, splices = 0;
     {
         LiveMicMonitorSource source(file, LiveMicMonitorSource::ReaderTiming { 10 });
@@ -190,7 +198,7 @@ Figures replay(const Recording& recording, bool byFill, const juce::File& folder
             juce::Thread::sleep(5);
         if (source.header.load() == nullptr)
             throw std::runtime_error("the monitor did not map the ring");
-        writer.start(3, low ? 720 : 1200, low ? 720 : 960);
+        writer.start(3, low ? 1680 : 3840, low ? 720 : 960);
         const auto packets = recording.lateSeconds.size();
         const double seconds = static_cast<double>(packets * recording.packetFrames) / hostRate;
         const auto tone = [](uint64_t f) {
@@ -203,9 +211,15 @@ Figures replay(const Recording& recording, bool byFill, const juce::File& folder
         for (int64_t b = 0; b < blocks; ++b)
         {
             writer.advanceStamped(hostBlock / hostRate, 0.0, tone, recording.packetFrames, late);
+            fills.push_back(static_cast<double>(writer.fill()) / 48.0);
             buffer.clear();
             source.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, hostBlock));
             out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + hostBlock);
+            const auto second = static_cast<int64_t>(hostRate) / hostBlock;
+            if (track && ! byFill && b % second == second - 1)
+                std::printf("  %3lld s: learnt %+8.1f ppm, level %+7.1f ppm, splices %llu\n", static_cast<long long>((b + 1) / second),
+                            source.clockEstimate().clockDifference() * 1e6, (source.readerSpeed() / source.learntSpeed() - 1.0) * 1e6,
+                            static_cast<unsigned long long>(source.spliceCount()));
         }
         underruns = writer.ring().underrunCount.load();
         trims = writer.ring().latencyTrimCount.load();
@@ -214,6 +228,20 @@ Figures replay(const Recording& recording, bool byFill, const juce::File& folder
     }
     auto f = measure(out);
     f.underruns = underruns, f.trims = trims, f.splices = splices;
+    const auto perSecond = static_cast<size_t>(hostRate) / hostBlock;
+    const auto from = static_cast<size_t>(settleSeconds) * perSecond;
+    double sum = 0.0, lo = 1e9, hi = -1e9;
+    size_t count = 0;
+    for (size_t b = from; b + perSecond <= fills.size(); b += perSecond)
+    {
+        double second = 0.0;
+        for (size_t k = b; k < b + perSecond; ++k)
+            second += fills[k];
+        second /= static_cast<double>(perSecond);
+        sum += second, ++count, lo = std::min(lo, second), hi = std::max(hi, second);
+    }
+    if (count > 0)
+        f.fillMs = sum / static_cast<double>(count), f.fillRangeMs = hi - lo;
     return f;
 }
 } // namespace
@@ -223,7 +251,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2)
     {
-        std::fprintf(stderr, "usage: live-mic-monitor-replay PROBE.json [PROBE.json ...]\n");
+        std::fprintf(stderr, "usage: live-mic-monitor-replay PROBE.json [PROBE.json ...] [--track]\n");
         return 2;
     }
     juce::ScopedJuceInitialiser_GUI juce;
@@ -232,10 +260,14 @@ int main(int argc, char** argv)
     int status = 0;
     std::printf("live-mic-monitor-replay: a 48 kHz host, %d-frame blocks, in simulated time; the clocks' steering / the fill's\n"
                 "file                                          packet  speed p99.9 %%      pitch from 10 s   from 20 s      1-10 s (cents)  "
-                "underruns trims splices\n",
+                "underruns trims splices  fill ms (range)\n",
                 hostBlock);
     for (int i = 1; i < argc; ++i)
+        track = track || std::string(argv[i]) == "--track";
+    for (int i = 1; i < argc; ++i)
     {
+        if (std::string(argv[i]) == "--track")
+            continue;
         try
         {
             const auto recording = readRecording(argv[i]);
@@ -243,12 +275,13 @@ int main(int argc, char** argv)
             const auto fill = replay(recording, true, folder);
             std::string name = argv[i];
             name = name.substr(name.find_last_of('/') + 1);
-            std::printf("%-45s %3llu ms %7.4f / %7.4f  %6.3f / %6.3f  %6.3f / %6.3f  %7.3f / %7.3f  %3llu / %3llu %llu / %llu %llu / %llu\n",
+            std::printf("%-45s %3llu ms %7.4f / %7.4f  %6.3f / %6.3f  %6.3f / %6.3f  %7.3f / %7.3f  %3llu / %3llu %llu / %llu %llu / %llu  %5.1f (%.1f) / %5.1f (%.1f)\n",
                         name.c_str(), static_cast<unsigned long long>(recording.packetFrames / 48), clocks.speedP999, fill.speedP999,
                         clocks.worstFrom10, fill.worstFrom10, clocks.worstFrom20, fill.worstFrom20, clocks.worstYoung, fill.worstYoung,
                         static_cast<unsigned long long>(clocks.underruns), static_cast<unsigned long long>(fill.underruns),
                         static_cast<unsigned long long>(clocks.trims), static_cast<unsigned long long>(fill.trims),
-                        static_cast<unsigned long long>(clocks.splices), static_cast<unsigned long long>(fill.splices));
+                        static_cast<unsigned long long>(clocks.splices), static_cast<unsigned long long>(fill.splices),
+                        clocks.fillMs, clocks.fillRangeMs, fill.fillMs, fill.fillRangeMs);
         }
         catch (const std::exception& e)
         {
