@@ -66,6 +66,14 @@ constexpr double hullWithinErrors = 3.0;
 // A soft floor is hard again below the second share.
 constexpr double softFloorShare = 0.4;
 constexpr double hardFloorShare = 0.25;
+// How far from nominal a writer's clock is expected to be (a share of the period); the
+// fewest events of the line through every event before its error weighs the period, and
+// the spread of every event about that line beyond which they come over a jittery link
+// (a busy machine's late writes spread by well under a millisecond; a writer 500 ppm off
+// whose period was weighed there too left a latency error that took the level past 25 s).
+constexpr double clockSpread = 500.0e-6;
+constexpr double leastPriorWeight = 10.0;
+constexpr double jitteryLinkNs = 2.0e6;
 } // namespace
 
 void LiveMicTimeLock::reset(double nominalNsPerFrame, Start startAt) noexcept
@@ -244,6 +252,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // mean can tilt it by hundreds of ppm for many seconds (through the real engine on a
     // 10 +- 8 ms link: -262 ppm at 10 s, -44 ppm at 30 s, where the least-squares line was
     // within 12 ppm from 18 s on); it is kept within three standard errors of that line.
+    bool bounded = false;
     if (byHull && noisyEnvelope && every.hasSlope() && every.weight() >= leastEveryWeight
         && static_cast<double>(every.spanFrames()) * period >= leastFitSeconds * 1.0e9)
     {
@@ -251,7 +260,9 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         const double within = hullWithinErrors * every.slopeError();
         period = std::clamp(softFloor ? slope : std::clamp(period, slope - within, slope + within), nominal * (1.0 - mostPeriodDeviation),
                             nominal * (1.0 + mostPeriodDeviation));
+        bounded = true;
     }
+    bool fresh = byHull; // the period fitted afresh from the events, not moved by the loop
     if (! byHull && ! fitting)
         period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
                             nominal * (1.0 + mostPeriodDeviation));
@@ -259,10 +270,15 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     {
         squares.add(frame, timeNs);
         if (! byHull && squares.weight() >= leastSquaresEvents && squares.hasSlope())
+        {
             period = std::clamp(squares.slope(), nominal * (1.0 - mostPeriodDeviation),
                                 nominal * (1.0 + mostPeriodDeviation));
+            fresh = true;
+        }
         fitting = ageSeconds < squaresSeconds;
     }
+    if (every.hasSlope() && every.weight() >= leastPriorWeight && every.spread() > jitteryLinkNs)
+        weighAgainstNominal(fresh, bounded);
     meanError = hasError ? meanError + errorAveraging * (std::abs(error) - meanError) : std::abs(error);
     hasError = true;
     ageSeconds += gapSeconds;
@@ -274,6 +290,30 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         timeBase += whole;
         anchorOffset -= static_cast<double>(whole);
     }
+}
+
+void LiveMicTimeLock::weighAgainstNominal(bool fresh, bool bounded) noexcept
+{
+    // What a young clock's events on a jittery link say of its period is uncertain by the
+    // least-squares line's standard error: on a 10 +- 8 ms link some 2000 ppm after a second
+    // and 500 ppm after three, on a lossy one more. A slope fitted to a handful of envelope
+    // events, a young hull's edge or the wide young loop lay up to the 0.5 % bound off in
+    // the first seconds (through the real engine: a pitch 8 cents off, and a latency error
+    // the level and splices then took back). So the period stays within three of those
+    // errors of that line (the line gives it where the loop would), and is weighed against
+    // what clocks are: within about 500 ppm of nominal. It is drawn towards nominal by the
+    // share error^2 / (error^2 + spread^2), the least mean square error for clocks so
+    // spread: most of the way while the error is thousands of ppm, a few per cent at tens
+    // of ppm (after about 10 s), nothing once settled.
+    const double slope = every.slope();
+    const double error = every.slopeError();
+    if (! fresh)
+        period = slope;
+    else if (! bounded)
+        period = std::clamp(period, slope - hullWithinErrors * error, slope + hullWithinErrors * error);
+    const double spread = clockSpread * nominal;
+    period = std::clamp(nominal + (period - nominal) * spread * spread / (spread * spread + error * error),
+                        nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
 }
 
 void LiveMicTimeLock::remember(int64_t frame, int64_t timeNs) noexcept

@@ -142,6 +142,9 @@ private:
     void remember(int64_t frame, int64_t timeNs) noexcept;
     /** Sets the period from the hull; false while there are too few events for one. */
     bool fitPeriod() noexcept;
+    /** On a jittery link: the period bounded by the line through every event and drawn
+        towards nominal as far as that line's error says (see the definition). */
+    void weighAgainstNominal(bool fresh, bool bounded) noexcept;
     // The least-squares fit of the envelope events of a young clock.
     bool fitting = false;
     LiveMicLineFit squares;

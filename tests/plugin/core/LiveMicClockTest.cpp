@@ -149,6 +149,53 @@ TEST(LiveMicTimeLock, OnANoisyLinkTheRatioNeverRestsOnAFewLuckyEvents)
     }
 }
 
+TEST(LiveMicTimeLock, AYoungClockOnAJitteryLinkStaysNearNominalWhileItsWritesSayLittle)
+{
+    // In its first seconds a 10 +- 8 ms link's writes tell the clock only to some 2000 ppm
+    // (500 ppm after 3 s): a slope through a few envelope events or a young hull's edge lay
+    // at the 0.5 % bound (through the real engine: a pitch 8 cents off for a second or two,
+    // and a latency error left for the level to take back). From 1 s to 10 s, over many runs
+    // of each link and clocks 500 ppm either way, the learnt offset's largest error stays
+    // within 1500 ppm, and within 800 ppm on average (they were 2500 to 4000 ppm on average,
+    // up to the 0.5 % bound).
+    struct Case
+    {
+        const char* name;
+        std::function<double(std::mt19937&)> late; // seconds
+    };
+    std::uniform_real_distribution<double> jitter(0.0, 0.016), wide(0.0, 0.030), share(0.0, 1.0);
+    const Case cases[] = {
+        { "10 +- 8 ms", [&](std::mt19937& r) { return 0.002 + jitter(r); } },
+        { "10 +- 8 ms, two fragments", [&](std::mt19937& r) { return 0.002 + std::max(jitter(r), jitter(r)); } },
+        { "20 +- 15 ms, two fragments, 2 % waited for 40 ms",
+          [&](std::mt19937& r) { return 0.005 + std::max(wide(r), wide(r)) + (share(r) < 0.02 ? 0.04 : 0.0); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        double sum = 0.0;
+        int runs = 0;
+        for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
+            for (unsigned seed = 1; seed <= 8; ++seed)
+            {
+                std::mt19937 random(seed);
+                LiveMicTimeLock lock;
+                lock.reset(nominalNs);
+                double worst = 0.0;
+                for (double at = 0.0; at < 10.0; at += 0.5)
+                {
+                    feed(lock, at, at + 0.5, offset, [&](int64_t) { return c.late(random); });
+                    if (at + 0.5 >= 1.0)
+                        worst = std::max(worst, std::abs(learntOffset(lock) - offset));
+                }
+                EXPECT_LE(worst, 1500.0e-6) << offset * 1e6 << " ppm, seed " << seed;
+                sum += worst;
+                ++runs;
+            }
+        EXPECT_LE(sum / runs, 800.0e-6) << "the mean of the learnt offset's largest errors from 1 s to 10 s";
+    }
+}
+
 TEST(LiveMicTimeLock, AStallIsRefusedWithItsPeriodKept)
 {
     LiveMicTimeLock lock;
