@@ -74,6 +74,9 @@ public:
     /** Seconds of writes the writer's loop has followed. */
     double writerAge() const noexcept { return writer.age(); }
 
+    /** The writer's stamps come over a jittery link (see LiveMicTimeLock::onJitteryLink). */
+    bool writerOnJitteryLink() const noexcept { return writer.onJitteryLink(); }
+
     /** True while the writer stamps its writes (a real engine): the steady clock is used. */
     bool usesWriteStamps() const noexcept { return stamped; }
 

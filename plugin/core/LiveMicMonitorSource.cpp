@@ -46,6 +46,12 @@ constexpr double kMostLevelCorrection = 60.0e-6;
 // most 20 ppm (0.035 cents): what is left of the start-up is within a splice's reach (1 ms or
 // so), taken back in a minute without a pitch anyone could hear.
 constexpr double kMostSettledLevelCorrection = 20.0e-6;
+// On a jittery link, 10 ppm: there the learnt ratio itself is tens of ppm off for the first
+// 20 s or so (all that the link's timing tells of the clock), and a level at 20 ppm on top
+// of it took the pitch further off (replayed through the monitor from the real engine's
+// writes on a 10 +- 8 ms link: the worst 1 s pitch from 10 s on 0.103 cents on average over
+// twelve recordings, 0.097 at 10 ppm).
+constexpr double kMostJitteryLevelCorrection = 10.0e-6;
 constexpr double kSpliceBeyondFrames = 120.0;
 constexpr double kSpliceDoneWithinFrames = 72.0;
 constexpr int kSpliceOvershootFrames = 24;
@@ -866,7 +872,8 @@ void LiveMicMonitorSource::steer(const SharedData& ring, const BlockPlan& plan, 
     // kYoungClockSeconds, so that little of it is left once the clocks have settled.
     const double levelSeconds = std::clamp(kYoungLevelSeconds + 0.5 * (clocks.writerAge() - kYoungClockSeconds),
                                            kYoungLevelSeconds, kLevelSeconds);
-    const double most = clocks.writerAge() < kYoungClockSeconds ? kMostLevelCorrection : kMostSettledLevelCorrection;
+    const double most = clocks.writerAge() < kYoungClockSeconds ? kMostLevelCorrection
+                        : clocks.writerOnJitteryLink() ? kMostJitteryLevelCorrection : kMostSettledLevelCorrection;
     const double level = std::clamp(error / levelSeconds, -most, most);
     const double learnt = clocks.ratio() / baseRatio;
     // Both move in small steps as the loops take in their events: smoothed twice (over up

@@ -77,6 +77,10 @@ public:
     /** The speed the learnt clock ratio alone gives (audio thread; for tests). */
     double learntSpeed() const noexcept { return speedSmoothed ? ratioStages[1] : clocks.ratio() / baseRatio; }
 
+    /** The level's correction of the speed on top of the learnt ratio, a share (audio
+        thread; for tests). */
+    double levelShare() const noexcept { return levelCorrection; }
+
     /** The clock estimate (audio thread; for tests). */
     const LiveMicClockEstimate& clockEstimate() const noexcept { return clocks; }
 

@@ -277,7 +277,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         }
         fitting = ageSeconds < squaresSeconds;
     }
-    if (every.hasSlope() && every.weight() >= leastPriorWeight && every.spread() > jitteryLinkNs)
+    if (every.hasSlope() && every.weight() >= leastPriorWeight && onJitteryLink())
         weighAgainstNominal(fresh, bounded);
     meanError = hasError ? meanError + errorAveraging * (std::abs(error) - meanError) : std::abs(error);
     hasError = true;
@@ -290,6 +290,11 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         timeBase += whole;
         anchorOffset -= static_cast<double>(whole);
     }
+}
+
+bool LiveMicTimeLock::onJitteryLink() const noexcept
+{
+    return every.spread() > jitteryLinkNs;
 }
 
 void LiveMicTimeLock::weighAgainstNominal(bool fresh, bool bounded) noexcept

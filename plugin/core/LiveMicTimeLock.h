@@ -59,6 +59,15 @@
     machine every block of the first second may start late, and a least-squares slope that
     takes those in stays tens of ppm off for ten seconds; the hull's edge does not.
 
+    On a jittery link (every event's spread about the least-squares line beyond 2 ms) a young
+    clock's period is also weighed against nominal: held within three of that line's
+    standard errors and drawn towards nominal by error^2 / (error^2 + (500 ppm)^2), the least
+    mean square error for clocks that far apart. In its first seconds such a link's events
+    tell the period only to thousands of ppm, and the slopes fitted to them reached the
+    0.5 % bound (a pitch 8 cents off, replayed through the monitor from the real engine's
+    writes); after about 10 s the weighing moves the period by a few per cent of its
+    distance from nominal, and by nothing once settled.
+
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicTimeLock
 {
@@ -112,6 +121,11 @@ public:
 
     /** How late the events are on average against the line (its envelope), in ns. */
     double meanLatenessNs() const noexcept { return lateness; }
+
+    /** Whether the events come over a jittery link: their spread about the least-squares
+        line through every event is beyond 2 ms (a busy machine's late writes spread by well
+        under a millisecond). */
+    bool onJitteryLink() const noexcept;
 
 private:
     void follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth) noexcept;

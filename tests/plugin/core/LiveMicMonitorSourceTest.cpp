@@ -1277,12 +1277,39 @@ TEST(LiveMicSteering, ArrivalJitterDoesNotReachTheSpeed)
     EXPECT_EQ(p.ring().underrunCount.load(), 0u);
 }
 
+TEST(LiveMicSteering, OnAJitteryLinkALatencyErrorBendsTheSettledSpeedByTenPpmAtMost)
+{
+    // Packets visible 2 to 18 ms after they fall due (10 +- 8 ms), and from 20 s on 1.5 ms
+    // later still (a link whose delay grew by less than a splice takes back): the settled
+    // level takes that latency back at 10 ppm at most on top of the learnt ratio (20 ppm
+    // elsewhere), where the learnt ratio itself is tens of ppm off for the first 20 s or so
+    // of such a link.
+    TimedPlayer p(48000.0, 256, 150.0);
+    p.writer->start(1);
+    std::mt19937 random(3);
+    std::uniform_real_distribution<double> jitter(0.002, 0.018);
+    std::vector<double> lateness(5000);
+    for (auto& l : lateness)
+        l = jitter(random);
+    const auto late = [&](uint64_t k) { return lateness[k % lateness.size()] + (k >= 1000 ? 0.0015 : 0.0); };
+    const int perSecond = static_cast<int>(p.rate / p.block);
+    double worst = 0.0;
+    for (int i = 1; i <= 45 * perSecond; ++i)
+    {
+        p.stepStamped(0.0, tone997, late);
+        if (i > 20 * perSecond)
+            worst = std::max(worst, std::abs(p.source.levelShare()));
+    }
+    EXPECT_LE(worst, 10.0e-6) << "the level's largest correction";
+    EXPECT_EQ(p.ring().underrunCount.load(), 0u);
+}
+
 TEST(LiveMicSteering, TheSettledPitchHoldsOnAJitteryLink)
 {
     // Packets visible 2 to 18 ms after they fall due (10 +- 8 ms): from 20 s on, the mean
     // speed of every second (the pitch a listener hears) stays within 25 ppm (0.043 cents) of
     // the writer's clock. The start-up's latency error is spliced back while the clock is
-    // young, so the settled level has little to take back and bends the speed by 20 ppm at most.
+    // young, so the settled level has little to take back and bends the speed by 10 ppm at most.
     for (const double offset : { 0.0, 300.0e-6 })
         for (const unsigned seed : { 1u, 2u })
         {
