@@ -31,6 +31,26 @@ void feed(LiveMicTimeLock& lock, double fromSeconds, double toSeconds, double of
     }
 }
 
+/** How late a link's packets come, in seconds: 10 +- 8 ms; the same for datagrams larger
+    than the link's MTU, which arrive when the later of their two fragments does (a softer
+    floor); 20 +- 15 ms with two fragments and one packet in 50 waited for 40 ms. */
+double tenPlusMinusEight(std::mt19937& r)
+{
+    return 0.002 + std::uniform_real_distribution<double>(0.0, 0.016)(r);
+}
+
+double tenPlusMinusEightInTwoFragments(std::mt19937& r)
+{
+    std::uniform_real_distribution<double> jitter(0.0, 0.016);
+    return 0.002 + std::max(jitter(r), jitter(r));
+}
+
+double lossyInTwoFragments(std::mt19937& r)
+{
+    std::uniform_real_distribution<double> wide(0.0, 0.030), share(0.0, 1.0);
+    return 0.005 + std::max(wide(r), wide(r)) + (share(r) < 0.02 ? 0.04 : 0.0);
+}
+
 double learntOffset(const LiveMicTimeLock& lock)
 {
     return nominalNs / lock.nsPerFrame() - 1.0;
@@ -94,12 +114,11 @@ TEST(LiveMicTimeLock, TheLearntRatioHoldsStillOnAJitteryLink)
         std::function<double(std::mt19937&)> late; // seconds
         double within;
     };
-    std::uniform_real_distribution<double> uniform(0.0, 0.016);
     const Case cases[] = {
         { "a writer on its own clock (0.2 ms of wake-up lateness)",
           [](std::mt19937& r) { return std::uniform_real_distribution<double>(0.0, 0.0002)(r); }, 0.5e-6 },
-        { "10 +- 8 ms", [&](std::mt19937& r) { return 0.002 + uniform(r); }, 10.0e-6 },
-        { "10 +- 8 ms, two fragments", [&](std::mt19937& r) { return 0.002 + std::max(uniform(r), uniform(r)); }, 80.0e-6 },
+        { "10 +- 8 ms", tenPlusMinusEight, 10.0e-6 },
+        { "10 +- 8 ms, two fragments", tenPlusMinusEightInTwoFragments, 80.0e-6 },
     };
     for (const auto& c : cases)
         for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
@@ -126,11 +145,10 @@ TEST(LiveMicTimeLock, OnANoisyLinkTheRatioNeverRestsOnAFewLuckyEvents)
         std::function<double(std::mt19937&)> late; // seconds
         double meanWithin;
     };
-    std::uniform_real_distribution<double> jitter(0.0, 0.016), wide(0.0, 0.030), share(0.0, 1.0);
+    std::uniform_real_distribution<double> jitter(0.0, 0.016), share(0.0, 1.0);
     const Case cases[] = {
-        { "10 +- 8 ms, two fragments", [&](std::mt19937& r) { return 0.002 + std::max(jitter(r), jitter(r)); }, 25.0e-6 },
-        { "20 +- 15 ms, two fragments, 2 % waited for 40 ms",
-          [&](std::mt19937& r) { return 0.005 + std::max(wide(r), wide(r)) + (share(r) < 0.02 ? 0.04 : 0.0); }, 60.0e-6 },
+        { "10 +- 8 ms, two fragments", tenPlusMinusEightInTwoFragments, 25.0e-6 },
+        { "20 +- 15 ms, two fragments, 2 % waited for 40 ms", lossyInTwoFragments, 60.0e-6 },
         { "10 +- 8 ms, one packet in 300 a millisecond early",
           [&](std::mt19937& r) { return share(r) < 1.0 / 300.0 ? 0.001 : 0.002 + jitter(r); }, 23.0e-6 },
     };
@@ -163,12 +181,10 @@ TEST(LiveMicTimeLock, AYoungClockOnAJitteryLinkStaysNearNominalWhileItsWritesSay
         const char* name;
         std::function<double(std::mt19937&)> late; // seconds
     };
-    std::uniform_real_distribution<double> jitter(0.0, 0.016), wide(0.0, 0.030), share(0.0, 1.0);
     const Case cases[] = {
-        { "10 +- 8 ms", [&](std::mt19937& r) { return 0.002 + jitter(r); } },
-        { "10 +- 8 ms, two fragments", [&](std::mt19937& r) { return 0.002 + std::max(jitter(r), jitter(r)); } },
-        { "20 +- 15 ms, two fragments, 2 % waited for 40 ms",
-          [&](std::mt19937& r) { return 0.005 + std::max(wide(r), wide(r)) + (share(r) < 0.02 ? 0.04 : 0.0); } },
+        { "10 +- 8 ms", tenPlusMinusEight },
+        { "10 +- 8 ms, two fragments", tenPlusMinusEightInTwoFragments },
+        { "20 +- 15 ms, two fragments, 2 % waited for 40 ms", lossyInTwoFragments },
     };
     for (const auto& c : cases)
     {

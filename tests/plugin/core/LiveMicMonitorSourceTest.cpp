@@ -230,6 +230,18 @@ struct TimedPlayer : Player
 };
 
 const auto tone997 = [](uint64_t f) { return sine(f, 997.0); };
+
+/** When each of a 10 +- 8 ms link's packets becomes visible after it falls due (2 to 18 ms),
+    in seconds, drawn once (5000 packets, then again from the first). */
+std::vector<double> tenPlusMinusEightMs(unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> jitter(0.002, 0.018);
+    std::vector<double> lateness(5000);
+    for (auto& l : lateness)
+        l = jitter(random);
+    return lateness;
+}
 } // namespace
 
 TEST(LiveMicReader, MapsOnlyTheRingTheEngineMakes)
@@ -1258,11 +1270,7 @@ TEST(LiveMicSteering, ArrivalJitterDoesNotReachTheSpeed)
     // (its bandwidth narrows for the envelope's noise within about 25 s).
     TimedPlayer p(48000.0, 256, 500.0);
     p.writer->start(1);
-    std::mt19937 random(7);
-    std::uniform_real_distribution<double> jitter(0.002, 0.018);
-    std::vector<double> lateness(5000);
-    for (auto& l : lateness)
-        l = jitter(random);
+    const auto lateness = tenPlusMinusEightMs(7);
     const auto late = [&](uint64_t k) { return lateness[k % lateness.size()]; };
     const double offset = -300.0e-6;
     std::vector<double> deviations;
@@ -1286,11 +1294,7 @@ TEST(LiveMicSteering, OnAJitteryLinkALatencyErrorBendsTheSettledSpeedByTenPpmAtM
     // of such a link.
     TimedPlayer p(48000.0, 256, 150.0);
     p.writer->start(1);
-    std::mt19937 random(3);
-    std::uniform_real_distribution<double> jitter(0.002, 0.018);
-    std::vector<double> lateness(5000);
-    for (auto& l : lateness)
-        l = jitter(random);
+    const auto lateness = tenPlusMinusEightMs(3);
     const auto late = [&](uint64_t k) { return lateness[k % lateness.size()] + (k >= 1000 ? 0.0015 : 0.0); };
     const int perSecond = static_cast<int>(p.rate / p.block);
     double worst = 0.0;
@@ -1316,11 +1320,7 @@ TEST(LiveMicSteering, TheSettledPitchHoldsOnAJitteryLink)
             SCOPED_TRACE(testing::Message() << offset * 1e6 << " ppm, seed " << seed);
             TimedPlayer p(48000.0, 256, 150.0);
             p.writer->start(1);
-            std::mt19937 random(seed);
-            std::uniform_real_distribution<double> jitter(0.002, 0.018);
-            std::vector<double> lateness(5000);
-            for (auto& l : lateness)
-                l = jitter(random);
+            const auto lateness = tenPlusMinusEightMs(seed);
             const auto late = [&](uint64_t k) { return lateness[k % lateness.size()]; };
             const int perSecond = static_cast<int>(p.rate / p.block);
             double sum = 0.0;
