@@ -74,6 +74,23 @@ double largestErrorFrom20s(double offset, unsigned seed, const std::function<dou
 }
 } // namespace
 
+namespace
+{
+/** The mean of figure(offset, seed) over clocks 0 and +-500 ppm fast and eight seeds. */
+double meanOverRuns(const std::function<double(double, unsigned)>& figure)
+{
+    double sum = 0.0;
+    int runs = 0;
+    for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
+        for (unsigned seed = 1; seed <= 8; ++seed)
+        {
+            sum += figure(offset, seed);
+            ++runs;
+        }
+    return sum / runs;
+}
+} // namespace
+
 TEST(LiveMicTimeLock, LearnsAClockFromLateEventsWithinFifteenSeconds)
 {
     struct Case
@@ -155,15 +172,8 @@ TEST(LiveMicTimeLock, OnANoisyLinkTheRatioNeverRestsOnAFewLuckyEvents)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        double sum = 0.0;
-        int runs = 0;
-        for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
-            for (unsigned seed = 1; seed <= 8; ++seed)
-            {
-                sum += largestErrorFrom20s(offset, seed, c.late);
-                ++runs;
-            }
-        EXPECT_LE(sum / runs, c.meanWithin) << "the mean of the learnt offset's largest errors from 20 s on";
+        EXPECT_LE(meanOverRuns([&](double offset, unsigned seed) { return largestErrorFrom20s(offset, seed, c.late); }), c.meanWithin)
+            << "the mean of the learnt offset's largest errors from 20 s on";
     }
 }
 
@@ -189,26 +199,21 @@ TEST(LiveMicTimeLock, AYoungClockOnAJitteryLinkStaysNearNominalWhileItsWritesSay
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
-        double sum = 0.0;
-        int runs = 0;
-        for (const double offset : { 0.0, 500.0e-6, -500.0e-6 })
-            for (unsigned seed = 1; seed <= 8; ++seed)
+        const double mean = meanOverRuns([&](double offset, unsigned seed) {
+            std::mt19937 random(seed);
+            LiveMicTimeLock lock;
+            lock.reset(nominalNs);
+            double worst = 0.0;
+            for (double at = 0.0; at < 10.0; at += 0.5)
             {
-                std::mt19937 random(seed);
-                LiveMicTimeLock lock;
-                lock.reset(nominalNs);
-                double worst = 0.0;
-                for (double at = 0.0; at < 10.0; at += 0.5)
-                {
-                    feed(lock, at, at + 0.5, offset, [&](int64_t) { return c.late(random); });
-                    if (at + 0.5 >= 1.0)
-                        worst = std::max(worst, std::abs(learntOffset(lock) - offset));
-                }
-                EXPECT_LE(worst, 1500.0e-6) << offset * 1e6 << " ppm, seed " << seed;
-                sum += worst;
-                ++runs;
+                feed(lock, at, at + 0.5, offset, [&](int64_t) { return c.late(random); });
+                if (at + 0.5 >= 1.0)
+                    worst = std::max(worst, std::abs(learntOffset(lock) - offset));
             }
-        EXPECT_LE(sum / runs, 800.0e-6) << "the mean of the learnt offset's largest errors from 1 s to 10 s";
+            EXPECT_LE(worst, 1500.0e-6) << offset * 1e6 << " ppm, seed " << seed;
+            return worst;
+        });
+        EXPECT_LE(mean, 800.0e-6) << "the mean of the learnt offset's largest errors from 1 s to 10 s";
     }
 }
 
