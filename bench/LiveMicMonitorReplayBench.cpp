@@ -15,10 +15,12 @@
 // so it is 1) as its 99.9th percentile from 10 s on, in %; the worst pitch of the 1 s windows
 // from 10 s on and from 20 s on, and of those from 1 s to 10 s (the young clock), in cents;
 // underruns, trims and splices; the mean fill before a block from 10 s on and the range of its
-// means over each second, in ms. The packet is the files' most common write (10 ms: the low
-// profile's ring target and safety, 20 ms: balanced's). --track prints, per second of the
-// clocks' steering, the learnt clock difference and the level's correction on top of it
-// (the speed against the learnt ratio), in ppm, and the splices so far.
+// means over each second, in ms; and over all the files, the mean of each figure for both
+// steerings and the clocks' as a ratio of the fill's. The packet is the files' most common
+// write (10 ms: the low profile's ring target and safety, 20 ms: balanced's). --track
+// prints, per second of the clocks' steering, the learnt clock difference and the level's
+// correction on top of it (the speed against the learnt ratio), in ppm, and the splices so
+// far.
 
 #include "core/LiveMicMonitorSource.h"
 #include "LiveMicIPC.h"
@@ -258,6 +260,8 @@ int main(int argc, char** argv)
     const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("qv-replay-" + juce::Uuid().toDashedString());
     ::mkdir(folder.getFullPathName().toRawUTF8(), 0700);
     int status = 0;
+    Figures clocksSum, fillSum; // over the files replayed
+    int replayed = 0;
     std::printf("live-mic-monitor-replay: a 48 kHz host, %d-frame blocks, in simulated time; the clocks' steering / the fill's\n"
                 "file                                          packet  speed p99.9 %%      pitch from 10 s   from 20 s      1-10 s (cents)  "
                 "underruns trims splices  fill ms (range)\n",
@@ -282,12 +286,31 @@ int main(int argc, char** argv)
                         static_cast<unsigned long long>(clocks.trims), static_cast<unsigned long long>(fill.trims),
                         static_cast<unsigned long long>(clocks.splices), static_cast<unsigned long long>(fill.splices),
                         clocks.fillMs, clocks.fillRangeMs, fill.fillMs, fill.fillRangeMs);
+            for (auto [sum, f] : { std::pair { &clocksSum, &clocks }, std::pair { &fillSum, &fill } })
+            {
+                sum->speedP999 += f->speedP999;
+                sum->worstFrom10 += f->worstFrom10;
+                sum->worstFrom20 += f->worstFrom20;
+                sum->worstYoung += f->worstYoung;
+            }
+            ++replayed;
         }
         catch (const std::exception& e)
         {
             std::fprintf(stderr, "live-mic-monitor-replay: %s\n", e.what());
             status = 1;
         }
+    }
+    if (replayed > 1)
+    {
+        const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
+        const double n = replayed;
+        std::printf("mean over %d files, the clocks' steering / the fill's (ratio): speed p99.9 %.4f / %.4f %% (%.2fx), "
+                    "pitch from 10 s %.3f / %.3f cents (%.2fx), from 20 s %.3f / %.3f (%.2fx), 1-10 s %.3f / %.3f (%.2fx)\n",
+                    replayed, clocksSum.speedP999 / n, fillSum.speedP999 / n, ratio(clocksSum.speedP999, fillSum.speedP999),
+                    clocksSum.worstFrom10 / n, fillSum.worstFrom10 / n, ratio(clocksSum.worstFrom10, fillSum.worstFrom10),
+                    clocksSum.worstFrom20 / n, fillSum.worstFrom20 / n, ratio(clocksSum.worstFrom20, fillSum.worstFrom20),
+                    clocksSum.worstYoung / n, fillSum.worstYoung / n, ratio(clocksSum.worstYoung, fillSum.worstYoung));
     }
     ::unsetenv("QUORVIN_LIVE_MIC_STEERING");
     folder.deleteRecursively();
