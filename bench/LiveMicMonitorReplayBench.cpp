@@ -24,17 +24,16 @@
 
 #include "core/LiveMicMonitorSource.h"
 #include "LiveMicIPC.h"
+#include "ProbeWrites.h"
 #include "TestRingWriter.h"
 
 #include <juce_events/juce_events.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <random>
@@ -58,23 +57,10 @@ struct Recording
 
 Recording readRecording(const std::string& path)
 {
-    std::ifstream in(path);
-    if (! in)
-        throw std::runtime_error("cannot open " + path);
-    const auto probe = nlohmann::json::parse(in);
-    std::vector<std::pair<int64_t, int64_t>> writes; // frame, ns
-    for (const auto& row : probe.at("samples"))
-    {
-        const auto frame = row.at(2).get<int64_t>();
-        const auto ns = row.at(5).get<int64_t>();
-        if (ns != 0 && (writes.empty() || frame > writes.back().first))
-            writes.emplace_back(frame, ns);
-    }
-    if (writes.size() < 100)
-        throw std::runtime_error(path + ": fewer than 100 writes");
+    const auto writes = qvbench::readProbeWrites(path);
     std::map<int64_t, int> sizes;
     for (size_t i = 1; i < writes.size(); ++i)
-        ++sizes[writes[i].first - writes[i - 1].first];
+        ++sizes[writes[i].frame - writes[i - 1].frame];
     Recording r;
     r.packetFrames = static_cast<uint64_t>(std::max_element(sizes.begin(), sizes.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
     if (r.packetFrames != 480 && r.packetFrames != 960)
@@ -82,17 +68,17 @@ Recording readRecording(const std::string& path)
     // Packet k ends at the first write's frame + (k + 1) packets and became visible with the
     // first write that reached that far; its lateness is that stamp against its due time,
     // the least of them taken as none.
-    const int64_t first = writes.front().first;
+    const int64_t first = writes.front().frame;
     std::vector<double> visible;
     size_t j = 0;
     for (int64_t end = first + static_cast<int64_t>(r.packetFrames); j < writes.size(); end += static_cast<int64_t>(r.packetFrames))
     {
-        while (j < writes.size() && writes[j].first < end)
+        while (j < writes.size() && writes[j].frame < end)
             ++j;
         if (j == writes.size())
             break;
         const double due = static_cast<double>(end - first) / hostRate;
-        visible.push_back(static_cast<double>(writes[j].second - writes.front().second) * 1.0e-9 - due);
+        visible.push_back(static_cast<double>(writes[j].ns - writes.front().ns) * 1.0e-9 - due);
     }
     const double least = *std::min_element(visible.begin(), visible.end());
     for (auto& v : visible)

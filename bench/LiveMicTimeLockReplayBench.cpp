@@ -23,15 +23,14 @@
 // same to any estimate as a clock that many ppm off over that time. --track prints every
 // second's estimates.
 
+#include "ProbeWrites.h"
+#include "core/LiveMicLineFit.h"
 #include "core/LiveMicTimeLock.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,32 +52,19 @@ struct Line
 {
     double slopePpm = 0.0; // of lateness: + is a writer slower than nominal
     double errorPpm = 0.0;
-    double intercept = 0.0;
-    bool valid = false;
+    LiveMicLineFit fit;
 };
 
 Line leastSquares(const std::vector<Write>& writes, size_t count)
 {
     Line line;
-    if (count < 3)
-        return line;
-    double mx = 0.0, my = 0.0;
     for (size_t i = 0; i < count; ++i)
-        mx += writes[i].x, my += writes[i].y;
-    mx /= static_cast<double>(count), my /= static_cast<double>(count);
-    double xx = 0.0, xy = 0.0, yy = 0.0;
-    for (size_t i = 0; i < count; ++i)
+        line.fit.add(writes[i].frame, writes[i].ns);
+    if (count >= 3 && line.fit.hasSlope())
     {
-        const double dx = writes[i].x - mx, dy = writes[i].y - my;
-        xx += dx * dx, xy += dx * dy, yy += dy * dy;
+        line.slopePpm = (line.fit.slope() / nominalNs - 1.0) * 1.0e6;
+        line.errorPpm = line.fit.slopeError() / nominalNs * 1.0e6;
     }
-    if (xx <= 0.0)
-        return line;
-    line.slopePpm = xy / xx * 1.0e3; // ms per s -> ppm
-    line.intercept = my - xy / xx * mx;
-    const double residual = std::max(yy - xy * xy / xx, 0.0) / static_cast<double>(count - 2);
-    line.errorPpm = std::sqrt(residual / xx) * 1.0e3;
-    line.valid = true;
     return line;
 }
 
@@ -109,21 +95,9 @@ std::vector<Write> edgeOfChunks(const std::vector<Write>& writes, size_t count, 
 
 std::vector<Write> readWrites(const std::string& path)
 {
-    std::ifstream in(path);
-    if (! in)
-        throw std::runtime_error("cannot open " + path);
-    const auto probe = nlohmann::json::parse(in);
     std::vector<Write> writes;
-    for (const auto& row : probe.at("samples"))
-    {
-        const auto frame = row.at(2).get<int64_t>();
-        const auto ns = row.at(5).get<int64_t>();
-        if (ns == 0 || (! writes.empty() && frame <= writes.back().frame))
-            continue;
-        writes.push_back({ frame, ns });
-    }
-    if (writes.size() < 100)
-        throw std::runtime_error(path + ": fewer than 100 writes");
+    for (const auto& w : qvbench::readProbeWrites(path))
+        writes.push_back({ w.frame, w.ns });
     for (auto& w : writes)
     {
         w.x = static_cast<double>(w.frame - writes.front().frame) / ringRate;
@@ -178,7 +152,7 @@ void replay(const std::string& path, bool track)
     const auto whole = leastSquares(writes, writes.size());
     std::vector<Write> about = writes;
     for (auto& w : about)
-        w.y -= whole.intercept + whole.slopePpm * 1.0e-3 * w.x;
+        w.y = whole.fit.residualOf(w.frame, w.ns) * 1.0e-6;
     const auto peakToPeak = [](const std::vector<Write>& v) {
         if (v.empty())
             return 0.0;

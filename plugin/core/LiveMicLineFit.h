@@ -59,6 +59,12 @@ public:
     double residualSquares() const noexcept { return hasSlope() ? std::max(yy - xy * xy / xx, 0.0) : 0.0; }
     /** The residuals' RMS about the line, in ns. */
     double spread() const noexcept { return total > 1.0 ? std::sqrt(residualSquares() / total) : 0.0; }
+    /** How far an event lies above the line, in ns. */
+    double residualOf(int64_t frame, int64_t timeNs) const noexcept
+    {
+        const double y = static_cast<double>(timeNs - originNs) - meanY;
+        return y - (hasSlope() ? slope() : 0.0) * (static_cast<double>(frame - originFrame) - meanX);
+    }
     /** The slope's standard error, in ns per frame. */
     double slopeError() const noexcept { return hasSlope() ? std::sqrt(residualSquares() / total / xx) : 0.0; }
 

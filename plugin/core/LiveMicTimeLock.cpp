@@ -258,21 +258,18 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     {
         const double slope = every.slope();
         const double within = hullWithinErrors * every.slopeError();
-        period = std::clamp(softFloor ? slope : std::clamp(period, slope - within, slope + within), nominal * (1.0 - mostPeriodDeviation),
-                            nominal * (1.0 + mostPeriodDeviation));
+        period = withinClockRange(softFloor ? slope : std::clamp(period, slope - within, slope + within));
         bounded = true;
     }
     bool fresh = byHull; // the period fitted afresh from the events, not moved by the loop
     if (! byHull && ! fitting)
-        period = std::clamp(period + omega * omega * limited / static_cast<double>(frames), nominal * (1.0 - mostPeriodDeviation),
-                            nominal * (1.0 + mostPeriodDeviation));
+        period = withinClockRange(period + omega * omega * limited / static_cast<double>(frames));
     if (fitting)
     {
         squares.add(frame, timeNs);
         if (! byHull && squares.weight() >= leastSquaresEvents && squares.hasSlope())
         {
-            period = std::clamp(squares.slope(), nominal * (1.0 - mostPeriodDeviation),
-                                nominal * (1.0 + mostPeriodDeviation));
+            period = withinClockRange(squares.slope());
             fresh = true;
         }
         fitting = ageSeconds < squaresSeconds;
@@ -290,6 +287,11 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         timeBase += whole;
         anchorOffset -= static_cast<double>(whole);
     }
+}
+
+double LiveMicTimeLock::withinClockRange(double nsPerFrame) const noexcept
+{
+    return std::clamp(nsPerFrame, nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
 }
 
 bool LiveMicTimeLock::onJitteryLink() const noexcept
@@ -317,8 +319,7 @@ void LiveMicTimeLock::weighAgainstNominal(bool fresh, bool bounded) noexcept
     else if (! bounded)
         period = std::clamp(period, slope - hullWithinErrors * error, slope + hullWithinErrors * error);
     const double spread = clockSpread * nominal;
-    period = std::clamp(nominal + (period - nominal) * spread * spread / (spread * spread + error * error),
-                        nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
+    period = withinClockRange(nominal + (period - nominal) * spread * spread / (spread * spread + error * error));
 }
 
 void LiveMicTimeLock::remember(int64_t frame, int64_t timeNs) noexcept
@@ -386,7 +387,7 @@ bool LiveMicTimeLock::fitPeriod() noexcept
             break;
         }
     }
-    period = std::clamp(slope, nominal * (1.0 - mostPeriodDeviation), nominal * (1.0 + mostPeriodDeviation));
+    period = withinClockRange(slope);
     // The envelope's floor is soft when its events lie far above that line against the
     // spread of every event about its least-squares line: the earliest of a stretch's many
     // events lies near a hard floor (a lateness as likely near nothing as anywhere: a

@@ -154,6 +154,8 @@ private:
     // first of them (a ring of the latest historySize), and room for their lower hull.
     static constexpr int historySize = 128;
     void remember(int64_t frame, int64_t timeNs) noexcept;
+    /** A period kept within 0.5 % of nominal: no two clocks are further apart. */
+    double withinClockRange(double nsPerFrame) const noexcept;
     /** Sets the period from the hull; false while there are too few events for one. */
     bool fitPeriod() noexcept;
     /** On a jittery link: the period bounded by the line through every event and drawn
