@@ -19,7 +19,7 @@
 #include "StandInHttpServer.h"
 #include "XvfbSession.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -22,7 +22,7 @@
 // correction on top of it (the speed against the learnt ratio), in ppm, and the splices so
 // far.
 
-#include "core/LiveMicMonitorSource.h"
+#include "livemic/LiveMicMonitorSource.h"
 #include "LiveMicIPC.h"
 #include "ProbeWrites.h"
 #include "TestRingWriter.h"

@@ -15,7 +15,7 @@
 //   live-mic-monitor-trace RATE BLOCK [--settle S] [--measure S] [--busy N] [--worst K]
 
 #include "BusyProcesses.h"
-#include "core/LiveMicMonitorSource.h"
+#include "livemic/LiveMicMonitorSource.h"
 #include "LiveMicIPC.h"
 #include "TestRingWriter.h"
 #include "ToneAnalysis.h"

@@ -24,8 +24,8 @@
 // second's estimates.
 
 #include "ProbeWrites.h"
-#include "core/LiveMicLineFit.h"
-#include "core/LiveMicTimeLock.h"
+#include "livemic/LiveMicLineFit.h"
+#include "livemic/LiveMicTimeLock.h"
 
 #include <algorithm>
 #include <cmath>

@@ -16,7 +16,7 @@
 //   process-block-core [--blocks=N]
 
 #include "passthrough/PassThroughProcessor.h"
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "LiveMicIPC.h"
 #include "LoopingTimeline.h"
 #include "MusicCueIPC.h"
@@ -24,7 +24,7 @@
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
 #include "ZitaCalls.h"
-#include "core/RateConverter.h"
+#include "audio/RateConverter.h"
 
 #include <samplerate.h>
 #include <zita-resampler/vresampler.h>

@@ -25,7 +25,7 @@
 //   RATE_CONVERTER_ONLY=<text>     only the steered rows whose name holds <text>
 //   RATE_CONVERTER_DEBUG=1         each steered tone's image on stderr
 
-#include "core/RateConverter.h"
+#include "audio/RateConverter.h"
 #include "ToneAnalysis.h"
 #include "ZitaCalls.h"
 

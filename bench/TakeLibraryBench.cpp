@@ -9,7 +9,7 @@
 //
 //   take-library [--idle-seconds=N]
 
-#include "core/TakeLibrary.h"
+#include "takes/TakeLibrary.h"
 
 #include <algorithm>
 #include <chrono>

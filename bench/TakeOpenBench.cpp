@@ -7,8 +7,8 @@
 //
 //   take-open [--rounds=N]
 
-#include "core/RegularFileInputStream.h"
-#include "core/TakeAudioReader.h"
+#include "takes/RegularFileInputStream.h"
+#include "takes/TakeAudioReader.h"
 #include "RealtimeProbe.h"
 #include "WavFixture.h"
 

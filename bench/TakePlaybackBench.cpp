@@ -15,7 +15,7 @@
 //
 //   take-playback [--blocks=N] [--paced-blocks=N]
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "ConversionKernels.h"
 #include "PrivateWorld.h"
 #include "RealtimeProbe.h"

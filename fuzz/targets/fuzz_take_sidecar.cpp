@@ -2,7 +2,7 @@
 // every input (under the file name when it is not a JSON object), never reads more than
 // 128 anchors, and keeps every anchor inside the take.
 
-#include "core/TakeSidecar.h"
+#include "takes/TakeSidecar.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // the audio, so it keeps no metadata, counts no frame the bytes cannot hold and reads every
 // frame it counts without reading outside the bytes.
 
-#include "core/TakeAudioReader.h"
+#include "takes/TakeAudioReader.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,8 @@
 #include "editor/ConnectTab.h"
 
-#include "editor/LogoAssets.h"
-#include "editor/QuorvinLookAndFeel.h"
-#include "editor/QuorvinTheme.h"
+#include "editor/theme/LogoAssets.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "editor/PluginEditor.h"
 
-#include "core/EngineReply.h"
-#include "core/OutsideText.h"
-#include "editor/EngineRequests.h"
+#include "enginelink/EngineReply.h"
+#include "support/OutsideText.h"
+#include "editor/requests/EngineRequests.h"
 #include "editor/PooledRequest.h"
 
 #include <nlohmann/json.hpp>

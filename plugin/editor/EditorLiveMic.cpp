@@ -1,7 +1,7 @@
 #include "editor/PluginEditor.h"
 
-#include "editor/EngineRequests.h"
-#include "editor/LiveMicStatusData.h"
+#include "editor/requests/EngineRequests.h"
+#include "editor/requests/LiveMicStatusData.h"
 #include "editor/PooledRequest.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "editor/PluginEditor.h"
 
-#include "core/TakeAudioReader.h"
+#include "takes/TakeAudioReader.h"
 
 // The take list, the preview transport and the loaded take's file.
 

@@ -1,7 +1,7 @@
 #include "editor/LiveMicDiagnosticsPanel.h"
 
-#include "editor/QuorvinLookAndFeel.h"
-#include "editor/QuorvinTheme.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <algorithm>
 

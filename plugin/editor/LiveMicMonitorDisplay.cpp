@@ -2,8 +2,8 @@
 
 #include "editor/TakesTab.h"
 
-#include "core/LiveMicMonitorSource.h"
-#include "core/PluginProcessor.h"
+#include "livemic/LiveMicMonitorSource.h"
+#include "processor/PluginProcessor.h"
 #include "editor/LiveMicTab.h"
 #include "LiveMicIPC.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "editor/LiveMicRouteText.h"
-#include "editor/QuorvinTheme.h"
+#include "editor/requests/LiveMicRouteText.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -1,11 +1,11 @@
 #include "editor/LiveMicTab.h"
 
-#include "core/LiveMicMonitorSource.h"
-#include "core/PluginProcessor.h"
-#include "editor/LiveMicDiagnostics.h"
+#include "livemic/LiveMicMonitorSource.h"
+#include "processor/PluginProcessor.h"
+#include "editor/requests/LiveMicDiagnostics.h"
 #include "editor/LiveMicDiagnosticsPanel.h"
-#include "editor/QuorvinLookAndFeel.h"
-#include "editor/QuorvinTheme.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
+#include "editor/theme/QuorvinTheme.h"
 #include "LiveMicIPC.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "editor/LiveMicMonitorDisplay.h"
-#include "editor/LiveMicStatusData.h"
+#include "editor/requests/LiveMicStatusData.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -1,7 +1,7 @@
 #include "editor/PluginEditor.h"
 
-#include "editor/LogoAssets.h"
-#include "editor/QuorvinTheme.h"
+#include "editor/theme/LogoAssets.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <algorithm>
 
@@ -435,5 +435,20 @@ void QuorvinPluginAudioProcessorEditor::applyAppearanceMode(AppearanceMode mode)
 {
     processorRef.appearanceMode.store(mode, std::memory_order_release);
     processorRef.settingChanged();
+    refreshAppearance();
+}
+
+void QuorvinPluginAudioProcessorEditor::takesChanged()
+{
+    syncTakesState();
+}
+
+void QuorvinPluginAudioProcessorEditor::settingsRestored()
+{
+    liveMicTab.gainSlider.setValue(processorRef.liveMic.gainDb.load(), juce::dontSendNotification);
+    liveMicTab.monitorToggle.setToggleState(processorRef.liveMic.monitor.load(), juce::dontSendNotification);
+    liveMicTab.muteToggle.setToggleState(processorRef.liveMic.muted.load(), juce::dontSendNotification);
+    liveMicTab.safeToggle.setToggleState(processorRef.liveMic.safe.load(), juce::dontSendNotification);
+    settingsTab.autoLoadToggle.setToggleState(processorRef.autoLoad.load(), juce::dontSendNotification);
     refreshAppearance();
 }

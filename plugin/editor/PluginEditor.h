@@ -1,16 +1,17 @@
 #pragma once
 
-#include "editor/Appearance.h"
-#include "core/EngineLifecycleManager.h"
-#include "core/PluginProcessor.h"
-#include "editor/QuorvinLookAndFeel.h"
+#include "editor/theme/Appearance.h"
+#include "enginelink/EngineLifecycleManager.h"
+#include "processor/PluginProcessor.h"
+#include "processor/PluginView.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
 #include "editor/ConnectTab.h"
 #include "editor/KeyboardFocusHome.h"
 #include "editor/LiveMicTab.h"
 #include "editor/RemoteSessionTab.h"
 #include "editor/SettingsTab.h"
 #include "editor/TakesTab.h"
-#include "core/TakeLibrary.h"
+#include "takes/TakeLibrary.h"
 #include "desktop/FileManager.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -27,7 +28,8 @@
 class QuorvinPluginAudioProcessorEditor : public juce::AudioProcessorEditor,
                                           public juce::Timer,
                                           public juce::DragAndDropContainer,
-                                          public juce::ChangeListener
+                                          public juce::ChangeListener,
+                                          public PluginView
 {
 public:
     explicit QuorvinPluginAudioProcessorEditor(QuorvinPluginAudioProcessor&);
@@ -45,6 +47,10 @@ public:
 
     /** Copies the take list and the loaded take into the editor and its pages. */
     void syncTakesState();
+
+    // What the processor tells the open editor (message thread).
+    void takesChanged() override;
+    void settingsRestored() override;
 
     /** Rebuilds the palette from the processor's mode and a fresh system snapshot. */
     void refreshAppearance();

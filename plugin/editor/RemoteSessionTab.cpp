@@ -1,12 +1,12 @@
 #include "editor/RemoteSessionTab.h"
 
-#include "core/MusicCueTap.h"
-#include "core/OutsideText.h"
-#include "core/TakeSyncRenderer.h"
+#include "remote/MusicCueTap.h"
+#include "support/OutsideText.h"
+#include "playback/TakeSyncRenderer.h"
 #include "editor/PooledRequest.h"
-#include "editor/QuorvinLookAndFeel.h"
-#include "editor/QuorvinTheme.h"
-#include "editor/RemoteStatus.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
+#include "editor/theme/QuorvinTheme.h"
+#include "editor/requests/RemoteStatus.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/RemoteRequestClient.h"
+#include "editor/requests/RemoteRequestClient.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

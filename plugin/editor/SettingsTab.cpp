@@ -1,8 +1,8 @@
 #include "editor/SettingsTab.h"
 
-#include "core/TakeLibrary.h"
-#include "editor/QuorvinLookAndFeel.h"
-#include "editor/QuorvinTheme.h"
+#include "takes/TakeLibrary.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "editor/Appearance.h"
+#include "editor/theme/Appearance.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 

@@ -1,8 +1,8 @@
 #include "editor/TakesTab.h"
 
-#include "core/PluginProcessor.h"
-#include "editor/QuorvinLookAndFeel.h"
-#include "editor/QuorvinTheme.h"
+#include "processor/PluginProcessor.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/TakeLibrary.h"
+#include "takes/TakeLibrary.h"
 #include "editor/WaveformComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>

@@ -1,6 +1,6 @@
 #include "editor/WaveformComponent.h"
 
-#include "editor/QuorvinTheme.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/TakeLibrary.h"
-#include "editor/QuorvinTheme.h"
+#include "takes/TakeLibrary.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_utils/juce_audio_utils.h>

@@ -23,17 +23,4 @@ tresult PLUGIN_API EventForwarder::queryInterface(const TUID iid, void** object)
     *object = nullptr;
     return kNoInterface;
 }
-
-uint32 PLUGIN_API EventForwarder::addRef()
-{
-    return ++references;
-}
-
-uint32 PLUGIN_API EventForwarder::release()
-{
-    const uint32 left = --references;
-    if (left == 0)
-        delete this;
-    return left;
-}
 } // namespace quorvin::vst3

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vst3/CountedUnknown.h"
+
 #include <pluginterfaces/gui/iplugview.h>
 
 #include <atomic>
@@ -14,7 +16,7 @@ namespace quorvin::vst3
     time after unregistering it, or calls a descriptor it had already collected for the
     current dispatch, would reach a deleted object; it reaches this one instead, which
     lives until the host lets its last reference go. */
-class EventForwarder final : public Steinberg::Linux::IEventHandler
+class EventForwarder final : public CountedUnknown<EventForwarder, Steinberg::Linux::IEventHandler>
 {
 public:
     explicit EventForwarder(Steinberg::Linux::IEventHandler* target) : to(target) {}
@@ -25,13 +27,11 @@ public:
     void PLUGIN_API onFDIsSet(Steinberg::Linux::FileDescriptor fd) override;
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
-    Steinberg::uint32 PLUGIN_API addRef() override;
-    Steinberg::uint32 PLUGIN_API release() override;
 
 private:
+    friend CountedUnknown;
     ~EventForwarder() = default;
 
     std::atomic<Steinberg::Linux::IEventHandler*> to;
-    std::atomic<Steinberg::uint32> references { 1 };
 };
 } // namespace quorvin::vst3

@@ -199,17 +199,4 @@ tresult PLUGIN_API GuardedEditController::queryInterface(const TUID iid, void** 
     addRef();
     return kResultOk;
 }
-
-uint32 PLUGIN_API GuardedEditController::addRef()
-{
-    return ++references;
-}
-
-uint32 PLUGIN_API GuardedEditController::release()
-{
-    const uint32 left = --references;
-    if (left == 0)
-        delete this;
-    return left;
-}
 } // namespace quorvin::vst3

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vst3/CountedUnknown.h"
+
 #include <pluginterfaces/vst/ivstchannelcontextinfo.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 #include <pluginterfaces/vst/ivstmessage.h>
@@ -16,12 +18,10 @@ namespace quorvin::vst3
     the ones the framework's controller offers and no other, so that no query made through
     any of them leads back to the framework's objects: those would hand out unguarded
     views. */
-class GuardedEditController final : public Steinberg::Vst::IEditController,
-                                    public Steinberg::Vst::IEditController2,
-                                    public Steinberg::Vst::IConnectionPoint,
-                                    public Steinberg::Vst::IMidiMapping,
-                                    public Steinberg::Vst::IUnitInfo,
-                                    public Steinberg::Vst::ChannelContext::IInfoListener
+class GuardedEditController final
+    : public CountedUnknown<GuardedEditController, Steinberg::Vst::IEditController, Steinberg::Vst::IEditController2,
+                            Steinberg::Vst::IConnectionPoint, Steinberg::Vst::IMidiMapping, Steinberg::Vst::IUnitInfo,
+                            Steinberg::Vst::ChannelContext::IInfoListener>
 {
 public:
     /** Takes over the reference held on inner. */
@@ -78,13 +78,11 @@ public:
     Steinberg::tresult PLUGIN_API setChannelContextInfos(Steinberg::Vst::IAttributeList* list) override;
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
-    Steinberg::uint32 PLUGIN_API addRef() override;
-    Steinberg::uint32 PLUGIN_API release() override;
 
 private:
+    friend CountedUnknown;
     ~GuardedEditController();
 
-    std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::Vst::IEditController* inner;
     // The framework controller's other interfaces, each held while it offers it.
     Steinberg::Vst::IEditController2* inner2 = nullptr;

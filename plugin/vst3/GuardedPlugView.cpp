@@ -217,19 +217,6 @@ tresult PLUGIN_API GuardedPlugView::queryInterface(const TUID iid, void** object
     return kResultOk;
 }
 
-uint32 PLUGIN_API GuardedPlugView::addRef()
-{
-    return ++references;
-}
-
-uint32 PLUGIN_API GuardedPlugView::release()
-{
-    const uint32 left = --references;
-    if (left == 0)
-        delete this;
-    return left;
-}
-
 tresult PLUGIN_API GuardedPlugView::Frame::resizeView(IPlugView*, ViewRect* newSize)
 {
     if (view.hostFrame == nullptr)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vst3/CountedUnknown.h"
+
 #include <pluginterfaces/gui/iplugview.h>
 #include <pluginterfaces/gui/iplugviewcontentscalesupport.h>
 
@@ -21,7 +23,7 @@ class RunLoopGuard;
 
     Every interface the host gets from it is answered by this object: the framework's view
     is never handed out, since it would let a host bypass all of the above. */
-class GuardedPlugView final : public Steinberg::IPlugView, public Steinberg::IPlugViewContentScaleSupport
+class GuardedPlugView final : public CountedUnknown<GuardedPlugView, Steinberg::IPlugView, Steinberg::IPlugViewContentScaleSupport>
 {
 public:
     /** Takes over the reference held on inner. */
@@ -43,8 +45,6 @@ public:
     Steinberg::tresult PLUGIN_API setContentScaleFactor(ScaleFactor factor) override;
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
-    Steinberg::uint32 PLUGIN_API addRef() override;
-    Steinberg::uint32 PLUGIN_API release() override;
 
 private:
     /** The frame the framework's view sees: resizes go to the host's frame while there is
@@ -63,6 +63,7 @@ private:
         GuardedPlugView& view;
     };
 
+    friend CountedUnknown;
     ~GuardedPlugView();
 
     /** Gives the framework's view its frame back and lets the run loop guard go. */
@@ -70,7 +71,6 @@ private:
     /** The host's window has this size without the host having said so (onSize). */
     void fitHostWindow(int width, int height);
 
-    std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::IPlugView* inner;
     Steinberg::IPlugViewContentScaleSupport* innerScaling = nullptr;  // held while the framework's view offers it
     /** The scale the editor draws at: the host's once it set one, else the desktop's. */

@@ -76,17 +76,4 @@ tresult PLUGIN_API HostComponentHandler::queryInterface(const TUID iid, void** o
     // The host's other interfaces (context menus, bus activation, progress, units) are its own.
     return host->queryInterface(iid, object);
 }
-
-uint32 PLUGIN_API HostComponentHandler::addRef()
-{
-    return ++references;
-}
-
-uint32 PLUGIN_API HostComponentHandler::release()
-{
-    const uint32 left = --references;
-    if (left == 0)
-        delete this;
-    return left;
-}
 } // namespace quorvin::vst3

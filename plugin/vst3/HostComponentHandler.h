@@ -1,5 +1,7 @@
 #pragma once
 
+#include "vst3/CountedUnknown.h"
+
 #include <pluginterfaces/vst/ivsteditcontroller.h>
 
 #include <atomic>
@@ -16,7 +18,7 @@ namespace quorvin::vst3
     here: setDirty goes to the host's own where it has one, and otherwise becomes a
     restartComponent(kParamValuesChanged), the change every host records (it re-reads the
     parameters and takes the plug-in as changed). Everything else is the host's. */
-class HostComponentHandler final : public Steinberg::Vst::IComponentHandler, public Steinberg::Vst::IComponentHandler2
+class HostComponentHandler final : public CountedUnknown<HostComponentHandler, Steinberg::Vst::IComponentHandler, Steinberg::Vst::IComponentHandler2>
 {
 public:
     /** Holds a reference on host (not null) and on its IComponentHandler2, when it has one. */
@@ -36,13 +38,11 @@ public:
     Steinberg::tresult PLUGIN_API finishGroupEdit() override;
 
     Steinberg::tresult PLUGIN_API queryInterface(const Steinberg::TUID iid, void** object) override;
-    Steinberg::uint32 PLUGIN_API addRef() override;
-    Steinberg::uint32 PLUGIN_API release() override;
 
 private:
+    friend CountedUnknown;
     ~HostComponentHandler();
 
-    std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::Vst::IComponentHandler* const host;
     Steinberg::Vst::IComponentHandler2* host2 = nullptr;
 };

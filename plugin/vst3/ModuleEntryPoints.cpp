@@ -2,7 +2,7 @@
 // GuardedFactory) and, when the module exits, nothing of it left in any host run loop.
 // The framework's own entry points are compiled under other names (plugin/CMakeLists.txt).
 
-#include "core/EngineLifecycleManager.h"
+#include "enginelink/EngineLifecycleManager.h"
 #include "vst3/GuardedFactory.h"
 #include "vst3/RunLoopGuard.h"
 

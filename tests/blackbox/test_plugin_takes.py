@@ -91,7 +91,7 @@ class PluginTakes(unittest.TestCase):
 
     def test_library_lists_the_stored_takes(self):
         takes = list(reversed(self.stored))
-        self.run_program(os.path.join(qvsandbox.build_dir(), "tests", "plugin", "core", "plugin_core_stored_takes"),
+        self.run_program(os.path.join(qvsandbox.build_dir(), "tests", "plugin", "plugin_core_stored_takes"),
                          "QV_STORED_TAKES", {"folder": self.folder, "takes": takes})
 
     def test_hosted_plugin_loads_and_plays_them(self):

@@ -1,7 +1,7 @@
 // The Linux stand-in for the system appearance: settings file, environment words,
 // and the snapshot the theme reads.
 
-#include "editor/Appearance.h"
+#include "editor/theme/Appearance.h"
 #include "AppearanceFlags.h"
 #include "DesktopAppearance.h"
 #include "ScopedEnv.h"

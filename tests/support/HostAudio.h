@@ -2,7 +2,7 @@
 
 // A stand-in for the host's audio thread, for in-process tests of the processor.
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <atomic>
 #include <chrono>

@@ -11,7 +11,7 @@
 #include "WaitFor.h"
 
 #include "DesktopPortal.h"
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 
 #include <gtest/gtest.h>

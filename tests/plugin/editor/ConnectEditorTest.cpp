@@ -12,10 +12,10 @@
 #include "MessageThreadWait.h"
 #include "StandInHttpServer.h"
 
-#include "core/EngineLifecycleManager.h"
-#include "core/PluginProcessor.h"
+#include "enginelink/EngineLifecycleManager.h"
+#include "processor/PluginProcessor.h"
 #include "desktop/FileManager.h"
-#include "editor/EngineRequests.h"
+#include "editor/requests/EngineRequests.h"
 #include "editor/PluginEditor.h"
 
 #include <nlohmann/json.hpp>

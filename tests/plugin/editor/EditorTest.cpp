@@ -4,9 +4,9 @@
 
 #include "GuiTestMain.h"
 
-#include "core/EngineLifecycleManager.h"
+#include "enginelink/EngineLifecycleManager.h"
 #include "editor/PluginEditor.h"
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 
 #include <gtest/gtest.h>
 

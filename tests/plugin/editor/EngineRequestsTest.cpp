@@ -4,7 +4,7 @@
 #include "StandInHttpServer.h"
 #include "WaitFor.h"
 
-#include "editor/EngineRequests.h"
+#include "editor/requests/EngineRequests.h"
 
 #include <gtest/gtest.h>
 

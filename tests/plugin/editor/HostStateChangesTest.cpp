@@ -5,7 +5,7 @@
 
 #include "GuiTestMain.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The Live Mic diagnostics report line by line for a known stream, its fallbacks without
 // a ring, and the timestamp's offset suffix.
 
-#include "editor/LiveMicDiagnostics.h"
+#include "editor/requests/LiveMicDiagnostics.h"
 #include "LiveMicIPC.h"
 
 #include <gtest/gtest.h>

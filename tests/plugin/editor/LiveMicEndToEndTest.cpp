@@ -9,8 +9,8 @@
 #include "MessageThreadWait.h"
 #include "PhoneControl.h"
 
-#include "core/EngineLifecycleManager.h"
-#include "core/PluginProcessor.h"
+#include "enginelink/EngineLifecycleManager.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 
 #include <httplib.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/LiveMicMonitorSource.h"
+#include "livemic/LiveMicMonitorSource.h"
 #include "LiveMicIPC.h"
 
 #include <juce_core/juce_core.h>

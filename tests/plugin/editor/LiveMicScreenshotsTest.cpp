@@ -8,7 +8,7 @@
 #include "PhoneControl.h"
 #include "WindowScreenshots.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/LiveMicTab.h"
 #include "editor/PluginEditor.h"
 

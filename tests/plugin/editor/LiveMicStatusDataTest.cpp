@@ -3,8 +3,8 @@
 
 #include "LiveMicRingFixture.h"
 
-#include "core/LiveMicMonitorSource.h"
-#include "editor/LiveMicStatusData.h"
+#include "livemic/LiveMicMonitorSource.h"
+#include "editor/requests/LiveMicStatusData.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "MessageThreadWait.h"
 #include "PictureFolder.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/LiveMicDiagnosticsPanel.h"
 #include "editor/PluginEditor.h"
 

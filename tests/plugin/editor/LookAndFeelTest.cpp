@@ -1,8 +1,8 @@
 // The look-and-feel: control-style properties, button, toggle, slider and scroll-bar
 // looks, the icon glyphs, the colour table and the logo plate.
 
-#include "editor/LogoAssets.h"
-#include "editor/QuorvinLookAndFeel.h"
+#include "editor/theme/LogoAssets.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
 
 #include <gtest/gtest.h>
 

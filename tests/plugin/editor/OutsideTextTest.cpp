@@ -6,9 +6,9 @@
 
 #include "StandInHttpServer.h"
 
-#include "core/OutsideText.h"
-#include "editor/EngineRequests.h"
-#include "editor/LiveMicRouteText.h"
+#include "support/OutsideText.h"
+#include "editor/requests/EngineRequests.h"
+#include "editor/requests/LiveMicRouteText.h"
 #include "LiveMicIPC.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // the message thread with the flag already cleared, nothing delivered to an owner that is
 // gone, and a pool that stops ends a running request.
 
-#include "../core/MessagePump.h"
+#include "MessagePump.h"
 #include "WaitFor.h"
 
-#include "editor/EngineRequests.h"
+#include "editor/requests/EngineRequests.h"
 #include "editor/PooledRequest.h"
 
 #include <gtest/gtest.h>

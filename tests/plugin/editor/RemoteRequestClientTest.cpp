@@ -3,7 +3,7 @@
 // size and time that keep a misbehaving engine from holding the page's thread, and a stop
 // of the page's pool ending a request that the engine holds.
 
-#include "editor/RemoteRequestClient.h"
+#include "editor/requests/RemoteRequestClient.h"
 #include "StandInHttpServer.h"
 
 #include <juce_core/juce_core.h>

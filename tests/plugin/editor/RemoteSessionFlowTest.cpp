@@ -5,10 +5,10 @@
 
 #include "GuiTestMain.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
-#include "editor/RemoteRequestClient.h"
-#include "editor/RemoteStatus.h"
+#include "editor/requests/RemoteRequestClient.h"
+#include "editor/requests/RemoteStatus.h"
 
 #include "WindowScreenshots.h"
 #include "MusicCueIPC.h"

@@ -8,11 +8,11 @@
 #include "StandInHttpServer.h"
 #include "WaitFor.h"
 
-#include "core/MusicCueTap.h"
-#include "core/TakeSyncRenderer.h"
-#include "editor/QuorvinLookAndFeel.h"
+#include "remote/MusicCueTap.h"
+#include "playback/TakeSyncRenderer.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
 #include "editor/RemoteSessionTab.h"
-#include "editor/RemoteStatus.h"
+#include "editor/requests/RemoteStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Reading the Remote Session status document: the accessors' fallbacks for missing, null
 // and mistyped values, and the texts the page derives from a document.
 
-#include "editor/RemoteStatus.h"
+#include "editor/requests/RemoteStatus.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "HostAudio.h"
 #include "RepaintMeter.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 
 #include <gtest/gtest.h>

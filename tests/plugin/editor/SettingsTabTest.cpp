@@ -1,8 +1,8 @@
 // The Settings page on its own: layout, the Retry rule, the segment buttons and what
 // its controls call.
 
-#include "core/TakeLibrary.h"
-#include "editor/QuorvinLookAndFeel.h"
+#include "takes/TakeLibrary.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
 #include "editor/SettingsTab.h"
 
 #include <gtest/gtest.h>

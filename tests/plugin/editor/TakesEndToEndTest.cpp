@@ -8,7 +8,7 @@
 #include "MessageThreadWait.h"
 #include "WindowScreenshots.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include "PictureFolder.h"
 #include "WavFixture.h"
 
-#include "core/PluginProcessor.h"
+#include "processor/PluginProcessor.h"
 #include "editor/PluginEditor.h"
 #include "editor/TakesTab.h"
 #include "editor/WaveformComponent.h"

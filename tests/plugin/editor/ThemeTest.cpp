@@ -1,8 +1,8 @@
 // The theme: palettes from mode and system snapshot, how components find their
 // palette, the fonts actually used, and the drawing functions' rules.
 
-#include "editor/QuorvinLookAndFeel.h"
-#include "editor/QuorvinTheme.h"
+#include "editor/theme/QuorvinLookAndFeel.h"
+#include "editor/theme/QuorvinTheme.h"
 
 #include <gtest/gtest.h>
 

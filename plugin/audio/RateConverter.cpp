@@ -1,0 +1,397 @@
+#include "audio/RateConverter.h"
+
+#include <zita-resampler/resampler.h>
+#include <zita-resampler/vresampler.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace
+{
+/** One process() call of either zita converter (they share these fields); returns the
+    input frames taken, `made` gets the output frames. */
+template <typename Zita>
+int callZita(Zita& z, const float* in, int inFrames, float* out, int outFrames, int& made) noexcept
+{
+    z.inp_count = static_cast<unsigned>(inFrames);
+    z.inp_data = const_cast<float*>(in);
+    z.out_count = static_cast<unsigned>(outFrames);
+    z.out_data = out;
+    z.process();
+    made = outFrames - static_cast<int>(z.out_count);
+    return inFrames - static_cast<int>(z.inp_count);
+}
+
+/** A rate that a caller computed stands for the whole number it lies within rounding of
+    (48000 / (48000 / 44100.0) is 44099.99999999999): taken as a fraction it would lose the
+    polyphase filter, and the steered converter its oversampler. */
+double wholeIfRounded(double rate) noexcept
+{
+    const double whole = std::round(rate);
+    return std::abs(rate - whole) <= 1.0e-9 * whole ? whole : rate;
+}
+} // namespace
+
+RateConverter::RateConverter() = default;
+RateConverter::~RateConverter() = default;
+
+bool RateConverter::prepare(int numChannels, double inputRate, double outputRate, int frames, bool variable)
+{
+    prepared = false;
+    identity = false;
+    steered = false;
+    fixed.reset();
+    variableRate.reset();
+    oversampler.reset();
+    between.clear();
+    betweenStart = betweenCount = 0;
+    firstLookAheadOwed = 0;
+    primeSilence = 0;
+    cycleOut = cycleIn = 0;
+    historyFrames = 0;
+    lookAheadOwed = 0;
+    currentSpeed = 1.0;
+    rateIn = rateOut = 0.0;
+    if (numChannels < 1 || numChannels > maximumChannels || frames < 1 || ! std::isfinite(inputRate)
+        || ! std::isfinite(outputRate) || inputRate <= 0.0 || outputRate <= 0.0)
+        return false;
+    inputRate = wholeIfRounded(inputRate);
+    outputRate = wholeIfRounded(outputRate);
+    ratio = outputRate / inputRate;
+    rateIn = inputRate;
+    rateOut = outputRate;
+    if (ratio < 1.0 / 16.0 || ratio > 16.0)
+        return false;
+    channels = numChannels;
+    maxFrames = frames;
+    interleavedIn.assign(static_cast<size_t>(channels) * static_cast<size_t>(frames), 0.0f);
+    interleavedOut.assign(static_cast<size_t>(channels) * static_cast<size_t>(frames), 0.0f);
+
+    if (inputRate == outputRate && ! variable)
+    {
+        identity = prepared = true;
+        cycleOut = cycleIn = 1;
+        return true;
+    }
+    const bool integral = inputRate == std::floor(inputRate) && outputRate == std::floor(outputRate)
+                          && inputRate <= 1.0e6 && outputRate <= 1.0e6;
+    if (! variable && integral)
+    {
+        const auto in = static_cast<unsigned>(inputRate);
+        const auto out = static_cast<unsigned>(outputRate);
+        auto r = std::make_unique<Resampler>();
+        if (r->setup(in, out, static_cast<unsigned>(channels), halfLength) == 0)
+        {
+            const unsigned g = std::gcd(in, out);
+            cycleOut = out / g;
+            cycleIn = in / g;
+            fixed = std::move(r);
+        }
+    }
+    if (variable && integral && inputRate * oversampling <= 1.0e6)
+    {
+        // The steered converter interpolates between its filter's phases; ahead of it, the
+        // input is raised to twice its rate by the exact polyphase filter, which brings
+        // that interpolation's error down by the square of the rate (about 12 dB).
+        const auto in = static_cast<unsigned>(inputRate);
+        auto o = std::make_unique<Resampler>();
+        // Its filter is as flat to 20 kHz as the interpolating stage's at 44.1 kHz input or
+        // below, where the Nyquist frequency comes closer to 20 kHz.
+        const unsigned length = inputRate >= 48000.0 ? oversamplerHalfLength : halfLength;
+        if (o->setup(in, in * oversampling, static_cast<unsigned>(channels), length) == 0)
+            oversampler = std::move(o);
+    }
+    if (fixed == nullptr)
+    {
+        auto r = std::make_unique<VResampler>();
+        const double stageRatio = oversampler != nullptr ? ratio / oversampling : ratio;
+        if (r->setup(stageRatio, static_cast<unsigned>(channels), halfLength) != 0)
+            return false;
+        if (variable)
+            r->set_rrfilt(smoothingFrames);
+        variableRate = std::move(r);
+    }
+    steered = variable;
+    if (oversampler != nullptr)
+    {
+        // The history: the oversampler's own (its first output is centred on it), then the
+        // input whose raised frames fill the interpolating stage's history up to frame 0.
+        // That history is made even with a frame of silence, so that it spans whole input
+        // frames.
+        const int stageHistory = variableRate->inpsize() / 2 - 1;
+        primeSilence = stageHistory % oversampling;
+        historyFrames = oversampler->inpsize() / 2 - 1 + (stageHistory - primeSilence) / oversampling;
+        const size_t betweenFrames = static_cast<size_t>(oversampling) * static_cast<size_t>(std::max(frames, historyFrames))
+                                     + static_cast<size_t>(oversampling * oversampler->inpsize()) + 64;
+        between.assign(betweenFrames * static_cast<size_t>(channels), 0.0f);
+    }
+    else
+        historyFrames = (fixed != nullptr ? fixed->inpsize() : variableRate->inpsize()) / 2 - 1;
+    if (historyFrames * channels > static_cast<int>(interleavedIn.size()))
+        interleavedIn.resize(static_cast<size_t>(historyFrames * channels));
+    prepared = true;
+    reset();
+    return true;
+}
+
+void RateConverter::reset() noexcept
+{
+    currentSpeed = rampedSpeed = 1.0;
+    if (fixed != nullptr)
+    {
+        fixed->reset();
+        lookAheadOwed = fixed->inpsize();
+    }
+    if (variableRate != nullptr)
+    {
+        variableRate->reset();
+        variableRate->set_rratio(1.0);
+        lookAheadOwed = variableRate->inpsize();
+    }
+    if (oversampler != nullptr)
+    {
+        oversampler->reset();
+        firstLookAheadOwed = oversampler->inpsize();
+        betweenStart = betweenCount = 0;
+    }
+}
+
+void RateConverter::feedHistory(const float* interleaved, int frames) noexcept
+{
+    // The filter takes a whole filter length of input before it makes a frame: fewer than
+    // that go in here, so nothing comes out (zita counts its output room even without a
+    // buffer, and reads nothing without room).
+    const int wanted = primeFrames();
+    const int taken = std::clamp(frames, 0, wanted);
+    if (oversampler != nullptr)
+    {
+        // Both stages start empty: the interpolating stage takes its silence, the
+        // oversampler the whole history, whose raised frames wait for the first call.
+        int made = 0;
+        if (primeSilence > 0)
+            lookAheadOwed = std::max(0, lookAheadOwed - callZita(*variableRate, nullptr, primeSilence, nullptr, 1 << 20, made));
+        raise(nullptr, wanted - taken);
+        raise(interleaved, taken);
+        return;
+    }
+    if (taken < wanted)
+        run(nullptr, wanted - taken, nullptr, 1 << 20, nullptr); // a null input is silence to zita
+    if (taken > 0)
+        run(interleaved, taken, nullptr, 1 << 20, nullptr);
+}
+
+void RateConverter::prime(const float* const* history, int frames) noexcept
+{
+    if (! prepared || identity)
+        return;
+    const int taken = std::clamp(frames, 0, primeFrames());
+    if (history == nullptr)
+        return feedHistory(nullptr, taken);
+    // The newest frames, interleaved for zita.
+    const int first = frames - taken;
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < taken; ++i)
+            interleavedIn[static_cast<size_t>(i * channels + c)] = history[c][first + i];
+    feedHistory(interleavedIn.data(), taken);
+}
+
+void RateConverter::primeInterleaved(const float* history, int frames) noexcept
+{
+    if (! prepared || identity)
+        return;
+    const int taken = std::clamp(frames, 0, primeFrames());
+    feedHistory(history == nullptr ? nullptr : history + static_cast<size_t>(frames - taken) * static_cast<size_t>(channels),
+                taken);
+}
+
+void RateConverter::setSpeed(double speedFactor) noexcept
+{
+    if (! std::isfinite(speedFactor))
+        speedFactor = 1.0;
+    currentSpeed = std::clamp(speedFactor, minimumSpeed, maximumSpeed);
+    // The oversampled converter moves to the new speed over its next call.
+    if (steered && variableRate != nullptr && oversampler == nullptr)
+        variableRate->set_rratio(1.0 / currentSpeed);
+}
+
+
+int RateConverter::raise(const float* in, int inFrames) noexcept
+{
+    // What is left of the raised frames moves to the front, then the oversampler adds as
+    // many as the room behind them holds.
+    if (betweenStart > 0)
+    {
+        const auto ch = static_cast<size_t>(channels);
+        std::copy(between.begin() + static_cast<std::ptrdiff_t>(betweenStart * ch),
+                  between.begin() + static_cast<std::ptrdiff_t>((betweenStart + betweenCount) * ch), between.begin());
+        betweenStart = 0;
+    }
+    const int room = static_cast<int>(between.size() / static_cast<size_t>(channels) - betweenCount);
+    const int fits = std::min(inFrames, std::max(0, room / oversampling - 1));
+    int made = 0;
+    const int taken = callZita(*oversampler, in, fits, between.data() + betweenCount * static_cast<size_t>(channels), room, made);
+    betweenCount += static_cast<size_t>(made);
+    firstLookAheadOwed = std::max(0, firstLookAheadOwed - taken);
+    return taken;
+}
+
+int RateConverter::raisedFramesFor(int outFrames, double speedFactor) const noexcept
+{
+    // The step moves towards the new speed gradually, from wherever it was: either bound.
+    const double fastest = std::max({ speedFactor, currentSpeed, rampedSpeed, 1.0 });
+    const double stageRatio = ratio / oversampling;
+    return static_cast<int>(std::ceil(outFrames * fastest / stageRatio)) + 3 + lookAheadOwed;
+}
+
+int RateConverter::inputForRaised(int raisedFrames) const noexcept
+{
+    const int missing = std::max(0, raisedFrames - static_cast<int>(betweenCount));
+    return (missing + oversampling - 1) / oversampling + 2 + firstLookAheadOwed;
+}
+
+int RateConverter::runOversampled(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+{
+    const auto ch = static_cast<size_t>(channels);
+    // The speed moves from where the last call left it to the one set now in steps of
+    // rampFrames output frames: a speed changed once a block in one step would bend the
+    // pitch at the block's rate, images beside every tone that grow with how fast the
+    // speed moves.
+    const double from = rampedSpeed, to = currentSpeed;
+    int taken = 0, made = 0;
+    while (made < outFrames)
+    {
+        if (betweenCount == 0)
+        {
+            if (taken >= inFrames)
+                break;
+            // Only the input the rest of the output needs: what is not taken stays the caller's.
+            const int chunk = std::min(inFrames - taken, inputForRaised(raisedFramesFor(outFrames - made, currentSpeed)));
+            const int t = raise(in != nullptr ? in + static_cast<size_t>(taken) * ch : nullptr, chunk);
+            taken += t;
+            if (betweenCount == 0 && t == 0)
+                break;
+            continue;
+        }
+        const int end = std::min(outFrames, (made / rampFrames + 1) * rampFrames);
+        if (from != to)
+            variableRate->set_rratio(1.0 / (from + (to - from) * (0.5 * (made + end)) / outFrames));
+        int m = 0;
+        const int t = callZita(*variableRate, between.data() + betweenStart * ch, static_cast<int>(betweenCount),
+                               out != nullptr ? out + static_cast<size_t>(made) * ch : nullptr, end - made, m);
+        betweenStart += static_cast<size_t>(t);
+        betweenCount -= static_cast<size_t>(t);
+        lookAheadOwed = std::max(0, lookAheadOwed - t);
+        made += m;
+    }
+    if (outFrames > 0)
+        rampedSpeed = from + (to - from) * made / outFrames;
+    if (from != to)
+        variableRate->set_rratio(1.0 / rampedSpeed);
+    if (produced != nullptr)
+        *produced = made;
+    return taken;
+}
+
+int RateConverter::run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+{
+    if (oversampler != nullptr)
+        return runOversampled(in, inFrames, out, outFrames, produced);
+    int made = 0, taken = 0;
+    if (fixed != nullptr)
+        taken = callZita(*fixed, in, inFrames, out, outFrames, made);
+    else if (variableRate != nullptr)
+        taken = callZita(*variableRate, in, inFrames, out, outFrames, made);
+    lookAheadOwed = std::max(0, lookAheadOwed - taken);
+    if (produced != nullptr)
+        *produced = made;
+    return taken;
+}
+
+bool RateConverter::admit(int& inFrames, int& outFrames, int* produced) const noexcept
+{
+    if (produced != nullptr)
+        *produced = 0;
+    if (! prepared)
+        return false;
+    inFrames = std::clamp(inFrames, 0, maxFrames);
+    outFrames = std::clamp(outFrames, 0, maxFrames);
+    return true;
+}
+
+int RateConverter::processInterleaved(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+{
+    if (! admit(inFrames, outFrames, produced))
+        return 0;
+    if (identity)
+    {
+        const int n = std::min(inFrames, outFrames);
+        const auto samples = static_cast<size_t>(n) * static_cast<size_t>(channels);
+        if (out != nullptr && in != nullptr)
+            std::copy(in, in + samples, out);
+        else if (out != nullptr)
+            std::fill(out, out + samples, 0.0f);
+        if (produced != nullptr)
+            *produced = n;
+        return n;
+    }
+    if (outFrames == 0)
+        return 0;
+    return run(in, inFrames, out, outFrames, produced);
+}
+
+int RateConverter::process(const float* const* in, int inFrames, float* const* out, int outFrames, int* produced) noexcept
+{
+    if (! admit(inFrames, outFrames, produced))
+        return 0;
+    if (identity)
+    {
+        const int n = std::min(inFrames, outFrames);
+        for (int c = 0; c < channels; ++c)
+            std::copy(in[c], in[c] + n, out[c]);
+        if (produced != nullptr)
+            *produced = n;
+        return n;
+    }
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < inFrames; ++i)
+            interleavedIn[static_cast<size_t>(i * channels + c)] = in[c][i];
+    int made = 0;
+    const int taken = run(interleavedIn.data(), inFrames, interleavedOut.data(), outFrames, &made);
+    for (int c = 0; c < channels; ++c)
+        for (int i = 0; i < made; ++i)
+            out[c][i] = interleavedOut[static_cast<size_t>(i * channels + c)];
+    if (produced != nullptr)
+        *produced = made;
+    return taken;
+}
+
+int RateConverter::inputFramesFor(int outFrames, double speedFactor) const noexcept
+{
+    if (identity)
+        return outFrames;
+    if (! steered)
+    {
+        // The fixed ratio; the interpolating converter a fixed pair falls back on is given
+        // room for twice its rate.
+        const double perOutput = (variableRate != nullptr ? 2.0 : 1.0) / ratio;
+        return static_cast<int>(std::ceil(perOutput * outFrames)) + 2;
+    }
+    if (outFrames <= 0)
+        return 0;
+    const double s = std::clamp(std::isfinite(speedFactor) ? speedFactor : 1.0, minimumSpeed, maximumSpeed);
+    if (oversampler != nullptr)
+        return inputForRaised(raisedFramesFor(outFrames, s));
+    // The step moves towards the new speed gradually, from wherever it was: either bound.
+    const double fastest = std::max({ s, currentSpeed, 1.0 });
+    return static_cast<int>(std::ceil(outFrames * fastest / ratio)) + 3 + lookAheadOwed;
+}
+
+double RateConverter::latencyInputFrames() const noexcept
+{
+    if (fixed != nullptr)
+        return fixed->inpdist();
+    if (oversampler != nullptr)
+        return oversampler->inpdist() + (static_cast<double>(betweenCount) + variableRate->inpdist()) / oversampling;
+    return variableRate != nullptr ? variableRate->inpdist() : 0.0;
+}
