@@ -4,6 +4,8 @@
 // byte layout (QVLM version 3). Both deliverables overlay SharedData on the same
 // mapped file, so nothing here may depend on either side's own types.
 
+#include "PrivateFiles.h"
+
 #include <juce_core/juce_core.h>
 
 #include <atomic>
@@ -19,7 +21,7 @@ namespace LiveMicIPC
 /** The private folder of the ring and the cue blocks for user uid. It lives in memory, never
     on disk (a store into a mapped file on disk can stall on writeback), in a place the user
     owns: "<runUser>/<uid>/quorvin" when <runUser>/<uid> is the user's runtime folder (a
-    directory, not a symbolic link, owned by uid with mode 0700), otherwise
+    private folder of uid, see PrivateFiles.h: a directory, not a symbolic link), otherwise
     "<shm>/quorvin-<uid>". Both sides compute it from the user id alone, so the engine and
     every plug-in instance of that user name the same folder. Creates nothing; whoever
     creates or maps something there still checks the folder's owner and mode. */
@@ -28,16 +30,15 @@ inline std::string folderPathFor(uid_t uid, const std::string& runUser = "/run/u
     const std::string id = std::to_string(static_cast<unsigned long long>(uid));
     const std::string runtime = runUser + "/" + id;
     struct stat info {};
-    if (::lstat(runtime.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid
-        && (info.st_mode & 0777) == 0700)
+    if (::lstat(runtime.c_str(), &info) == 0 && privatefiles::isPrivateFolder(info, uid))
         return runtime + "/quorvin";
     return shm + "/quorvin-" + id;
 }
 
-/** The calling user's private folder (see folderPathFor). */
+/** The private folder of the effective user, whom the private-file rule names (see folderPathFor). */
 inline std::string folderPath()
 {
-    return folderPathFor(::getuid());
+    return folderPathFor(::geteuid());
 }
 
 /** The ring file's location; builds the path only and creates nothing. */

@@ -7,12 +7,13 @@ SharedFileMapping::~SharedFileMapping()
     unmap();
 }
 
-bool SharedFileMapping::map(int fd, size_t size) noexcept
+bool SharedFileMapping::map(int fd, size_t size, Access access) noexcept
 {
     unmap();
     if (fd < 0 || size == 0)
         return false;
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int protection = access == Access::readOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+    void* mapped = ::mmap(nullptr, size, protection, MAP_SHARED, fd, 0);
     if (mapped == MAP_FAILED)
         return false;
     address = mapped;

@@ -12,16 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <future>
 #include <iostream>
 #include <limits>
 #include <random>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -129,12 +126,6 @@ std::string sixDecimals(float value)
 }
 } // namespace
 
-LiveMicReceiver::Mapping::~Mapping()
-{
-    if (address != nullptr)
-        ::munmap(address, size);
-}
-
 LiveMicReceiver::LiveMicReceiver(juce::File ring) : ringFile(std::move(ring))
 {
     // The generation starts at a random point so that a restarted engine never reuses the
@@ -210,85 +201,17 @@ void LiveMicReceiver::log(const std::string& line)
 void LiveMicReceiver::initializeTransport()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    if (sharedMemory == nullptr)
-        setupSharedMemory();
-}
-
-void LiveMicReceiver::setupSharedMemory()
-{
-    // The folder and the file must be the user's own and private; neither is ever followed
-    // through a symbolic link, and an existing one with other rights is left as it is.
-    const std::string folder = ringFile.getParentDirectory().getFullPathName().toStdString();
+    if (shared != nullptr)
+        return;
     const std::string path = ringFile.getFullPathName().toStdString();
-    const uid_t user = ::getuid();
-
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return;
-    struct stat folderInfo {};
-    if (::lstat(folder.c_str(), &folderInfo) != 0 || !S_ISDIR(folderInfo.st_mode) || folderInfo.st_uid != user
-        || (folderInfo.st_mode & 0777) != 0700)
-        return;
-
-    const int fd = ::open(path.c_str(), O_CREAT | O_NOFOLLOW | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    struct stat fileInfo {};
-    const bool usable = ::fstat(fd, &fileInfo) == 0 && S_ISREG(fileInfo.st_mode) && fileInfo.st_uid == user
-                        && (fileInfo.st_mode & 0777) == 0600
-                        && ::ftruncate(fd, static_cast<off_t>(LiveMicIPC::kFileSize)) == 0;
-    if (!usable)
-    {
-        ::close(fd);
-        return;
-    }
-
-    // Map the descriptor that passed the checks, so that nothing can be swapped in between.
-    void* address = ::mmap(nullptr, LiveMicIPC::kFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (address == MAP_FAILED)
-    {
+    const livemic::RingCreation made = livemic::createRing(path, generation, ringMapping);
+    if (made == livemic::RingCreation::notMapped)
         log("ERROR: Failed to map shared memory!");
+    if (made != livemic::RingCreation::created)
         return;
-    }
-
-    sharedMemory = std::make_unique<Mapping>();
-    sharedMemory->address = address;
-    sharedMemory->size = LiveMicIPC::kFileSize;
-    shared = static_cast<LiveMicIPC::SharedData*>(address);
-    initializeSharedMemoryHeader();
+    shared = static_cast<LiveMicIPC::SharedData*>(ringMapping.data());
     log("Shared memory initialized: " + path + " (" + std::to_string(LiveMicIPC::kFileSize) + " bytes, version "
         + std::to_string(LiveMicIPC::kVersion) + ")");
-}
-
-void LiveMicReceiver::initializeSharedMemoryHeader()
-{
-    auto& ring = *shared;
-    constexpr auto rel = std::memory_order_release;
-    std::memcpy(ring.magic, LiveMicIPC::kMagic, sizeof ring.magic);
-    ring.version = LiveMicIPC::kVersion;
-
-    ring.generation.store(generation, rel);
-    ring.capacityFrames = LiveMicIPC::kCapacityFrames;
-    ring.reserved.store(0, rel);
-    ring.activeFlag.store(0, rel);
-    ring.sampleRate.store(LiveMicIPC::kSampleRate, rel);
-    ring.channels.store(LiveMicIPC::kChannels, rel);
-    for (auto* field : { &ring.writeIndex, &ring.readIndex, &ring.droppedFrames, &ring.overrunCount,
-                         &ring.underrunCount, &ring.framesWritten, &ring.framesRead, &ring.packetsReceived,
-                         &ring.bytesReceived, &ring.lastWriteMs })
-        field->store(0, rel);
-    ring.currentRmsDb.store(-100.0f, rel);
-    ring.packetDurationMs.store(20, rel);
-    ring.targetFrames.store(3840, rel);
-    ring.pluginSafetyFrames.store(960, rel);
-    ring.pluginBufferFillMs.store(0, rel);
-    ring.hostBlockSize.store(0, rel);
-    ring.hostSampleRate.store(48000, rel);
-    for (auto* field : { &ring.latencyTrimCount, &ring.lastReadMs, &ring.sharedMemoryWriteTimestampNs,
-                         &ring.packetReceivedTimestampNs, &ring.androidCaptureTimestampNs,
-                         &ring.androidPacketCreatedTimestampNs, &ring.androidPacketSentTimestampNs })
-        field->store(0, rel);
-    std::memset(ring.activeRoute, 0, sizeof ring.activeRoute);
 }
 
 uint64_t LiveMicReceiver::ringFill() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "LiveMicIPC.h"
+#include "SharedFileMapping.h"
 #include "livemic/LiveMicConcealBudget.h"
 #include "livemic/LiveMicConcealTiming.h"
 #include "livemic/LiveMicConcealer.h"
@@ -137,8 +138,6 @@ private:
     bool senderAllowed(const sockaddr_in& sender) const;
     void noteWakeLateness(uint64_t askedNs);
 
-    void setupSharedMemory();
-    void initializeSharedMemoryHeader();
     void configureLatencyProfile(const std::string& mode);
     void applyTimeouts(uint64_t nowMs);
     void drainJitterBuffer();
@@ -150,13 +149,6 @@ private:
     void confirmSkipped();
     void writeSamplesToRing(const std::vector<float>& samples);
     uint64_t ringFill() const;
-
-    struct Mapping
-    {
-        void* address = nullptr;
-        size_t size = 0;
-        ~Mapping();
-    };
 
     std::mutex logMutex; // guards logCallback only; taken after `mutex`, never before it
     std::function<void(const std::string&)> logCallback;
@@ -181,8 +173,8 @@ private:
     int targetSamples = 3840;
     int targetPackets = 4;
     int maxPackets = 8;
-    std::unique_ptr<Mapping> sharedMemory;
-    LiveMicIPC::SharedData* shared = nullptr;
+    SharedFileMapping ringMapping;
+    LiveMicIPC::SharedData* shared = nullptr; // the ring in ringMapping; null until it is made
     uint32_t lastSeq = 0;
     uint64_t lastArrivalNs = 0;
     double jitterEstimateMs = 0.0;

@@ -1,9 +1,14 @@
 #include "livemic/LiveMicRingWriter.h"
 
+#include "PrivateFiles.h"
 #include "support/TestTimings.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace livemic
 {
@@ -56,7 +61,71 @@ void writeChunk(LiveMicIPC::SharedData& ring, const float* samples, size_t n, co
     ring.writeIndex.store(w, std::memory_order_release);
     ring.framesWritten.store(w, std::memory_order_release);
 }
+
+std::string folderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, std::max<size_t>(slash, 1));
+}
+
+/** The header of an idle ring: the layout, this generation, no session, counters at zero. */
+void writeIdleHeader(LiveMicIPC::SharedData& ring, uint64_t generation)
+{
+    constexpr auto rel = std::memory_order_release;
+    std::memcpy(ring.magic, LiveMicIPC::kMagic, sizeof ring.magic);
+    ring.version = LiveMicIPC::kVersion;
+
+    ring.generation.store(generation, rel);
+    ring.capacityFrames = LiveMicIPC::kCapacityFrames;
+    ring.reserved.store(0, rel);
+    ring.activeFlag.store(0, rel);
+    ring.sampleRate.store(LiveMicIPC::kSampleRate, rel);
+    ring.channels.store(LiveMicIPC::kChannels, rel);
+    for (auto* field : { &ring.writeIndex, &ring.readIndex, &ring.droppedFrames, &ring.overrunCount,
+                         &ring.underrunCount, &ring.framesWritten, &ring.framesRead, &ring.packetsReceived,
+                         &ring.bytesReceived, &ring.lastWriteMs })
+        field->store(0, rel);
+    ring.currentRmsDb.store(-100.0f, rel);
+    ring.packetDurationMs.store(20, rel);
+    ring.targetFrames.store(3840, rel);
+    ring.pluginSafetyFrames.store(960, rel);
+    ring.pluginBufferFillMs.store(0, rel);
+    ring.hostBlockSize.store(0, rel);
+    ring.hostSampleRate.store(48000, rel);
+    for (auto* field : { &ring.latencyTrimCount, &ring.lastReadMs, &ring.sharedMemoryWriteTimestampNs,
+                         &ring.packetReceivedTimestampNs, &ring.androidCaptureTimestampNs,
+                         &ring.androidPacketCreatedTimestampNs, &ring.androidPacketSentTimestampNs })
+        field->store(0, rel);
+    std::memset(ring.activeRoute, 0, sizeof ring.activeRoute);
+}
 } // namespace
+
+RingCreation createRing(const std::string& path, uint64_t generation, SharedFileMapping& mapping)
+{
+    mapping.unmap();
+    // The folder and the file must be the user's own and private; neither is ever followed
+    // through a symbolic link, and an existing one with other rights is left as it is.
+    if (!privatefiles::makeOurFolder(folderOf(path)))
+        return RingCreation::refused;
+
+    struct stat opened {};
+    const int fd = privatefiles::openOurFile(path, O_CREAT | O_RDWR, opened);
+    if (fd < 0)
+        return RingCreation::refused;
+    if (::ftruncate(fd, static_cast<off_t>(LiveMicIPC::kFileSize)) != 0)
+    {
+        ::close(fd);
+        return RingCreation::refused;
+    }
+
+    // Map the descriptor that passed the checks, so that nothing can be swapped in between.
+    const bool mapped = mapping.map(fd, LiveMicIPC::kFileSize);
+    ::close(fd);
+    if (!mapped)
+        return RingCreation::notMapped;
+    writeIdleHeader(*static_cast<LiveMicIPC::SharedData*>(mapping.data()), generation);
+    return RingCreation::created;
+}
 
 bool pluginIsReading(uint64_t lastReadMs, uint64_t nowMs)
 {

@@ -1,16 +1,31 @@
 #pragma once
 
-// Appends Live Mic samples to the shared ring. It never waits for a reader and never refuses
-// samples: a write that would overflow the ring, or a fill that grows while no plug-in reads,
-// moves the read position forward so that old samples are lost, never new ones.
+// Creates the shared ring and appends Live Mic samples to it. It never waits for a reader and
+// never refuses samples: a write that would overflow the ring, or a fill that grows while no
+// plug-in reads, moves the read position forward so that old samples are lost, never new ones.
 
 #include "LiveMicIPC.h"
+#include "SharedFileMapping.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace livemic
 {
+enum class RingCreation
+{
+    created,   // mapped, its header written
+    refused,   // the folder or the file is not private to us, or could not be made or sized
+    notMapped  // the file is ours but the system refused to map it
+};
+
+/** Makes the ring file at `path` (and its folder, when missing) through the private-file rule,
+    never through a symbolic link and never changing an existing one of other rights; sizes
+    it, maps it into `mapping` and writes the header of an idle ring of this `generation` (the
+    layout, no session, every counter at zero). */
+RingCreation createRing(const std::string& path, uint64_t generation, SharedFileMapping& mapping);
+
 struct RingTrim
 {
     uint64_t keepFrames = 1200;  // the fill a cut leaves

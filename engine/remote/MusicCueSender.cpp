@@ -1,13 +1,15 @@
 #include "remote/MusicCueSender.h"
 
 #include "MusicCueIPC.h"
+#include "PrivateFiles.h"
+#include "SharedFileMapping.h"
+#include "support/WallClock.h"
 
 #include <opus.h>
 #include <samplerate.h>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,12 +37,6 @@ nlohmann::json offStatus()
     return {{"route", "direct"}, {"state", "off"}};
 }
 
-std::int64_t wallClockMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 /** Closes a descriptor when it goes out of scope. */
 struct FileDescriptor
 {
@@ -55,29 +51,21 @@ struct FileDescriptor
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 };
 
-/** A cue block file as it must be: a regular file of ours, mode 0600, of the block's size. */
-bool isAcceptableBlockFile(const struct stat& st, uid_t owner)
+/** A cue block file as it must be: a private file of ours (PrivateFiles.h) of the block's size. */
+bool isAcceptableBlockFile(const struct stat& st)
 {
-    return S_ISREG(st.st_mode) && st.st_uid == owner && (st.st_mode & 07777) == 0600
-           && st.st_size == static_cast<off_t>(CueIPC::kFileBytes);
-}
-
-bool isSameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return privatefiles::isOurFile(st) && st.st_size == static_cast<off_t>(CueIPC::kFileBytes);
 }
 
 /**
     Opens a candidate without following a link and checks, on the opened descriptor,
     that it is still the file that lstat saw and still acceptable. Returns -1 otherwise.
 */
-int openChecked(const std::string& path, const struct stat& seen, int flags, uid_t owner)
+int openChecked(const std::string& path, const struct stat& seen, int flags)
 {
-    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !isSameFile(st, seen) || !isAcceptableBlockFile(st, owner))
+    const int fd = privatefiles::openOurFile(path, flags, st, &seen);
+    if (fd >= 0 && !isAcceptableBlockFile(st))
     {
         ::close(fd);
         return -1;
@@ -94,14 +82,11 @@ struct Candidate
 
 /**
     The active cue block with the largest enable stamp in the folder (on equal stamps the
-    one listed later), or nothing. The folder must be a directory of ours with mode 0700.
+    one listed later), or nothing. The folder must be a private folder of ours.
 */
 std::optional<Candidate> findNewestActiveBlock(const std::string& folder)
 {
-    const uid_t owner = ::geteuid();
-    struct stat folderStat {};
-    if (::lstat(folder.c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode) || folderStat.st_uid != owner
-        || (folderStat.st_mode & 07777) != 0700)
+    if (!privatefiles::isOurFolder(folder))
         return std::nullopt;
 
     DIR* dir = ::opendir(folder.c_str());
@@ -116,19 +101,19 @@ std::optional<Candidate> findNewestActiveBlock(const std::string& folder)
             continue;
         const std::string path = folder + "/" + entry->d_name;
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !isAcceptableBlockFile(st, owner))
+        if (!privatefiles::statOurFile(path, st) || !isAcceptableBlockFile(st))
             continue;
 
-        FileDescriptor file(openChecked(path, st, O_RDONLY, owner));
+        FileDescriptor file(openChecked(path, st, O_RDONLY));
         if (file.fd < 0)
             continue;
-        void* address = ::mmap(nullptr, CueIPC::kHeaderBytes, PROT_READ, MAP_SHARED, file.fd, 0);
-        if (address == MAP_FAILED)
+        SharedFileMapping view;
+        if (!view.map(file.fd, CueIPC::kHeaderBytes, SharedFileMapping::Access::readOnly))
             continue;
-        const auto* header = static_cast<const CueIPC::SharedData*>(address);
+        const auto* header = static_cast<const CueIPC::SharedData*>(view.data());
         const bool usable = CueIPC::hasValidHeader(*header) && (CueIPC::loadAcquire(header->active) & 1) != 0;
         const std::uint64_t stamp = CueIPC::loadAcquire(header->enableStampMs);
-        ::munmap(address, CueIPC::kHeaderBytes);
+        view.unmap();
 
         if (usable && (!best || stamp >= best->enableStampMs))
             best = Candidate{path, st, stamp};
@@ -137,40 +122,15 @@ std::optional<Candidate> findNewestActiveBlock(const std::string& folder)
     return best;
 }
 
-/** The followed block's read-write mapping. */
-class BlockMapping
+/** Maps the followed block read-write into `mapping`: the block, or null (the mapping empty). */
+CueIPC::SharedData* mapBlock(const Candidate& candidate, SharedFileMapping& mapping)
 {
-public:
-    BlockMapping() = default;
-    ~BlockMapping() { reset(); }
-    BlockMapping(const BlockMapping&) = delete;
-    BlockMapping& operator=(const BlockMapping&) = delete;
-
-    bool map(const Candidate& candidate)
-    {
-        reset();
-        FileDescriptor file(openChecked(candidate.path, candidate.st, O_RDWR, ::geteuid()));
-        if (file.fd < 0)
-            return false;
-        void* address = ::mmap(nullptr, CueIPC::kFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, file.fd, 0);
-        if (address == MAP_FAILED)
-            return false;
-        block = static_cast<CueIPC::SharedData*>(address);
-        return true;
-    }
-
-    void reset()
-    {
-        if (block != nullptr)
-            ::munmap(block, CueIPC::kFileBytes);
-        block = nullptr;
-    }
-
-    CueIPC::SharedData* get() const { return block; }
-
-private:
-    CueIPC::SharedData* block = nullptr;
-};
+    mapping.unmap();
+    FileDescriptor file(openChecked(candidate.path, candidate.st, O_RDWR));
+    if (file.fd < 0 || !mapping.map(file.fd, CueIPC::kFileBytes))
+        return nullptr;
+    return static_cast<CueIPC::SharedData*>(mapping.data());
+}
 
 void putBigEndian16(std::uint8_t* out, std::uint16_t value)
 {
@@ -304,7 +264,7 @@ void MusicCueSender::run()
     std::vector<std::uint8_t> opus(kMaxOpusBytes);
 
     std::string currentFile;
-    BlockMapping mapping;
+    SharedFileMapping mapping; // the followed block
     Clock::time_point nextScanTime = Clock::now();
     std::uint64_t lastGeneration = 0;
     bool genIsPlaying = false;
@@ -328,11 +288,11 @@ void MusicCueSender::run()
             if (chosen != currentFile)
             {
                 currentFile = chosen;
-                mapping.reset();
+                mapping.unmap();
                 pending.clear();
                 if (choice)
                 {
-                    CueIPC::SharedData* block = mapping.map(*choice) ? mapping.get() : nullptr;
+                    CueIPC::SharedData* block = mapBlock(*choice, mapping);
                     if (block != nullptr && CueIPC::hasValidHeader(*block))
                     {
                         // Start with what arrives from now on: the backlog is skipped.
@@ -342,7 +302,7 @@ void MusicCueSender::run()
                     else
                     {
                         // Follow nothing; the next scan tries again.
-                        mapping.reset();
+                        mapping.unmap();
                         currentFile.clear();
                     }
                 }
@@ -351,7 +311,7 @@ void MusicCueSender::run()
         }
 
         // 2. Nothing to follow: say so once per idle period.
-        CueIPC::SharedData* block = mapping.get();
+        auto* block = static_cast<CueIPC::SharedData*>(mapping.data());
         if (block == nullptr || (CueIPC::loadAcquire(block->active) & 1) == 0)
         {
             if (!idleAnnounced)

@@ -4,6 +4,7 @@
 #include "remote/RemoteCodeCoordinator.h"
 
 #include "support/Json.h"
+#include "support/WallClock.h"
 #include "remote/RemoteSessionHost.h"
 #include "remote/RemoteSettings.h"
 
@@ -62,12 +63,6 @@ std::string makeProducerKey()
         key.push_back(digits[b & 0x0f]);
     }
     return key;
-}
-
-int64_t wallClockMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string stateOf(const nlohmann::json& hostStatus)

@@ -6,7 +6,7 @@
 // a resume key. Nothing outside the recordings folder may ever change.
 
 #include "livemic/LiveMicReceiver.h"
-#include "remote/RemoteSessionHost.h"
+#include "remote/RemoteSession.h"
 #include "takes/TakeFinalizer.h"
 
 #include <dirent.h>
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const std::string recordings = w.recordings.string();
     {
-        auto session = std::make_shared<RemoteSessionHost::Session>(
+        auto session = std::make_shared<RemoteSession>(
             *w.receiver, recordings, [&](const nlohmann::json& metadata, const std::string& path) {
                 const auto r = finalizeTakeLocally(metadata, path, recordings);
                 return nlohmann::json{{"ok", r.ok}, {"takeId", metadata.value("takeId", "")}};

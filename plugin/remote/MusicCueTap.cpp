@@ -1,6 +1,7 @@
 #include "remote/MusicCueTap.h"
 
 #include "MusicCueIPC.h"
+#include "PrivateFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,7 +118,6 @@ void MusicCueTap::removeAbandonedBlocks(const std::string& folder) const
     DIR* dir = ::opendir(folder.c_str());
     if (dir == nullptr)
         return;
-    const uid_t owner = ::geteuid();
     const std::string own = cueFile.getFileName().toStdString();
     while (const dirent* entry = ::readdir(dir))
     {
@@ -126,18 +126,18 @@ void MusicCueTap::removeAbandonedBlocks(const std::string& folder) const
             continue;
         const std::string path = folder + "/" + name;
         struct stat seen = {};
-        if (::lstat(path.c_str(), &seen) != 0 || ! S_ISREG(seen.st_mode) || seen.st_uid != owner)
+        if (::lstat(path.c_str(), &seen) != 0 || ! S_ISREG(seen.st_mode) || seen.st_uid != ::geteuid())
             continue;
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat opened = {};
         // A tap that lives holds the lock; only a block nobody holds is abandoned.
-        if (::fstat(fd, &opened) == 0 && opened.st_dev == seen.st_dev && opened.st_ino == seen.st_ino
+        if (::fstat(fd, &opened) == 0 && privatefiles::isSameFile(opened, seen)
             && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && isFinishedOrOld(fd, opened))
         {
             struct stat again = {};
-            if (::lstat(path.c_str(), &again) == 0 && again.st_dev == opened.st_dev && again.st_ino == opened.st_ino)
+            if (::lstat(path.c_str(), &again) == 0 && privatefiles::isSameFile(again, opened))
                 ::unlink(path.c_str());
         }
         ::close(fd);
@@ -150,17 +150,16 @@ bool MusicCueTap::createBlock()
     const std::string path = cueFile.getFullPathName().toStdString();
     const std::string folder = cueFile.getParentDirectory().getFullPathName().toStdString();
 
-    // The folder is made private as it is created: the engine refuses one of any other mode.
+    // The folder is made private as it is created, or made private again when it is ours
+    // with another mode: the engine refuses one of any other mode.
     cueFile.getParentDirectory().getParentDirectory().createDirectory();
-    ::mkdir(folder.c_str(), 0700);
-    struct stat st = {};
-    if (::lstat(folder.c_str(), &st) != 0 || ! S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    if (! privatefiles::makeOurFolder(folder, privatefiles::ExistingMode::makePrivate))
         return false;
-    ::chmod(folder.c_str(), 0700);
 
     removeAbandonedBlocks(folder);
 
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat created = {};
+    const int fd = privatefiles::openOurFile(path, O_RDWR | O_CREAT | O_EXCL, created);
     if (fd < 0)
         return false;
     lockFd = fd;

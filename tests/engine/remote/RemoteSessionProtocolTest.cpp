@@ -3,7 +3,7 @@
 
 #include "WavFixture.h"
 #include "livemic/LiveMicReceiver.h"
-#include "remote/RemoteSessionHost.h"
+#include "remote/RemoteSession.h"
 #include "support/Sha256.h"
 #include "takes/TakeFinalizer.h"
 
@@ -22,7 +22,7 @@ namespace
 {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Session = RemoteSessionHost::Session;
+using Session = RemoteSession;
 
 const std::string kKey(64, 'a');
 
@@ -511,7 +511,7 @@ TEST_F(ProtocolTest, DeeplyNestedMessagesAreRefusedBeforeTheyBecomeValues)
         return R"({"type":"take_start","metadata":)" + metadata + "}";
     };
     const std::string deep = message(16000);
-    ASSERT_LE(deep.size(), RemoteSessionHost::kMaxControlText);
+    ASSERT_LE(deep.size(), RemoteSession::kMaxControlText);
     sent.clear();
     onStackOf(512 * 1024, [&] { session->receiveControl(deep); });
     ASSERT_EQ(1u, sent.size());
