@@ -7,15 +7,15 @@
 #include <atomic>
 #include <limits>
 
-/** The Live Mic monitor's output: the gain it plays at and its 50 ms moves, the fade to
-    silence, the scope and the meters. The only part of the monitor that writes into the
-    host's buffer.
-
-    [audio thread] only, but for the settings it reads and the meters it publishes, which
+/** [audio thread] only: the Live Mic monitor's output, the only part of the monitor that
+    writes into the host's buffer. prepare() and resetMeters() come before blocks run
+    (prepareToPlay). No allocation, no lock. The settings it reads and the meters it publishes
     are atomics: gainDb, muted and safe are written by the host's state thread and by the
-    editor on the message thread; scope, peakDb and rmsDb are read (and the meters reset)
-    by the editor, relaxed, since a stale value only affects the display. prepare() and
-    resetMeters() are made before blocks run (prepareToPlay). No allocation, no lock. */
+    editor on the message thread; scope, peakDb and rmsDb are read (and the meters reset) by
+    the editor, relaxed, since a stale value only affects the display.
+
+    It holds the gain the output plays at and its 50 ms moves, the fade to silence when a
+    block has nothing to play, the scope and the meters. */
 class LiveMicOutput
 {
 public:

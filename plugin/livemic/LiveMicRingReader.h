@@ -18,17 +18,17 @@ namespace LiveMicIPC
 struct SharedData;
 }
 
-/** Finds, checks and maps the Live Mic ring file the engine writes, and publishes its header:
-    the only part of the monitor that touches files.
+/** [reader thread] + publishes to the [audio thread]: the Live Mic ring's reader, the only
+    part of the monitor that touches files.
 
-    [reader thread] Looks for the ring at start, every Timing::pollMs and whenever woken:
-    checks the ring's folder and file as the engine makes them, maps the file, checks its
-    identity and publishes the mapping's header. A replaced mapping is unmapped on this
-    thread once the audio thread and every view have moved on from it.
-    Publishes to the [audio thread]: `header`, used inside a Scope of audioEpoch (the
-    monitor's block, isRingActive()); to every other thread (the editor, on the message
-    thread): the same header through a HeaderView, in viewEpoch. The status text and the
-    file size look at the file itself, from any thread but the audio thread. */
+    The reader thread looks for the ring file the engine writes at start, every
+    Timing::pollMs and whenever readerWake is notified: it checks the ring's folder and file
+    as the engine makes them, maps the file, checks its identity and publishes the mapping's
+    header. It unmaps a replaced mapping once the audio thread and every view have moved on
+    from it. The audio thread uses `header` inside a Scope of audioEpoch (the monitor's block,
+    isRingActive()); any other thread (the editor, on the message thread) through a
+    HeaderView, in viewEpoch. The status text and the file size look at the file itself, on
+    any thread but the audio thread. */
 class LiveMicRingReader
 {
 public:

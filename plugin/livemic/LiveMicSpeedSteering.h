@@ -13,8 +13,10 @@ namespace LiveMicIPC
 struct SharedData;
 }
 
-/** The Live Mic monitor's speed steering: the speed its converter reads the ring at, and when
-    a splice should take latency back.
+/** [audio thread] only: the Live Mic monitor's speed steering, the speed its converter reads
+    the ring at and when a splice should take latency back. The monitor's block makes every
+    call; setClock() and prepare() come before blocks run (prepareToPlay). No allocation, no
+    lock.
 
     With Strategy::clock (the monitor's own) the speed is the ratio of the writer's clock to
     the host's as the clock estimate learns it from the times of the writes and of the blocks
@@ -22,10 +24,7 @@ struct SharedData;
     with a slow correction of the level on top, never more than 60 ppm; larger errors of the
     latency are left to splices. With Strategy::fill it is the older steering from the fill
     alone (LiveMicFillSteering), with no splices, kept for benches to compare against. The
-    strategy is fixed at construction.
-
-    [audio thread] only: the monitor's block makes every call; setClock() and prepare() are
-    made before blocks run (prepareToPlay). No allocation, no lock. */
+    strategy is fixed at construction. */
 class LiveMicSpeedSteering
 {
 public:
