@@ -18,17 +18,15 @@
 #include "LiveMicIPC.h"
 #include "MonitorCell.h"
 #include "NoDisplay.h"
+#include "RunnerProtocol.h"
 #include "livemic/LiveMicMonitorSource.h"
 
 #include <juce_events/juce_events.h>
 
-#include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,29 +80,6 @@ std::string option(const std::vector<std::string>& args, const std::string& name
     return fallback;
 }
 
-void emit(const std::string& line)
-{
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-int64_t steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void writeInterleaved(std::ofstream& out, const juce::AudioBuffer<float>& buffer)
-{
-    const int n = buffer.getNumSamples();
-    std::vector<float> frames(static_cast<size_t>(n) * 2);
-    for (int i = 0; i < n; ++i)
-    {
-        frames[2 * static_cast<size_t>(i)] = buffer.getSample(0, i);
-        frames[2 * static_cast<size_t>(i) + 1] = buffer.getSample(1, i);
-    }
-    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
-}
-
 /** Plays the engine's ring until standard input closes, as plugin-runner does. */
 int runOnEnginesRing(const std::vector<std::string>& args)
 {
@@ -129,21 +104,14 @@ int runOnEnginesRing(const std::vector<std::string>& args)
     if (const auto path = option(args, "out", ""); ! path.empty())
         out.open(path, std::ios::binary);
 
-    std::atomic<bool> stop { false };
-    std::thread control([&stop] {
-        std::string line;
-        while (std::getline(std::cin, line))
-            if (line == "quit")
-                break;
-        stop.store(true);
-    });
-    control.detach();
-    emit("{\"event\": \"ready\"}");
+    const auto& stop = qvtest::watchForQuit();
+    qvtest::emitLine("{\"event\": \"ready\"}");
 
     juce::AudioBuffer<float> buffer(2, block);
     const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * block / rate));
     auto next = std::chrono::steady_clock::now();
-    int64_t quietFrames = 0, frame = 0, done = 0;
+    qvtest::OnsetLines onsets(onsetLevel, rate);
+    int64_t frame = 0, done = 0;
     for (; ! stop.load(); ++done)
     {
         buffer.clear();
@@ -153,24 +121,13 @@ int runOnEnginesRing(const std::vector<std::string>& args)
             std::this_thread::sleep_until(next);
         }
         player.processBlock(buffer);
-        const int64_t left = steadyNs();
+        const int64_t left = qvtest::steadyClockNs();
         if (out.is_open())
-            writeInterleaved(out, buffer);
-        if (onsetLevel > 0)
-            for (int i = 0; i < block; ++i)
-            {
-                if (std::abs(buffer.getSample(0, i)) >= onsetLevel)
-                {
-                    if (quietFrames > static_cast<int64_t>(rate / 10))
-                        emit("{\"event\": \"onset\", \"frame\": " + std::to_string(frame + i) + ", \"steadyNs\": " + std::to_string(left) + "}");
-                    quietFrames = 0;
-                }
-                else
-                    ++quietFrames;
-            }
+            qvtest::writeInterleaved(out, buffer);
+        onsets.block(buffer, block, frame, left);
         frame += block;
     }
-    emit("{\"event\": \"done\", \"blocks\": " + std::to_string(done) + "}");
+    qvtest::emitLine("{\"event\": \"done\", \"blocks\": " + std::to_string(done) + "}");
     out.close();
     std::_Exit(0);
 }
