@@ -4,11 +4,14 @@
 // stamps its writes), and one instance of the plug-in per cell plays it on a thread of its
 // own, its blocks paced by the host's clock: 44.1 and 48 kHz, blocks of 64, 512 and 4096
 // frames, the writer's clock 0, +500 and -500 ppm off the host's. Every cell runs twice at
-// the same time, with the steering from the clocks (new) and with the older steering from
-// the fill (old, QUORVIN_LIVE_MIC_STEERING=fill); one host rate and block at a time.
+// the same time, with the steering from the clocks (new, the bundle's) and with the older
+// steering from the fill (old): the bundle always steers by the clocks, so the old cells run
+// the monitor source itself, built with the fill's steering, in live-mic-monitor-runner; one
+// host rate and block at a time.
 //
-// Each cell is a process of its own (this program again, with --cell) in a mount namespace
-// of its own, with a ring and a writer of its own: what an instance writes back into its
+// Each cell is a process of its own (this program again with --cell, or
+// live-mic-monitor-runner --cell fill) in a mount namespace of its own, with a ring and a
+// writer of its own (bench/support/MonitorCell.h): what an instance writes back into its
 // ring (its read position, underruns, trims) is its own, as with one plug-in instance
 // beside one engine. --busy N keeps N processes of one thread spinning at normal priority
 // beside them for the whole run, as other work on a DAW's machine. --realtime runs each cell
@@ -28,31 +31,24 @@
 //   live-mic-monitor [--settle SECONDS] [--measure SECONDS] [--busy N] [--realtime]
 
 #include "BusyProcesses.h"
-#include "LiveMicIPC.h"
+#include "MonitorCell.h"
 #include "PluginHost.h"
-#include "NoDisplay.h"
 #include "PrivateWorld.h"
 #include "SpawnedProgram.h"
-#include "TestRingWriter.h"
 #include "ToneAnalysis.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <memory>
-#include <numbers>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -81,104 +77,43 @@ juce::File bundleWithoutEngine()
     return copy;
 }
 
-/** Plays the cell's blocks on the host's clock (slower than the writer's by its offset). */
-void play(Cell& cell, juce::AudioPluginInstance& plugin, Clock::time_point start, double settle, double seconds)
+/** The bundle as a cell's player: one instance in our VST3 host, monitoring at 0 dB. */
+class BundlePlayer final : public qvbench::MonitorCellPlayer
 {
-    juce::AudioBuffer<float> buffer(2, cell.block);
+public:
+    explicit BundlePlayer(std::unique_ptr<juce::AudioPluginInstance> instance) : plugin(std::move(instance)) {}
+    ~BundlePlayer() override { plugin->releaseResources(); }
+
+    void processBlock(juce::AudioBuffer<float>& buffer) override { plugin->processBlock(buffer, midi); }
+
+private:
+    std::unique_ptr<juce::AudioPluginInstance> plugin;
     juce::MidiBuffer midi;
-    const auto blocks = static_cast<int64_t>(seconds * cell.rate / cell.block);
-    cell.out.reserve(static_cast<size_t>(blocks * cell.block));
-    const double blockNs = 1.0e9 * cell.block / cell.rate * (1.0 + cell.offset);
-    const auto measuredFrom = static_cast<int64_t>(settle * cell.rate / cell.block);
-    for (int64_t i = 0; i < blocks; ++i)
-    {
-        const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(i) * blockNs));
-        std::this_thread::sleep_until(due);
-        if (i >= measuredFrom)
-            cell.latestBlockMs = std::max(cell.latestBlockMs, std::chrono::duration<double, std::milli>(Clock::now() - due).count());
-        buffer.clear();
-        plugin.processBlock(buffer, midi);
-        cell.out.insert(cell.out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + cell.block);
-    }
-}
+};
 
 int64_t steadyNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-/** One cell, in a process of its own: `--cell RATE BLOCK OFFSET OLD SETTLE SECONDS BUNDLE OUT
-    REALTIME`. A ring of its own in a fresh ring folder and its writer, one instance of the
-    bundle; says "cell ready" once loaded, plays from the steady time (ns) it is then sent,
-    writes what it played to OUT (floats) and says "cell done UNDERRUNS TRIMS LATEST_BLOCK_MS". */
+/** One cell through the bundle, in a process of its own: `--cell RATE BLOCK OFFSET SETTLE
+    SECONDS OUT REALTIME BUNDLE` (see qvbench::runMonitorCell). */
 int runCell(char** argv)
 {
-    Cell cell;
-    cell.rate = std::atof(argv[2]);
-    cell.block = std::atoi(argv[3]);
-    cell.offset = std::atof(argv[4]);
-    cell.old = std::atoi(argv[5]) != 0;
-    const double settle = std::atof(argv[6]);
-    const double seconds = std::atof(argv[7]);
-    const juce::String bundle(argv[8]);
-    const std::string outPath(argv[9]);
-    if (! qvbench::enterPrivateRingFolder())
-        return 1;
-    if (std::atoi(argv[10]) != 0)
-    {
-        // Every thread of the cell inherits it: the host's and the writer's.
-        const sched_param fifo { 10 };
-        if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0)
+    const juce::String bundle(argv[9]);
+    return qvbench::runMonitorCell(argv + 2, [&](double rate, int block) -> std::unique_ptr<qvbench::MonitorCellPlayer> {
+        juce::String error;
+        auto plugin = qvtest::loadPlugin(bundle, rate, block, error);
+        if (plugin == nullptr)
         {
-            std::perror("SCHED_FIFO");
-            return 1;
+            std::fprintf(stderr, "cannot load the bundle: %s\n", error.toRawUTF8());
+            return nullptr;
         }
-    }
-    qvtest::detachFromDisplays();
-    juce::ScopedJuceInitialiser_GUI juce;
-    qvtest::TestRingWriter writer(LiveMicIPC::file());
-    if (cell.old)
-        ::setenv("QUORVIN_LIVE_MIC_STEERING", "fill", 1);
-    juce::String error;
-    auto plugin = qvtest::loadPlugin(bundle, cell.rate, cell.block, error);
-    ::unsetenv("QUORVIN_LIVE_MIC_STEERING");
-    if (plugin == nullptr)
-    {
-        std::fprintf(stderr, "cannot load the bundle: %s\n", error.toRawUTF8());
-        return 1;
-    }
-    plugin->setPlayConfigDetails(2, 2, cell.rate, cell.block);
-    plugin->prepareToPlay(cell.rate, cell.block);
-    qvtest::setComponentState(*plugin, qvtest::wrapSettings("<QUORVIN_SETTINGS liveMicMonitor=\"1\" liveMicGainDb=\"0\"/>"));
-
-    std::cout << "cell ready" << std::endl;
-    std::string line;
-    if (! std::getline(std::cin, line))
-        return 1;
-    const Clock::time_point hostStart { std::chrono::nanoseconds(std::atoll(line.c_str())) };
-    // The writer starts 200 ms before the host's first block.
-    std::this_thread::sleep_until(hostStart - std::chrono::milliseconds(200));
-    writer.start(static_cast<uint64_t>(cell.rate) + static_cast<uint64_t>(cell.block));
-    {
-        qvtest::PacedRingWriter engine(writer, [](uint64_t f) {
-            return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / 48000.0));
-        });
-        play(cell, *plugin, hostStart, settle, seconds);
-    }
-    writer.stop();
-    cell.underruns = writer.ring().underrunCount.load();
-    cell.trims = writer.ring().latencyTrimCount.load();
-    plugin->releaseResources();
-    plugin.reset();
-
-    std::FILE* out = std::fopen(outPath.c_str(), "wb");
-    const bool written = out != nullptr && std::fwrite(cell.out.data(), sizeof(float), cell.out.size(), out) == cell.out.size();
-    if (out == nullptr || std::fclose(out) != 0 || ! written)
-        return 1;
-    std::printf("cell done %llu %llu %.3f\n", static_cast<unsigned long long>(cell.underruns),
-                static_cast<unsigned long long>(cell.trims), cell.latestBlockMs);
-    std::fflush(stdout);
-    return 0;
+        plugin->setPlayConfigDetails(2, 2, rate, block);
+        plugin->prepareToPlay(rate, block);
+        qvtest::setComponentState(*plugin, qvtest::wrapSettings("<QUORVIN_SETTINGS liveMicMonitor=\"1\" liveMicGainDb=\"0\"/>"));
+        return std::make_unique<BundlePlayer>(std::move(plugin));
+    });
 }
 
 /** The cell's next line that is meant for the bench (the bundle may print lines of its own). */
@@ -262,7 +197,7 @@ Figures analyse(const Cell& cell, double settle)
 int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc == 11 && juce::String(argv[1]) == "--cell")
+    if (argc == 10 && juce::String(argv[1]) == "--cell")
         return runCell(argv);
     double settle = 15.0, measure = 25.0;
     int busyCount = 0;
@@ -292,7 +227,8 @@ int main(int argc, char** argv)
 
     std::printf("live-mic-monitor: the bundle in our host, real time, %.0f s settling, %.0f s measured, one host rate and\n"
                 "block at a time (its three clock offsets, new and old steering: six processes side by side, each with a ring\n"
-                "and writer of its own, at %s); %d busy processes of one thread at normal priority beside them;\n"
+                "and writer of its own, at %s; the old steering's the monitor source itself, not the bundle); %d busy\n"
+                "processes of one thread at normal priority beside them;\n"
                 "the machine's other work makes the figures noisy. Load average at the start: %s.\n",
                 settle, measure, realtime ? "SCHED_FIFO 10" : "normal priority", busy.size(), loadAverage().c_str());
     std::printf("%-7s %-5s %-5s | %-88s | %s\n", "rate", "block", "ppm",
@@ -320,9 +256,16 @@ int main(int argc, char** argv)
                     std::snprintf(args[3], sizeof args[3], "%.6f", settle);
                     std::snprintf(args[4], sizeof args[4], "%.6f", seconds);
                     const auto out = folder.getChildFile("cell" + juce::String(static_cast<int>(programs.size())) + ".f32");
-                    programs.push_back(std::make_unique<qvtest::SpawnedProgram>(std::vector<std::string> {
-                        self, "--cell", args[0], args[1], args[2], old ? "1" : "0", args[3], args[4],
-                        bundle.getFullPathName().toStdString(), out.getFullPathName().toStdString(), realtime ? "1" : "0" }));
+                    std::vector<std::string> command { self, "--cell" };
+                    if (old)
+                        command = { QV_MONITOR_RUNNER, "--cell", "fill" };
+                    for (const auto* arg : { args[0], args[1], args[2], args[3], args[4] })
+                        command.emplace_back(arg);
+                    command.push_back(out.getFullPathName().toStdString());
+                    command.emplace_back(realtime ? "1" : "0");
+                    if (! old)
+                        command.push_back(bundle.getFullPathName().toStdString());
+                    programs.push_back(std::make_unique<qvtest::SpawnedProgram>(command));
                 }
             for (auto& program : programs)
                 if (cellLine(*program, 120000) != "ready")

@@ -5,7 +5,7 @@
 // moments, stamped as the engine stamps, and the monitor source reads it in 256-frame blocks
 // of a 48 kHz host whose blocks start up to 150 us late. The same writes therefore meet every
 // steering alike, run after run: the clocks' steering and the older one from the fill
-// (QUORVIN_LIVE_MIC_STEERING=fill, the baseline) each play every file.
+// (LiveMicSpeedSteering::Strategy::fill, the baseline) each play every file.
 //
 //   live-mic-monitor-replay PROBE.json [PROBE.json ...] [--track]
 //
@@ -164,10 +164,6 @@ bool track = false;
 
 Figures replay(const Recording& recording, bool byFill, const juce::File& folder)
 {
-    if (byFill)
-        ::setenv("QUORVIN_LIVE_MIC_STEERING", "fill", 1);
-    else
-        ::unsetenv("QUORVIN_LIVE_MIC_STEERING");
     const auto file = folder.getChildFile("LiveMicRingBuffer");
     qvtest::TestRingWriter writer(file);
     const bool low = recording.packetFrames == 480;
@@ -177,7 +173,8 @@ Figures replay(const Recording& recording, bool byFill, const juce::File& folder
     std::vector<double> fills; // ms, before each block
     uint64_t underruns = 0, trims = 0, splices = 0;
     {
-        LiveMicMonitorSource source(file, LiveMicMonitorSource::ReaderTiming { 10 });
+        LiveMicMonitorSource source(file, LiveMicMonitorSource::ReaderTiming { 10 },
+                                    byFill ? LiveMicSpeedSteering::Strategy::fill : LiveMicSpeedSteering::Strategy::clock);
         source.setClock([&] { return writer.nowNs() + static_cast<int64_t>(blockLate(random)); });
         source.monitor.store(true);
         source.setGainDb(0.0f);
@@ -298,7 +295,6 @@ int main(int argc, char** argv)
                     clocksSum.worstFrom20 / n, fillSum.worstFrom20 / n, ratio(clocksSum.worstFrom20, fillSum.worstFrom20),
                     clocksSum.worstYoung / n, fillSum.worstYoung / n, ratio(clocksSum.worstYoung, fillSum.worstYoung));
     }
-    ::unsetenv("QUORVIN_LIVE_MIC_STEERING");
     folder.deleteRecursively();
     return status;
 }

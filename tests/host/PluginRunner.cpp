@@ -19,13 +19,12 @@
 
 #include "NoDisplay.h"
 #include "PluginHost.h"
+#include "RunnerProtocol.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <numbers>
 #include <thread>
 
@@ -42,29 +41,6 @@ juce::String option(const juce::StringArray& args, const juce::String& name, con
 bool flag(const juce::StringArray& args, const juce::String& name)
 {
     return args.contains("--" + name);
-}
-
-void emit(const juce::String& line)
-{
-    std::fputs((line + "\n").toRawUTF8(), stdout);
-    std::fflush(stdout);
-}
-
-int64_t steadyNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-void writeInterleaved(std::ofstream& out, const juce::AudioBuffer<float>& buffer)
-{
-    const int n = buffer.getNumSamples();
-    std::vector<float> frames(static_cast<size_t>(n) * 2);
-    for (int i = 0; i < n; ++i)
-    {
-        frames[2 * static_cast<size_t>(i)] = buffer.getSample(0, i);
-        frames[2 * static_cast<size_t>(i) + 1] = buffer.getSample(buffer.getNumChannels() > 1 ? 1 : 0, i);
-    }
-    out.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * sizeof(float)));
 }
 } // namespace
 
@@ -106,17 +82,9 @@ int main(int argc, char** argv)
         in.open(option(args, "in").toStdString(), std::ios::binary);
 
     // Standard input closing (or "quit") ends the run.
-    std::atomic<bool> stop { false };
-    std::thread control([&stop] {
-        std::string line;
-        while (std::getline(std::cin, line))
-            if (line == "quit")
-                break;
-        stop.store(true);
-    });
-    control.detach();
+    const auto& stop = qvtest::watchForQuit();
 
-    emit("{\"event\": \"ready\"}");
+    qvtest::emitLine("{\"event\": \"ready\"}");
 
     const double hz = input.startsWith("sine:") ? input.fromFirstOccurrenceOf(":", false, false).upToFirstOccurrenceOf(":", false, false).getDoubleValue() : 0.0;
     const float amplitude = input.startsWith("sine:") ? input.fromLastOccurrenceOf(":", false, false).getFloatValue() : 0.0f;
@@ -125,7 +93,8 @@ int main(int argc, char** argv)
     juce::MidiBuffer midi;
     const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 * block / rate));
     auto next = std::chrono::steady_clock::now();
-    int64_t quietFrames = 0, frame = 0, done = 0;
+    qvtest::OnsetLines onsets(onsetLevel, rate);
+    int64_t frame = 0, done = 0;
     for (; done < blocks && ! stop.load(); ++done)
     {
         if (input == "signal")
@@ -135,7 +104,7 @@ int main(int argc, char** argv)
                 for (int i = 0; i < block; ++i)
                     buffer.setSample(c, i, hz > 0 ? amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(frame + i) / rate)) : 0.0f);
         if (in.is_open())
-            writeInterleaved(in, buffer);
+            qvtest::writeInterleaved(in, buffer);
         const bool offline = done >= offlineFirst && done < offlineFirst + offlineCount;
         plugin->setNonRealtime(offline);
         if (offline)
@@ -146,25 +115,14 @@ int main(int argc, char** argv)
             std::this_thread::sleep_until(next);
         }
         plugin->processBlock(buffer, midi);
-        const int64_t left = steadyNs();
+        const int64_t left = qvtest::steadyClockNs();
         if (out.is_open())
-            writeInterleaved(out, buffer);
-        if (onsetLevel > 0)
-            for (int i = 0; i < block; ++i)
-            {
-                if (std::abs(buffer.getSample(0, i)) >= onsetLevel)
-                {
-                    if (quietFrames > static_cast<int64_t>(rate / 10))
-                        emit("{\"event\": \"onset\", \"frame\": " + juce::String(frame + i) + ", \"steadyNs\": " + juce::String(left) + "}");
-                    quietFrames = 0;
-                }
-                else
-                    ++quietFrames;
-            }
+            qvtest::writeInterleaved(out, buffer);
+        onsets.block(buffer, block, frame, left);
         frame += block;
     }
     plugin->releaseResources();
-    emit("{\"event\": \"done\", \"blocks\": " + juce::String(done) + "}");
+    qvtest::emitLine("{\"event\": \"done\", \"blocks\": " + std::to_string(done) + "}");
     out.close();
     in.close();
     plugin.reset();
