@@ -1,6 +1,7 @@
 #include "livemic/LiveMicRingReader.h"
 
 #include "LiveMicIPC.h"
+#include "PrivateFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,20 +24,6 @@ bool hasRingIdentity(const SharedData& ring) noexcept
 bool isPlayable(const SharedData& ring) noexcept
 {
     return hasRingIdentity(ring) && ring.sampleRate.load(std::memory_order_acquire) == LiveMicIPC::kSampleRate;
-}
-
-/** The ring file as the engine makes it: a regular file of ours with mode 0600. */
-bool isAcceptableRingFile(const struct stat& st) noexcept
-{
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
-}
-
-/** The ring's folder as the engine makes it: a directory of ours with mode 0700. */
-bool isAcceptableRingFolder(const std::string& folder) noexcept
-{
-    struct stat st = {};
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
-           && (st.st_mode & 07777) == 0700;
 }
 
 std::string folderOf(const std::string& path)
@@ -124,11 +111,11 @@ void LiveMicRingReader::readerPass()
     if (path.empty())
         return;
     struct stat seen = {};
-    if (::lstat(path.c_str(), &seen) != 0 || ! isAcceptableRingFile(seen))
+    if (! privatefiles::statOurFile(path, seen))
         return;
-    if (! isAcceptableRingFolder(folderOf(path)))
+    if (! privatefiles::isOurFolder(folderOf(path)))
         return;
-    if (::lstat(path.c_str(), &seen) != 0 || ! isAcceptableRingFile(seen))
+    if (! privatefiles::statOurFile(path, seen))
         return;
     const auto device = static_cast<uint64_t>(seen.st_dev);
     const auto inode = static_cast<uint64_t>(seen.st_ino);
@@ -139,12 +126,9 @@ void LiveMicRingReader::readerPass()
 
     // Everything is checked again on the descriptor that is mapped, so that a file swapped
     // in after the lstat is never the one mapped.
-    Descriptor file { ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) };
-    if (file.fd < 0)
-        return;
     struct stat opened = {};
-    if (::fstat(file.fd, &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino
-        || ! isAcceptableRingFile(opened) || opened.st_size != static_cast<off_t>(ringFileBytes))
+    Descriptor file { privatefiles::openOurFile(path, O_RDWR, opened, &seen) };
+    if (file.fd < 0 || opened.st_size != static_cast<off_t>(ringFileBytes))
         return;
 
     auto mapping = std::make_unique<SharedFileMapping>();
