@@ -448,10 +448,10 @@ void LiveMicMonitorSource::getNextAudioBlock(const juce::AudioSourceChannelInfo&
     BlockPlan plan;
     plan.frames = n;
     plan.monitoring = monitoring;
-    const uint64_t stampBefore = ring->sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
-    plan.w = ring->writeIndex.load(std::memory_order_acquire);
-    plan.writeStamp = ring->sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
-    plan.stampFits = plan.writeStamp == stampBefore;
+    const auto written = LiveMicClockEstimate::readWriter(*ring);
+    plan.w = written.writeIndex;
+    plan.writeStamp = written.writeStampNs;
+    plan.stampFits = written.stampFitsIndex;
     resynchroniseIfNeeded(*ring, plan);
     observeClocks(*ring, plan);
 
@@ -719,13 +719,18 @@ bool LiveMicMonitorSource::startOnTheWritersClock(SharedData& ring, BlockPlan& p
     // level starts on its target and the learnt ratio holds it there. After an underrun
     // that moves the reader forward past what the silence inserted (counted as a trim
     // when it is more than a little).
-    const double wanted = static_cast<double>(readPos) + latencyErrorFrames(ring, plan, readPos);
-    if (! std::isfinite(wanted) || wanted < 0.0)
+    // Counted from the read position in whole frames, exact at any write index; an error
+    // beyond the ring has no frames to start from.
+    const double error = latencyErrorFrames(ring, plan, readPos);
+    if (! std::isfinite(error) || std::abs(error) > 2.0 * kCapacity)
+        return false;
+    const auto step = static_cast<int64_t>(std::llround(error));
+    if (step < 0 && static_cast<uint64_t>(-step) > readPos)
         return false;
     // A restarted converter takes its look-ahead on top of the first block: the reader
     // starts that much further back.
     const double steady = std::ceil(plan.frames * baseRatio * speedNow);
-    const auto first = static_cast<uint64_t>(std::llround(wanted));
+    const uint64_t first = readPos + static_cast<uint64_t>(step);
     if (first > plan.w)
         return false;
     const uint64_t before = readPos;
@@ -772,7 +777,7 @@ double LiveMicMonitorSource::latencyErrorFrames(const SharedData& ring, const Bl
     const double packet = static_cast<double>(std::clamp<uint32_t>(packetMs, 1, 100) * (LiveMicIPC::kSampleRate / 1000));
     const double takes = plan.frames * baseRatio * speedNow;
     const double wanted = std::max(static_cast<double>(plan.target) + ahead, takes + ahead + 0.5 * packet + kLeastSpareFrames);
-    return clocks.writerPosition() - static_cast<double>(from) - wanted;
+    return clocks.writerAheadOf(from) - wanted;
 }
 
 void LiveMicMonitorSource::planSplice(const SharedData& ring, BlockPlan& plan) noexcept
@@ -803,8 +808,9 @@ void LiveMicMonitorSource::planSplice(const SharedData& ring, BlockPlan& plan) n
     copyFromRing(ring, readPos - behind, static_cast<size_t>(LiveMicSplicer::windowFrames), splicer.window());
     // The cross-fade lies within the frames this block certainly takes.
     const int takes = static_cast<int>(std::floor(plan.frames * baseRatio * speedNow)) - 4;
-    const auto chosen = splicer.choose(direction, static_cast<int>(std::lround(magnitude)), takes,
-                                       static_cast<int>(magnitude) + kSpliceOvershootFrames);
+    const double within = std::min(magnitude, static_cast<double>(LiveMicSplicer::longestShift));
+    const auto chosen = splicer.choose(direction, static_cast<int>(std::lround(within)), takes,
+                                       static_cast<int>(within) + kSpliceOvershootFrames);
     if (chosen.shift <= 0)
         return;
     plan.splice = chosen;
