@@ -3,10 +3,12 @@
 // random header values, a second writer on another clock), then the honest writer again.
 // Whatever came before, the monitor is back on the honest writer's clock within 2 s of its
 // writes, with every sample finite and within full scale and without a lock or an
-// allocation in the callback; its clock is then learnt as from a fresh start. And a writer
-// whose write index is near the top of its range plays as one that starts at zero.
+// allocation in the callback; its clock is then learnt as from a fresh start. The time lock
+// on its own takes any events at all, and a writer whose write index is near the top of its
+// range plays as one that starts at zero.
 
 #include "livemic/LiveMicMonitorSource.h"
+#include "livemic/LiveMicTimeLock.h"
 #include "RealtimeProbe.h"
 #include "TestRingWriter.h"
 #include "WaitFor.h"
@@ -349,5 +351,82 @@ TEST(LiveMicHostileRing, AWriteIndexNearTheTopOfItsRangePlaysAsOneFromZero)
         EXPECT_EQ(high.underruns, fromZero.underruns);
         EXPECT_NEAR(high.learnt, fromZero.learnt, 0.1e-6);
         EXPECT_NEAR(high.worstError, fromZero.worstError, 0.01);
+    }
+}
+
+TEST(LiveMicHostileRing, TheTimeLockTakesAnyEventsAndFollowsTheHonestOnesAfterThem)
+{
+    // A loop settled on a writer 300 ppm fast (20 ms packets, up to 0.2 ms late), then wild
+    // events of every kind, then the writer again: within 2 s its line runs within 0.5 ms
+    // of the writer's clock, and 20 s on its period is the writer's within 2 ppm. (Six
+    // events 1e15 ns ahead left a stretch that never ended, and the loop learnt nothing
+    // more: +209 ppm after 60 s of a writer 300 ppm fast.)
+    constexpr double nominalNs = 1.0e9 / 48000.0;
+    constexpr double offset = 300.0e-6;
+    constexpr int64_t base = 1'000'000'000'000;
+    const double periodNs = 960.0e9 / (48000.0 * (1.0 + offset));
+    const auto dueNs = [&](int64_t packet) { return static_cast<double>(base) + static_cast<double>(packet) * periodNs; };
+    struct Case
+    {
+        const char* name;
+        std::function<void(LiveMicTimeLock&, int64_t packet, std::mt19937_64&)> wild; // one packet's worth
+        int packets;
+    };
+    const Case cases[] = {
+        { "six events stamped 1e15 ns ahead",
+          [&](LiveMicTimeLock& lock, int64_t k, std::mt19937_64&) {
+              lock.add(960 * k, static_cast<int64_t>(dueNs(k)) + 1'000'000'000'000'000, {});
+          },
+          6 },
+        { "frame 1 at INT64_MAX, then INT64_MIN at frame INT64_MAX",
+          [&](LiveMicTimeLock& lock, int64_t k, std::mt19937_64&) {
+              if (k % 2 == 0)
+                  lock.add(1, INT64_MAX, {});
+              else
+                  lock.add(INT64_MAX, INT64_MIN, {});
+          },
+          2 },
+        { "5 s of random frames and times",
+          [&](LiveMicTimeLock& lock, int64_t, std::mt19937_64& random) {
+              lock.add(static_cast<int64_t>(random()), static_cast<int64_t>(random()), {});
+          },
+          250 },
+        { "5 s of random frames on the clock's times",
+          [&](LiveMicTimeLock& lock, int64_t k, std::mt19937_64& random) {
+              lock.add(static_cast<int64_t>(random() >> (random() % 64)), static_cast<int64_t>(dueNs(k)), {});
+          },
+          250 },
+        { "5 s of a second clock 0.2 % fast, 30 ms behind",
+          [&](LiveMicTimeLock& lock, int64_t k, std::mt19937_64&) {
+              lock.add(960 * k - 1440, static_cast<int64_t>(dueNs(k) - static_cast<double>(k - 1500) * periodNs * 0.002), {});
+          },
+          250 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(5);
+        std::uniform_real_distribution<double> late(0.0, 0.2e6);
+        LiveMicTimeLock lock;
+        lock.reset(nominalNs);
+        const auto honest = [&](int64_t k) { lock.add(960 * k, static_cast<int64_t>(dueNs(k) + late(random)), {}); };
+        int64_t k = 0;
+        for (; k < 1500; ++k) // 30 s
+            honest(k);
+        for (int i = 0; i < c.packets; ++i, ++k)
+            c.wild(lock, k, random);
+        const int64_t resumed = k;
+        double worst = 0.0;
+        for (; k < resumed + 1100; ++k) // 22 s
+        {
+            honest(k);
+            const auto at = lock.timeOf(960.0 * static_cast<double>(k));
+            const double error = static_cast<double>(at.base - base) + at.offset - (dueNs(k) - static_cast<double>(base));
+            ASSERT_TRUE(std::isfinite(error) && std::isfinite(lock.nsPerFrame()));
+            if (k >= resumed + 100) // 2 s
+                worst = std::max(worst, std::abs(error));
+        }
+        EXPECT_LE(worst, 0.5e6) << "ns: the line's largest error from 2 s on";
+        EXPECT_NEAR(nominalNs / lock.nsPerFrame() - 1.0, offset, 2.0e-6);
     }
 }
