@@ -114,7 +114,9 @@ void LiveMicClockEstimate::observe(const Block& block) noexcept
     if (host.isAnchored())
     {
         const auto predicted = host.timeOf(static_cast<double>(frames));
-        const double late = static_cast<double>(block.startNs - predicted.base) - predicted.offset;
+        // In doubles: a block's time is whatever the caller's clock says, and its difference
+        // to the line's base need only be told from a gap of 100 ms.
+        const double late = static_cast<double>(block.startNs) - static_cast<double>(predicted.base) - predicted.offset;
         if (std::abs(late) > hostGapNs + 2.0e9 * block.frames / hostRate)
             host.forgetPosition();
     }
