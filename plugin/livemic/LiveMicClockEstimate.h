@@ -33,8 +33,8 @@ struct SharedData;
     it to a write this block sees: not after the block's start (by more than a
     millisecond) and not more than a second before the previous block's. A write whose
     stamp goes back, whose index goes back, or whose index moved further than its clock
-    could have written since the last one (a second of frames beyond the time between
-    their stamps, and 1 % of that) is not of the writer the loop has learnt, or the writes
+    could have written since the last one (two seconds of frames beyond the time between
+    their stamps and 1 % of it) is not of the writer the loop has learnt, or the writes
     before it were not: the writer's clock is learnt afresh from it. Frames are counted
     from the write that started the loop, so that positions stay exact at any write index
     (a double holds a frame number of 2^62 to the nearest 1024).
