@@ -92,7 +92,7 @@ struct SharedData
     uint32_t reserved2;                                     // never written
     std::atomic<uint64_t> latencyTrimCount;                 // both sides, counter
     std::atomic<uint64_t> lastReadMs;                       // plug-in, steady clock, 0 = never
-    std::atomic<uint64_t> sharedMemoryWriteTimestampNs;     // steady clock
+    std::atomic<uint64_t> sharedMemoryWriteTimestampNs;     // steady clock; see kStampBeingWritten
     std::atomic<uint64_t> packetReceivedTimestampNs;        // steady clock, relaxed
     std::atomic<uint64_t> androidCaptureTimestampNs;        // phone's clock, relaxed
     std::atomic<uint64_t> androidPacketCreatedTimestampNs;  // phone's clock, relaxed
@@ -100,6 +100,12 @@ struct SharedData
     char activeRoute[kRouteBytes];                          // NUL-terminated, at most 31 bytes
     float samples[kCapacityFrames];                         // mono, [-1, 1]
 };
+
+/** What sharedMemoryWriteTimestampNs holds while a write moves writeIndex: the engine stores
+    it (relaxed) before the first release store of writeIndex and the write's own stamp with
+    a release store after the last, so a reader that loads stamp, index and stamp (acquire)
+    and finds the same stamp twice, not this one, has the index that write left. */
+constexpr uint64_t kStampBeingWritten = UINT64_MAX;
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free
                   && std::atomic<uint64_t>::is_always_lock_free && std::atomic<float>::is_always_lock_free,

@@ -147,6 +147,10 @@ RingWriteResult writeSamples(LiveMicIPC::SharedData* ring, const float* samples,
     double sumSquares = 0.0;
     if (ring != nullptr)
     {
+        // The stamp is marked as being written before the index moves, and the write's own
+        // stamp stored after it (LiveMicIPC::kStampBeingWritten): a reader never pairs the
+        // new index with the last write's stamp.
+        ring->sharedMemoryWriteTimestampNs.store(LiveMicIPC::kStampBeingWritten, std::memory_order_relaxed);
         for (size_t done = 0; done < n; done += kChunkFrames)
             writeChunk(*ring, samples + done, std::min(kChunkFrames, n - done), trim, nowMs, result, peak, sumSquares);
     }

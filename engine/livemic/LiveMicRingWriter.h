@@ -46,7 +46,8 @@ struct RingWriteResult
 bool pluginIsReading(uint64_t lastReadMs, uint64_t nowMs);
 
 /** Writes n samples (clamped to [-1, 1], NaN written as 0) at the ring's write position and
-    publishes them; with a null ring only the levels are measured. */
+    publishes them, stamped nowNs (the stamp marked as being written while the index moves:
+    LiveMicIPC::kStampBeingWritten); with a null ring only the levels are measured. */
 RingWriteResult writeSamples(LiveMicIPC::SharedData* ring, const float* samples, size_t n, const RingTrim& trim,
                              uint64_t nowMs, uint64_t nowNs);
 } // namespace livemic

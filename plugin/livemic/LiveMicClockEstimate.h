@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+namespace LiveMicIPC
+{
+struct SharedData;
+}
+
 /** Where the engine's writer is at the moment of a host block, and how fast it runs against
     the host: the Live Mic monitor's clock estimate.
 
@@ -24,6 +29,16 @@
     A writer that stamps nothing (stamp 0) gives no clock to learn: knowsWriter() stays
     false and the monitor steers from the fill, as it did before the clocks were learnt.
 
+    The ring is outside input. A stamp counts only where the steady clock could have given
+    it to a write this block sees: not after the block's start (by more than a
+    millisecond) and not more than a second before the previous block's. A write whose
+    stamp goes back, whose index goes back, or whose index moved further than its clock
+    could have written since the last one (two seconds of frames beyond the time between
+    their stamps and 1 % of it) is not of the writer the loop has learnt, or the writes
+    before it were not: the writer's clock is learnt afresh from it. Frames are counted
+    from the write that started the loop, so that positions stay exact at any write index
+    (a double holds a frame number of 2^62 to the nearest 1024).
+
     Plain state, no allocation, no lock, no system call. */
 class LiveMicClockEstimate
 {
@@ -35,12 +50,27 @@ public:
         int64_t startNs = 0;       // steady clock at the block's start
         uint64_t writeIndex = 0;   // the ring's, as loaded for this block
         uint64_t writeStampNs = 0; // the ring's stamp of its last write, 0 when it writes none
-        // False when the stamp may not be that of the write that left writeIndex: the
-        // engine stores the index first and the stamp after it, so a write between the
-        // loads pairs an index with the stamp of another write, a packet early or late (a
-        // line anchored on such a pair starts a packet off, and the reader with it).
+        // False when the stamp may not be that of the write that left writeIndex (a line
+        // anchored on a stamp paired with another write's index starts a packet off, and
+        // the reader with it). The check is exact: the engine marks the stamp as being
+        // written (LiveMicIPC::kStampBeingWritten) before it moves the index and stores
+        // the new stamp after it, with release stores, and readWriter() loads stamp, index
+        // and stamp with acquire loads. Equal stamps around the index, neither of them the
+        // mark, were then both the stamp of the write that left that index: a write that
+        // moved the index between the loads made the second load see its mark or its own,
+        // later, stamp.
         bool stampFitsIndex = true;
     };
+
+    /** The ring's write index and the stamp of the write that left it, as one block loads
+        them (see Block::stampFitsIndex). */
+    struct WriterReading
+    {
+        uint64_t writeIndex = 0;
+        uint64_t writeStampNs = 0;
+        bool stampFitsIndex = false;
+    };
+    static WriterReading readWriter(const LiveMicIPC::SharedData& ring) noexcept;
 
     /** For blocks at hostRate (frames a second). Forgets everything. */
     void prepare(double hostRate) noexcept;
@@ -59,8 +89,15 @@ public:
     bool knowsWriter() const noexcept { return stamped && writer.isAnchored() && host.isAnchored(); }
 
     /** The ring frames the writer has written by the start of the last observed block, as
-        its line sees it (fractional). */
-    double writerPosition() const noexcept { return position; }
+        its line sees it (fractional; rounded to a double's precision, see writerAheadOf). */
+    double writerPosition() const noexcept { return static_cast<double>(positionBase) + positionOffset; }
+
+    /** How far writerPosition() lies ahead of ring frame `frame` (negative: behind it),
+        exact at any write index. */
+    double writerAheadOf(uint64_t frame) const noexcept
+    {
+        return static_cast<double>(static_cast<int64_t>(positionBase - frame)) + positionOffset;
+    }
 
     /** Ring frames per host frame, as learnt. */
     double ratio() const noexcept;
@@ -87,6 +124,9 @@ public:
     double meanWriteAhead(uint32_t packetDurationMs) const noexcept;
 
 private:
+    /** A write this block sees, for the writer's loop if its stamp and index say it can be one. */
+    void takeWrite(uint64_t writeIndex, uint64_t stampNs, int64_t blockStartNs) noexcept;
+
     LiveMicTimeLock host;
     LiveMicTimeLock writer;
     LiveMicTimeLock::Bandwidth bandwidth;
@@ -94,5 +134,15 @@ private:
     double nominal = 1.0;
     bool stamped = false;
     uint64_t lastStamp = 0;
-    double position = 0.0;
+    // The previous block's start.
+    bool hasLastStart = false;
+    int64_t lastStartNs = 0;
+    // The writer's loop counts frames from writerOrigin; the last write it took.
+    uint64_t writerOrigin = 0;
+    bool hasWrite = false;
+    uint64_t lastWriteIndex = 0;
+    int64_t lastWriteNs = 0;
+    // The writer's position: positionBase + positionOffset ring frames.
+    uint64_t positionBase = 0;
+    double positionOffset = 0.0;
 };

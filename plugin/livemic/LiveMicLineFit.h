@@ -8,6 +8,8 @@
     scaled by a caller's `keep` whenever a later one comes (1 keeps every event alike; less
     forgets the old ones exponentially). Held as the weight, means and centred moments
     about an origin that moves with the events, so that it keeps its precision over hours.
+    Frames and times are taken as the time lock gives them, within [0, 2^62], so that their
+    differences cannot overflow.
 
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicLineFit

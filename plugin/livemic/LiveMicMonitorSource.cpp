@@ -134,10 +134,10 @@ bool LiveMicMonitorSource::placeReader(SharedData& ring, BlockPlan& plan) noexce
 {
     // 3. Where the writer is: resynchronise first when the session or the ring changed, then
     // let the clock estimate see this block.
-    const uint64_t stampBefore = ring.sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
-    plan.w = ring.writeIndex.load(std::memory_order_acquire);
-    plan.writeStamp = ring.sharedMemoryWriteTimestampNs.load(std::memory_order_acquire);
-    plan.stampFits = plan.writeStamp == stampBefore;
+    const auto written = LiveMicClockEstimate::readWriter(ring);
+    plan.w = written.writeIndex;
+    plan.writeStamp = written.writeStampNs;
+    plan.stampFits = written.stampFitsIndex;
     resynchroniseIfNeeded(ring, plan);
     steering.observe(ring, plan);
 
@@ -331,13 +331,18 @@ bool LiveMicMonitorSource::startOnTheWritersClock(SharedData& ring, BlockPlan& p
     // level starts on its target and the learnt ratio holds it there. After an underrun
     // that moves the reader forward past what the silence inserted (counted as a trim
     // when it is more than a little).
-    const double wanted = static_cast<double>(readPos) + steering.latencyErrorFrames(ring, plan, readPos);
-    if (! std::isfinite(wanted) || wanted < 0.0)
+    // Counted from the read position in whole frames, exact at any write index; an error
+    // beyond the ring has no frames to start from.
+    const double error = steering.latencyErrorFrames(ring, plan, readPos);
+    if (! std::isfinite(error) || std::abs(error) > 2.0 * kCapacity)
+        return false;
+    const auto step = static_cast<int64_t>(std::llround(error));
+    if (step < 0 && static_cast<uint64_t>(-step) > readPos)
         return false;
     // A restarted converter takes its look-ahead on top of the first block: the reader
     // starts that much further back.
     const double steady = std::ceil(steering.ringFramesFor(plan.frames));
-    const auto first = static_cast<uint64_t>(std::llround(wanted));
+    const uint64_t first = readPos + static_cast<uint64_t>(step);
     if (first > plan.w)
         return false;
     const uint64_t before = readPos;
@@ -386,8 +391,9 @@ void LiveMicMonitorSource::planSplice(const SharedData& ring, BlockPlan& plan) n
     copyFromRing(ring, readPos - behind, static_cast<size_t>(LiveMicSplicer::windowFrames), splicer.window());
     // The cross-fade lies within the frames this block certainly takes.
     const int takes = static_cast<int>(std::floor(steering.ringFramesFor(plan.frames))) - 4;
-    const auto chosen = splicer.choose(direction, static_cast<int>(std::lround(magnitude)), takes,
-                                       static_cast<int>(magnitude) + LiveMicSpeedSteering::spliceOvershootFrames);
+    const double within = std::min(magnitude, static_cast<double>(LiveMicSplicer::longestShift));
+    const auto chosen = splicer.choose(direction, static_cast<int>(std::lround(within)), takes,
+                                       static_cast<int>(within) + LiveMicSpeedSteering::spliceOvershootFrames);
     if (chosen.shift <= 0)
         return;
     plan.splice = chosen;

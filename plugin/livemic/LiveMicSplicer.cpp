@@ -20,7 +20,9 @@ LiveMicSplicer::Plan LiveMicSplicer::choose(Direction direction, int wanted, int
     double own = 0.0;
     for (int n = 0; n < length; ++n)
         own += static_cast<double>(at[n]) * at[n];
-    const int closest = std::clamp(std::abs(wanted), shortestShift, longest);
+    // (No std::abs: it is undefined for the most negative int.)
+    const int closest = wanted < 0 ? (wanted < -longest ? longest : std::max(-wanted, shortestShift))
+                                   : std::clamp(wanted, shortestShift, longest);
     if (own < nearSilence * length)
         return { closest, length };
 

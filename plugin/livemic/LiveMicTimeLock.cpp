@@ -20,6 +20,11 @@ constexpr double leastRefused = 5.0e6;
 constexpr double limitAt = 3.0;
 // How long refused events must go on before the loop takes their position.
 constexpr int64_t movedAfterNs = 500'000'000;
+// Refused events whose error moved by more than this many mean errors (and 1 ms) while they
+// went on ran away from the line: its period is not theirs. (A stream that moved keeps its
+// error; one 0.5 % off the period drifts by 2.5 ms over the half second.)
+constexpr double driftedBeyond = 4.0;
+constexpr double leastDrifted = 1.0e6;
 // The period stays within this share of nominal: no two clocks are further apart.
 constexpr double mostPeriodDeviation = 0.005;
 // The loop's phase gain stays below this per envelope event however long the gap before it.
@@ -74,14 +79,36 @@ constexpr double hardFloorShare = 0.25;
 constexpr double clockSpread = 500.0e-6;
 constexpr double leastPriorWeight = 10.0;
 constexpr double jitteryLinkNs = 2.0e6;
+// Frames and times are counts from zero, taken within [0, mostInput]: the difference of any
+// two fits an int64 exactly, and so does a time plus such a difference. (2^62 ns are 146
+// years of a steady clock, 2^62 frames millions of years of audio.)
+constexpr int64_t mostInput = int64_t { 1 } << 62;
+// An event this much earlier than the latest one is not of the same clock (a steady clock
+// never goes back; a block or a write that came late by this much already moved the line):
+// the line starts again from it, as for frames that went back.
+constexpr int64_t mostBackwardsNs = 100'000'000;
+// The mean error the loop ever takes: beyond it events are refused whatever came before (a
+// stretch of wild events that the loop accepted one by one, each within eight mean errors,
+// would otherwise widen what it accepts without end).
+constexpr double mostMeanError = 10.0e6;
+
+int64_t withinInputRange(int64_t value) noexcept
+{
+    return std::clamp<int64_t>(value, 0, mostInput);
+}
 } // namespace
 
 void LiveMicTimeLock::reset(double nominalNsPerFrame, Start startAt) noexcept
 {
     start = startAt;
     nominal = std::isfinite(nominalNsPerFrame) && nominalNsPerFrame > 0.0 ? nominalNsPerFrame : 1.0e9 / 48000.0;
-    period = nominal;
     anchored = false;
+    learnAfresh();
+}
+
+void LiveMicTimeLock::learnAfresh() noexcept
+{
+    period = nominal;
     grouping = false;
     ageSeconds = 0.0;
     meanError = 0.0;
@@ -102,8 +129,17 @@ LiveMicTimeLock::Time LiveMicTimeLock::timeOf(double frame) const noexcept
 
 double LiveMicTimeLock::frameAt(Time time) const noexcept
 {
-    return static_cast<double>(anchorFrame)
-           + (static_cast<double>(time.base - timeBase) + time.offset - anchorOffset) / period;
+    return static_cast<double>(anchorFrame) + framesPast(anchorFrame, time);
+}
+
+double LiveMicTimeLock::framesPast(int64_t frame, Time time) const noexcept
+{
+    // Both time bases lie within the input range, so their difference cannot overflow; the
+    // frames past the anchor are kept apart from the anchor's own number, which a double
+    // would round beyond 2^53.
+    const int64_t base = withinInputRange(time.base);
+    return static_cast<double>(anchorFrame - withinInputRange(frame))
+           + (static_cast<double>(base - timeBase) + time.offset - anchorOffset) / period;
 }
 
 double LiveMicTimeLock::errorOf(int64_t frame, int64_t timeNs) const noexcept
@@ -114,7 +150,9 @@ double LiveMicTimeLock::errorOf(int64_t frame, int64_t timeNs) const noexcept
 
 void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) noexcept
 {
-    if (! anchored || frame < anchorFrame)
+    frame = withinInputRange(frame);
+    timeNs = withinInputRange(timeNs);
+    if (! anchored || frame < anchorFrame || timeNs < latestNs - mostBackwardsNs)
     {
         // A new clock, or frames that went back: the period is fitted afresh from here
         // (the events before say nothing of where these frames are).
@@ -129,10 +167,12 @@ void LiveMicTimeLock::add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) no
         grouping = false;
         anchorFrame = frame;
         timeBase = timeNs;
+        latestNs = timeNs;
         anchorOffset = 0.0;
         refusing = false;
         return;
     }
+    latestNs = std::max(latestNs, timeNs);
     if (frame == anchorFrame)
         return;
 
@@ -202,14 +242,23 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
         {
             refusing = true;
             refusingSinceNs = timeNs;
+            refusingError = error;
         }
         if (timeNs - refusingSinceNs < movedAfterNs)
             return;
         // The stream has moved for good: the line goes through this event, its period kept,
-        // and fitted afresh from here.
+        // and fitted afresh from here. Unless the refused events ran away from the line as
+        // they went on: then the period is not this stream's either (the events before were
+        // another clock's, or none at all), and the clock is learnt afresh from here.
+        const bool drifted = std::abs(error - refusingError) > std::max(driftedBeyond * scale, leastDrifted);
+        if (drifted)
+        {
+            learnAfresh();
+            squares.clear();
+        }
+        fitting = drifted;
         historyCount = 0;
         every.clear();
-        fitting = false;
         anchorFrame = frame;
         timeBase = timeNs;
         anchorOffset = 0.0;
@@ -276,16 +325,18 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     }
     if (every.hasSlope() && every.weight() >= leastPriorWeight && onJitteryLink())
         weighAgainstNominal(fresh, bounded);
-    meanError = hasError ? meanError + errorAveraging * (std::abs(error) - meanError) : std::abs(error);
+    meanError = std::min(hasError ? meanError + errorAveraging * (std::abs(error) - meanError) : std::abs(error), mostMeanError);
     hasError = true;
     ageSeconds += gapSeconds;
 
-    // Keep the offset small so that it keeps its precision over hours.
+    // Keep the offset small so that it keeps its precision over hours (and the time base
+    // within the input range, where differences of times cannot overflow).
     if (std::abs(anchorOffset) > 1.0e9)
     {
-        const auto whole = static_cast<int64_t>(anchorOffset);
-        timeBase += whole;
-        anchorOffset -= static_cast<double>(whole);
+        const auto base = static_cast<int64_t>(
+            std::clamp(static_cast<double>(timeBase) + std::trunc(anchorOffset), 0.0, static_cast<double>(mostInput)));
+        anchorOffset -= static_cast<double>(base - timeBase);
+        timeBase = base;
     }
 }
 
@@ -353,7 +404,7 @@ bool LiveMicTimeLock::fitPeriod() noexcept
     // The lower hull of the events (their frames only grow), by the monotone chain; each
     // point relative to the oldest so that the products stay exact in a double.
     const auto x = [&](int i) { return static_cast<double>(historyFrames[slot(i)]) - first; };
-    const auto y = [&](int i) { return static_cast<double>(historyNs[slot(i)] - historyNs[slot(0)]); };
+    const auto y = [&](int i) { return static_cast<double>(historyNs[slot(i)]) - static_cast<double>(historyNs[slot(0)]); };
     int size = 0;
     double meanX = 0.0;
     for (int i = 0; i < historyCount; ++i)

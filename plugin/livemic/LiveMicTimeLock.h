@@ -32,8 +32,11 @@
     and the envelope is taken over 0.5 s stretches from the start. An envelope event far from the line (beyond eight
     times the loop's mean error, at least 5 ms) does not move it; when such events persist
     for half a second the stream has moved for good (a packet more or less, a new link
-    delay) and the line takes the new position, its period kept. Errors within that are
-    limited to three times the mean error.
+    delay) and the line takes the new position, its period kept; unless their errors ran
+    away from the line over that half second (by more than four mean errors and 1 ms): then
+    the period is not the stream's either, and the clock is learnt afresh from there. Errors
+    within that are limited to three times the mean error, and the mean error to 10 ms (so
+    that wild events accepted one by one cannot widen what the loop accepts without end).
 
     Where the envelope is noisy (its mean error beyond 0.25 ms: a jittery link), the period
     is not the loop's: it is the slope of the line that lies under every
@@ -68,6 +71,11 @@
     writes); after about 10 s the weighing moves the period by a few per cent of its
     distance from nominal, and by nothing once settled.
 
+    Any events at all leave it on the clock of the events that follow within a second or
+    two: every difference of frames and times is taken where it cannot overflow, an event of
+    a clock that went back starts the line again (see add()), and a refusal or a stretch
+    started by a wild event ends as the next ones come.
+
     Plain state, no allocation, no system call: the audio thread owns it. */
 class LiveMicTimeLock
 {
@@ -96,7 +104,10 @@ public:
         grouping = false;
     }
 
-    /** Frame `frame` happened at `timeNs`. Frames never go back; one that does re-anchors. */
+    /** Frame `frame` happened at `timeNs`. Frames and times are counts from zero, taken
+        within [0, 2^62]. Frames never go back, nor does a steady clock: an event whose frame
+        went back, or whose time lies more than 100 ms before the latest event's, is of
+        another clock (or the ones before it were), and the line starts again from it. */
     void add(int64_t frame, int64_t timeNs, Bandwidth bandwidth) noexcept;
 
     bool isAnchored() const noexcept { return anchored; }
@@ -113,6 +124,10 @@ public:
 
     /** The line's frame at a time. */
     double frameAt(Time time) const noexcept;
+
+    /** The line's frames past frame `frame` at a time: exact however large the frames'
+        numbers, where frameAt() is rounded to a double's precision. */
+    double framesPast(int64_t frame, Time time) const noexcept;
 
     double nsPerFrame() const noexcept { return period; }
 
@@ -136,6 +151,7 @@ private:
     bool anchored = false;
     int64_t anchorFrame = 0;
     int64_t timeBase = 0; // ns; the anchor's time is timeBase + anchorOffset
+    int64_t latestNs = 0; // the latest event's time since the line was anchored
     double anchorOffset = 0.0;
     double ageSeconds = 0.0;
     double meanError = 0.0;
@@ -174,6 +190,9 @@ private:
     // The first of a run of refused envelope events, for a stream that moved for good.
     bool refusing = false;
     int64_t refusingSinceNs = 0;
+    double refusingError = 0.0;
+    /** Forgets the period, the age and the errors learnt (not the position). */
+    void learnAfresh() noexcept;
     // A least-squares line through every event (not only the envelope's) of about the last
     // minute, exponentially weighted; and whether the envelope's floor is soft (see fitPeriod).
     LiveMicLineFit every;

@@ -235,6 +235,8 @@ public:
             for (uint64_t packets = 1; running.load(); ++packets)
             {
                 std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(packetNs * static_cast<double>(packets))));
+                // As the engine publishes a write: the stamp marked while the index moves.
+                writer.ring().sharedMemoryWriteTimestampNs.store(LiveMicIPC::kStampBeingWritten, std::memory_order_relaxed);
                 writer.write(packetFrames, tone);
                 const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
                 writer.ring().lastWriteMs.store(static_cast<uint64_t>(now / 1000000));
