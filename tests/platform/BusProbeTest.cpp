@@ -19,6 +19,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <initializer_list>
 #include <vector>
@@ -38,13 +39,13 @@ struct Listener
     static Listener unixPath()
     {
         Listener l;
-        char pattern[] = "/tmp/probe-bus-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
+        std::string pattern = (std::filesystem::temp_directory_path() / "probe-bus-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr)
             return l;
         l.folder = pattern;
         sockaddr_un where {};
         where.sun_family = AF_UNIX;
-        std::snprintf(where.sun_path, sizeof where.sun_path, "%s/bus", pattern);
+        std::snprintf(where.sun_path, sizeof where.sun_path, "%s/bus", pattern.c_str());
         l.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (::bind(l.fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(l.fd, 16) == 0)
             l.address = std::string("unix:path=") + where.sun_path;
@@ -163,7 +164,7 @@ TEST(BusProbe, FindsWhatAnAddressDoesWithAConnectAndNeverBlocks)
         { silent.address() + ";" + tcp.address, BusProbe::State::waiting },
         { path.address + ";" + full.address(), BusProbe::State::accepted },
         // What libdbus would not connect to at all.
-        { "unix:tmpdir=/tmp", BusProbe::State::refused },
+        { "unix:tmpdir=" + std::filesystem::temp_directory_path().string(), BusProbe::State::refused },
         { "unix:path=/a,abstract=b", BusProbe::State::refused },
         { "unix:path=/" + std::string(120, 'x'), BusProbe::State::refused },
         { "tcp:host=127.0.0.1", BusProbe::State::refused },
