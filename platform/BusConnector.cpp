@@ -1,5 +1,7 @@
 #include "BusConnector.h"
 
+#include "BusProbe.h"
+
 #include <dbus/dbus.h>
 
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace qvplatform
 {
@@ -29,6 +32,7 @@ struct BusConnector::Attempt
     bool wanted = false;              // a caller waits for it
     DBusConnection* made = nullptr;   // connected, not yet taken by the caller
     void* stackMapping = nullptr;     // the thread's own stack, its guard page first
+    bool inherited = false;           // started by the parent of a fork: its thread is not here
 };
 
 namespace
@@ -122,13 +126,76 @@ __attribute__((destructor)) void noteCodeUnloading()
 {
     codeUnloading.store(true);
 }
+
+// The connector the fork handlers look after; null before it exists and once it is gone.
+std::atomic<BusConnector*> forkWatched { nullptr };
+
+/** The caller's side of open(): its wake descriptor and stop flag, and its notice when no
+    connection was made within slowMs. */
+class CallerWait
+{
+public:
+    CallerWait(int wake, const std::atomic<bool>& stopFlag, int slowMs, const std::function<void()>& slow)
+        : wakeFd(wake), stop(stopFlag), slowAt(Clock::now() + std::chrono::milliseconds(slowMs)), onSlow(slow),
+          slowTold(! slow)
+    {
+    }
+
+    bool stopped() const { return stop.load(); }
+
+    /** Waits for events on fds, for timeoutMs (-1: no limit), for the wake descriptor or for
+        the time to tell the caller it is slow (told here); false when the wait failed. */
+    bool wait(std::vector<pollfd>& fds, int timeoutMs)
+    {
+        for (;;)
+        {
+            int waitMs = timeoutMs;
+            if (! slowTold)
+            {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(slowAt - Clock::now()).count();
+                if (left <= 0)
+                {
+                    slowTold = true;
+                    onSlow();
+                    if (stopped())
+                        return true;
+                    continue;
+                }
+                waitMs = waitMs < 0 ? static_cast<int>(left) : std::min(waitMs, static_cast<int>(left));
+            }
+            fds.push_back({ wakeFd, POLLIN, 0 });
+            const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), waitMs);
+            fds.pop_back();
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready != 0 || waitMs == timeoutMs || slowTold)
+                return true;
+            // Only the slow notice's time came: tell it, then wait on.
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    int wakeFd;
+    const std::atomic<bool>& stop;
+    Clock::time_point slowAt;
+    const std::function<void()>& onSlow;
+    bool slowTold;
+};
 } // namespace
 
 BusConnector& BusConnector::instance()
 {
     // Not destroyed at exit: an attempt may still be inside libdbus's connect, and it may
     // return there at any moment until the process is gone.
-    static BusConnector* const connector = new BusConnector;
+    static BusConnector* const connector = [] {
+        auto* made = new BusConnector;
+        forkWatched.store(made);
+        // Registered for this module: the loader drops the handlers when it unloads the module.
+        ::pthread_atfork(&BusConnector::beforeFork, &BusConnector::afterForkInParent, &BusConnector::afterForkInChild);
+        return made;
+    }();
     // Made after the connector and after nothing that uses it (the appearance watch makes
     // the connector first), so it goes after every user of the connector.
     struct Ending
@@ -138,11 +205,36 @@ BusConnector& BusConnector::instance()
             if (! codeUnloading.load())
                 return;
             connector->end();
+            forkWatched.store(nullptr);
             delete connector; // what points to it goes with the module
         }
     };
     static Ending ending;
     return *connector;
+}
+
+void BusConnector::beforeFork()
+{
+    if (BusConnector* connector = forkWatched.load())
+        connector->mutex.lock();
+}
+
+void BusConnector::afterForkInParent()
+{
+    if (BusConnector* connector = forkWatched.load())
+        connector->mutex.unlock();
+}
+
+void BusConnector::afterForkInChild()
+{
+    BusConnector* connector = forkWatched.load();
+    if (connector == nullptr)
+        return;
+    // The child's only thread is the one that forked, which holds the mutex (taken before
+    // the fork); the attempts' threads stayed in the parent.
+    for (auto& attempt : connector->attempts)
+        attempt.inherited = true;
+    connector->mutex.unlock();
 }
 
 bool BusConnector::connectsWithinBounds(const std::string& address)
@@ -212,7 +304,7 @@ void BusConnector::reapFinished()
 {
     for (auto it = attempts.begin(); it != attempts.end();)
     {
-        if (it->connecting || it->wanted)
+        if (it->connecting || it->wanted || it->inherited)
         {
             ++it;
             continue;
@@ -226,6 +318,37 @@ void BusConnector::reapFinished()
     }
 }
 
+BusConnector::Attempt* BusConnector::startAttempt(const std::string& address)
+{
+    const int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (doneFd < 0)
+        return nullptr;
+    void* const stackMapping = mapConnectStack();
+    if (stackMapping == nullptr)
+    {
+        ::close(doneFd);
+        return nullptr;
+    }
+    auto& fresh = attempts.emplace_back();
+    fresh.owner = this;
+    fresh.address = address;
+    fresh.doneFd = doneFd;
+    fresh.stackMapping = stackMapping;
+    pthread_attr_t attributes;
+    ::pthread_attr_init(&attributes);
+    ::pthread_attr_setstack(&attributes, stackOf(stackMapping), connectStackBytes);
+    const int created = ::pthread_create(&fresh.thread, &attributes, &BusConnector::connectOn, &fresh);
+    ::pthread_attr_destroy(&attributes);
+    if (created != 0)
+    {
+        ::close(doneFd);
+        unmapConnectStack(stackMapping);
+        attempts.pop_back();
+        return nullptr;
+    }
+    return &fresh;
+}
+
 DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const std::atomic<bool>& stop, int slowMs,
                                    const std::function<void()>& onSlow)
 {
@@ -233,82 +356,65 @@ DBusConnection* BusConnector::open(const std::string& address, int wakeFd, const
     if (! connectsWithinBounds(address))
         return nullptr;
 
+    CallerWait caller(wakeFd, stop, slowMs, onSlow);
+    std::vector<pollfd> fds;
     Attempt* attempt = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         if (ended)
             return nullptr;
         reapFinished();
+        // One that is stuck already is waited on again, never doubled.
         for (auto& running : attempts)
-            if (running.connecting && ! running.wanted && running.address == address)
+            if (running.connecting && ! running.wanted && ! running.inherited && running.address == address)
                 attempt = &running;
-        if (attempt == nullptr)
+        if (attempt != nullptr)
+            attempt->wanted = true;
+    }
+
+    if (attempt == nullptr)
+    {
+        // libdbus connects only once the address took a connection of ours: until then the
+        // caller waits on the probe's sockets (or, at a full backlog, for the next try).
+        probing.fetch_add(1);
+        BusProbe probe(address);
+        BusProbe::State state = BusProbe::State::waiting;
+        while (! caller.stopped() && (state = probe.step()) == BusProbe::State::waiting)
         {
-            const int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            if (doneFd < 0)
-                return nullptr;
-            void* const stackMapping = mapConnectStack();
-            if (stackMapping == nullptr)
-            {
-                ::close(doneFd);
-                return nullptr;
-            }
-            auto& fresh = attempts.emplace_back();
-            fresh.owner = this;
-            fresh.address = address;
-            fresh.doneFd = doneFd;
-            fresh.stackMapping = stackMapping;
-            pthread_attr_t attributes;
-            ::pthread_attr_init(&attributes);
-            ::pthread_attr_setstack(&attributes, stackOf(stackMapping), connectStackBytes);
-            const int created = ::pthread_create(&fresh.thread, &attributes, &BusConnector::connectOn, &fresh);
-            ::pthread_attr_destroy(&attributes);
-            if (created != 0)
-            {
-                ::close(doneFd);
-                unmapConnectStack(stackMapping);
-                attempts.pop_back();
-                return nullptr;
-            }
-            attempt = &fresh;
+            fds.clear();
+            probe.pollSet(fds);
+            if (! caller.wait(fds, probe.retryMs()))
+                break;
         }
+        probing.fetch_sub(1);
+        if (state != BusProbe::State::accepted || caller.stopped())
+            return nullptr;
+
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (ended || (attempt = startAttempt(address)) == nullptr)
+            return nullptr;
         attempt->wanted = true;
     }
 
-    using Clock = std::chrono::steady_clock;
-    const auto slowAt = Clock::now() + std::chrono::milliseconds(slowMs);
-    bool slowTold = ! onSlow;
     for (;;)
     {
         {
             const std::lock_guard<std::mutex> lock(mutex);
-            if (! attempt->connecting || stop.load())
+            if (! attempt->connecting || caller.stopped())
             {
                 attempt->wanted = false;
                 DBusConnection* made = attempt->made;
                 attempt->made = nullptr;
                 uint64_t count = 0;
                 [[maybe_unused]] const auto drained = ::read(attempt->doneFd, &count, sizeof count);
-                if (! stop.load())
+                if (! caller.stopped())
                     return made;
                 closeConnection(made);
                 return nullptr;
             }
         }
-        int waitMs = -1;
-        if (! slowTold)
-        {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(slowAt - Clock::now()).count();
-            if (left <= 0)
-            {
-                slowTold = true;
-                onSlow();
-                continue;
-            }
-            waitMs = static_cast<int>(left);
-        }
-        pollfd fds[2] = { { wakeFd, POLLIN, 0 }, { attempt->doneFd, POLLIN, 0 } };
-        if (::poll(fds, 2, waitMs) < 0 && errno != EINTR)
+        fds.assign(1, { attempt->doneFd, POLLIN, 0 });
+        if (! caller.wait(fds, -1))
         {
             const std::lock_guard<std::mutex> lock(mutex);
             attempt->wanted = false;
@@ -324,7 +430,7 @@ int BusConnector::attemptsConnecting()
     const std::lock_guard<std::mutex> lock(mutex);
     int connecting = 0;
     for (const auto& attempt : attempts)
-        connecting += attempt.connecting ? 1 : 0;
+        connecting += attempt.connecting && ! attempt.inherited ? 1 : 0;
     return connecting;
 }
 
@@ -334,7 +440,8 @@ void BusConnector::end()
     // before this) and none starts an attempt again. Attempts still connecting get a short
     // grace, then are cancelled where they are stuck, in connect(); then every thread is
     // joined. What a cancelled connect had allocated inside libdbus stays behind, referenced
-    // from its stack, which stays too.
+    // from its stack, which stays too. A parent's attempts, in the child of a fork, are left
+    // as they are: their threads are not in this process.
     {
         const std::lock_guard<std::mutex> lock(mutex);
         ended = true;
@@ -347,18 +454,21 @@ void BusConnector::end()
         for (auto& attempt : attempts)
         {
             attempt.wanted = false;
-            if (attempt.connecting)
+            if (attempt.connecting && ! attempt.inherited)
                 ::pthread_cancel(attempt.thread);
         }
     }
     // A cancelled thread never reaches finished(); one that was just finishing takes the
     // mutex there, so the joins happen without it.
     for (auto& attempt : attempts)
-        ::pthread_join(attempt.thread, nullptr);
+        if (! attempt.inherited)
+            ::pthread_join(attempt.thread, nullptr);
     for (auto& attempt : attempts)
     {
+        ::close(attempt.doneFd); // this process's own copy, also of an inherited one
+        if (attempt.inherited)
+            continue;
         closeConnection(attempt.made);
-        ::close(attempt.doneFd);
         // Still connecting after its join: it was cancelled inside the connect.
         if (attempt.connecting)
             keepStackOfCancelledConnect(attempt.stackMapping);

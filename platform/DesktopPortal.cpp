@@ -4,6 +4,7 @@
 #include "PortalSettingsConnection.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -36,6 +37,14 @@ uint8_t bitOf(PortalKey key)
     return 0;
 }
 
+struct Shared;
+
+// The watch the fork handlers look after; null before it exists and once it is gone.
+std::atomic<Shared*> forkWatched { nullptr };
+void beforeFork();
+void afterForkInParent();
+void afterForkInChild();
+
 struct Shared
 {
     std::mutex lifeMutex;  // holders, thread and wakeFd
@@ -56,13 +65,20 @@ struct Shared
 
     // The connector the watch thread waits on is made first, so that it goes after this:
     // the watch has ended by the time the connector gives up what still connects.
-    Shared() { BusConnector::instance(); }
+    Shared()
+    {
+        BusConnector::instance();
+        forkWatched.store(this);
+        // Registered for this module: the loader drops the handlers when it unloads the module.
+        ::pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+    }
 
     // An editor still open when the process exits (or the module is unloaded) leaves its watch
     // running: end the thread here, where its code still exists, rather than leave a joinable
     // thread to the runtime, which terminates the process.
     ~Shared()
     {
+        forkWatched.store(nullptr);
         stop.store(true);
         if (wakeFd >= 0)
         {
@@ -80,6 +96,49 @@ Shared& shared()
 {
     static Shared s;
     return s;
+}
+
+// Both locks are held across a fork, so that the child's copies are consistent ones (the
+// watch thread takes only the listeners' lock, and never while holding the other).
+void beforeFork()
+{
+    if (Shared* s = forkWatched.load())
+    {
+        s->lifeMutex.lock();
+        s->listenerMutex.lock();
+    }
+}
+
+void afterForkInParent()
+{
+    if (Shared* s = forkWatched.load())
+    {
+        s->listenerMutex.unlock();
+        s->lifeMutex.unlock();
+    }
+}
+
+// In the child, the watch thread is the parent's: it is not there. It is let go without a
+// join (its object parked where nothing destroys it), and so is the parent's wake descriptor,
+// which the child must never write: that would wake the parent's watch. A watch the child
+// keeps after the fork reads nothing until its last holder goes and a new one comes.
+void afterForkInChild()
+{
+    Shared* s = forkWatched.load();
+    if (s == nullptr)
+        return;
+    if (s->thread.joinable())
+    {
+        alignas(std::thread) static unsigned char parked[sizeof(std::thread)];
+        new (parked) std::thread(std::move(s->thread));
+    }
+    if (s->wakeFd >= 0)
+        ::close(s->wakeFd);
+    s->wakeFd = -1;
+    s->running.store(false);
+    s->connected.store(false);
+    s->listenerMutex.unlock();
+    s->lifeMutex.unlock();
 }
 
 void notifyListeners()

@@ -15,10 +15,12 @@
 // leaves the keys at no preference; a portal that appears on the bus later (started on
 // demand, or again after it ended) is read then.
 //
-// libdbus's connect blocks; it runs on a thread of the BusConnector that no one waits for,
-// so a bus that accepts nothing (a wedged daemon, a silent TCP peer) holds up neither an
-// editor's opening and closing nor the module's unload; meanwhile, and after
-// portalReplyTimeoutMs, the keys count as no preference (light).
+// libdbus's connect blocks: the BusConnector hands it an address only once the address took
+// a non-blocking connect of our own, and runs it on a thread that no one waits for, so a bus
+// that accepts nothing (a wedged daemon, a silent TCP peer) holds up neither an editor's
+// opening and closing nor the module's unload, and leaves nothing behind; meanwhile, and
+// after portalReplyTimeoutMs, the keys count as no preference (light). In the child of a
+// fork, the watch thread is the parent's: the child never joins or wakes it.
 
 #include <cstdint>
 #include <functional>

@@ -5,9 +5,10 @@
 // no preference), subscribes to SettingChanged for them and to the portal's name changing
 // owner (a portal that starts later is asked again), and drives itself with a poll loop of
 // its own (libdbus watch and timeout functions) on the calling thread. Its handlers run on
-// that thread. The connect itself is made by the BusConnector, on a thread that no one
-// waits for: the calling thread waits only until stopped, and a connect that takes longer
-// than portalReplyTimeoutMs leaves the keys at no preference meanwhile.
+// that thread. The connect itself is made by the BusConnector (a probe of its own first, then
+// libdbus on a thread that no one waits for): the calling thread waits only until stopped,
+// and a connect that takes longer than portalReplyTimeoutMs leaves the keys at no preference
+// meanwhile.
 
 #include <atomic>
 #include <functional>

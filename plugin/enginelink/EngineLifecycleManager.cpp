@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -102,12 +103,17 @@ EngineLifecycleManager& EngineLifecycleManager::instance()
     // joinable thread is left for the runtime to end the process over. A module being
     // unloaded takes the worker's code with it: there the worker is waited for (every wait
     // of it is bounded and cut by stop(), so only a worker starved of the processor is late).
+    // In the child of a fork the worker is not there: the manager, its lease and what the
+    // worker was waiting on are the parent's, and are left as they are.
     struct ProcessManager
     {
         EngineLifecycleManager* manager = new EngineLifecycleManager();
+        const pid_t madeIn = ::getpid();
 
         ~ProcessManager()
         {
+            if (::getpid() != madeIn)
+                return;
             if (! manager->stop())
             {
                 if (! unloadingModule.load())

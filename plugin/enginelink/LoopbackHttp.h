@@ -1,5 +1,7 @@
 #pragma once
 
+#include "enginelink/HttpReplyReader.h"
+
 #include <netinet/in.h>
 
 #include <cstddef>
@@ -19,7 +21,7 @@ namespace LoopbackHttp
 constexpr int stopCheckMs = 20;
 
 /** Room for the status line, the headers and chunk framing beyond the body limit. */
-constexpr std::size_t framingAllowance = 64 * 1024;
+constexpr std::size_t framingAllowance = HttpReplyReader::framingAllowance;
 
 struct Limits
 {
@@ -52,7 +54,7 @@ using StopCheck = std::function<bool()>;
 
 /** method path HTTP/1.1 with that Host header, and for a POST or a non-empty body a
     Content-Length (and the content type when one is given). Replies framed by a length, by
-    chunks or by the end of the connection are read. Unless the limits ask for it, no
+    chunks or by the end of the connection are read, as HttpReplyReader reads them. Unless the limits ask for it, no
     "Connection: close" is sent: the server keeps the connection until this side has read
     the reply and closes it, so the closed connection waits out TIME_WAIT on this side's
     port rather than on the server's. Never throws. */

@@ -184,7 +184,7 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
     auto msSince = [](Clock::time_point began) { return std::chrono::duration<double, std::milli>(Clock::now() - began).count(); };
     const char* const before = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string previous = before != nullptr ? before : "";
-    for (const auto& kind : UnansweringBus::kinds())
+    for (const auto& kind : UnansweringBus::everyKind())
     {
         SCOPED_TRACE(kind.name);
         auto wedged = kind.make();
@@ -202,16 +202,27 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
                 return;
             loop.dispatch(100);
         }
-        // Each open beside one whose bus refuses at once (no socket at its path), in the same
-        // module: what the framework's editor costs to make (tens of ms on a loaded machine,
-        // more under the sanitizers) is in both, and what the wedged bus adds is their difference.
+        // Each open and close beside one whose bus refuses at once (no socket at its path),
+        // in turn, in the same module: what the framework's editor costs (tens of ms, far
+        // more on a loaded machine or under the sanitizers) is in both, and the best of
+        // several of each is what the code costs, whatever the machine's load. A wait on
+        // the bus on the host's thread would be there in every open beside the wedged bus:
+        // for ever, or at least the half second the watch gives a portal.
         const std::string noBus = "unix:path=/tmp/qv-no-bus-" + std::to_string(::getpid());
-        double openMs = 0.0;
-        double closeMs = 0.0;
-        double busShareMs = -1.0e9;
-        for (int round = 0; round < 2; ++round)
+        struct Costs
         {
-            double controlMs = 0.0;
+            double bestOpenMs = 1e9, bestCloseMs = 1e9, worstOpenMs = 0.0, worstCloseMs = 0.0;
+            void add(double openMs, double closeMs)
+            {
+                bestOpenMs = std::min(bestOpenMs, openMs);
+                worstOpenMs = std::max(worstOpenMs, openMs);
+                bestCloseMs = std::min(bestCloseMs, closeMs);
+                worstCloseMs = std::max(worstCloseMs, closeMs);
+            }
+        };
+        Costs refusing, beside;
+        for (int round = 0; round < 5; ++round)
+        {
             for (const std::string* address : { &noBus, &wedged.address() })
             {
                 ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
@@ -221,21 +232,15 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
                     return;
                 const auto opening = Clock::now();
                 editor.openView(loop);
-                const double ms = msSince(opening);
+                const double openMs = msSince(opening);
                 if (::testing::Test::HasFatalFailure())
                     return;
-                if (address == &noBus)
-                    controlMs = ms;
-                else
-                {
-                    openMs = std::max(openMs, ms);
-                    busShareMs = std::max(busShareMs, ms - controlMs);
-                }
-                // Long enough for the watch to give the bus up (no preference: light).
-                loop.dispatch(700);
+                // Once long enough for the watch to give the bus up (no preference: light);
+                // then closed while it still waits.
+                loop.dispatch(round == 0 ? 700 : 100);
                 const auto closing = Clock::now();
                 editor.close(true, true);
-                closeMs = std::max(closeMs, msSince(closing));
+                (address == &noBus ? refusing : beside).add(openMs, msSince(closing));
             }
         }
         // Unloaded right after, while the connect still waits.
@@ -251,13 +256,17 @@ TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnl
         while (threadsNow() > threadsBefore && msSince(leaving) < 2000.0)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(threadsNow(), threadsBefore);
-        EXPECT_LT(busShareMs, 50.0) << "the wedged bus held up the editor's open";
-        EXPECT_LT(openMs, 1000.0);
-        EXPECT_LT(closeMs, 100.0);
+        auto within = [](double ms, double control) { return ms <= 3.0 * control + 50.0; };
+        EXPECT_PRED2(within, beside.bestOpenMs, refusing.bestOpenMs) << "the wedged bus held up the editor's open";
+        EXPECT_PRED2(within, beside.bestCloseMs, refusing.bestCloseMs) << "the wedged bus held up the editor's close";
+        // Hang guards: nothing here waits on the bus.
+        EXPECT_LT(beside.worstOpenMs, 10000.0);
+        EXPECT_LT(beside.worstCloseMs, 10000.0);
         EXPECT_LT(unloadMs, 1000.0);
-        std::printf("    %s: editor opened in %.1f ms (%.1f ms more than beside a bus that refuses at once), closed in %.1f ms "
-                    "at most; module unloaded in %.1f ms\n",
-                    kind.name, openMs, busShareMs, closeMs, unloadMs);
+        std::printf("    %s: editor opened in %.1f ms at best (%.1f beside a bus that refuses at once), %.1f at worst; closed in "
+                    "%.1f ms at best (%.1f), %.1f at worst; module unloaded in %.1f ms\n",
+                    kind.name, beside.bestOpenMs, refusing.bestOpenMs, beside.worstOpenMs, beside.bestCloseMs, refusing.bestCloseMs,
+                    beside.worstCloseMs, unloadMs);
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", previous.c_str(), 1);
 }

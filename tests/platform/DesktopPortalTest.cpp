@@ -18,7 +18,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <time.h>
 
 using qvplatform::currentPortalAppearance;
 using qvplatform::currentPortalWatchState;
@@ -51,6 +57,19 @@ std::string flags(const qvplatform::PortalAppearance& a)
     s += a.increaseContrast ? "C" : "-";
     s += a.reduceMotion ? "M" : "-";
     return s;
+}
+
+/** The CPU time the process spends over the next ms of wall time. */
+double processCpuMsOver(int ms)
+{
+    auto cpuMs = [] {
+        timespec t {};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    };
+    const double before = cpuMs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return cpuMs() - before;
 }
 
 /** Waits until the watch's first read has settled. */
@@ -272,13 +291,17 @@ TEST_F(PortalBus, ABusThatNeverAnswersTheConnectHoldsUpNoWatch)
         ASSERT_TRUE(settled());
         ASSERT_TRUE(currentPortalAppearance().dark);
     }
-    for (const auto& kind : UnansweringBus::kinds())
+    for (const auto& kind : UnansweringBus::everyKind())
     {
         SCOPED_TRACE(kind.name);
         auto wedged = kind.make();
         ASSERT_FALSE(wedged.address().empty()) << wedged.error();
         const ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str());
         const int connectingBefore = qvplatform::BusConnector::instance().attemptsConnecting();
+        // libdbus connects only to an address that took a connection of ours: a bus that
+        // never does is never given to it. One that took the probe's and then wedged leaves
+        // libdbus's connect stuck: that one, and never a second.
+        const int stuck = kind.make == &UnansweringBus::unixRoomForOne ? 1 : 0;
         for (int round = 0; round < 3; ++round)
         {
             SCOPED_TRACE(round);
@@ -299,8 +322,8 @@ TEST_F(PortalBus, ABusThatNeverAnswersTheConnectHoldsUpNoWatch)
             EXPECT_FALSE(currentPortalWatchState().running);
             std::printf("    %s, watch %d: made in %.2f ms, light after %.0f ms, gone in %.2f ms\n", kind.name, round + 1, openMs,
                         settledMs, closeMs);
-            // The connect still stuck is the one every later watch of this address waits on.
-            EXPECT_EQ(qvplatform::BusConnector::instance().attemptsConnecting(), connectingBefore + 1);
+            EXPECT_EQ(qvplatform::BusConnector::instance().attemptsConnecting(), connectingBefore + stuck);
+            EXPECT_EQ(qvplatform::BusConnector::instance().callersProbing(), 0);
         }
     }
     // A bus that answers again is connected to as before.
@@ -317,24 +340,84 @@ TEST(DesktopPortal, AProcessThatExitsWhileTheConnectWaitsEndsAtOnce)
     // A host that quits with an editor open: the watch and the connect still waiting end
     // with the process, which neither hangs nor is terminated for a thread left joinable.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const auto& kind : UnansweringBus::kinds())
+    for (const auto& kind : UnansweringBus::everyKind())
     {
         SCOPED_TRACE(kind.name);
         auto wedged = kind.make();
         ASSERT_FALSE(wedged.address().empty()) << wedged.error();
         const ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str());
         const auto began = std::chrono::steady_clock::now();
+        // The watch waits on the probe, or on libdbus's connect once the bus took the probe's.
+        auto waiting = [] {
+            auto& connector = qvplatform::BusConnector::instance();
+            return connector.callersProbing() + connector.attemptsConnecting() == 1;
+        };
         EXPECT_EXIT(
             {
                 new PortalAppearanceWatch;  // never destroyed, as an editor left open
-                waitFor([] { return qvplatform::BusConnector::instance().attemptsConnecting() == 1; }, 5000);
-                std::exit(qvplatform::BusConnector::instance().attemptsConnecting() == 1 ? 7 : 8);
+                waitFor(waiting, 5000);
+                std::exit(waiting() ? 7 : 8);
             },
             ::testing::ExitedWithCode(7), "");
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
         EXPECT_LT(ms, 2000.0);
         std::printf("    %s: the process exited in %.0f ms with its connect still waiting\n", kind.name, ms);
     }
+}
+
+TEST(DesktopPortal, AChildOfAForkNeitherWaitsForNorTakesOverWhatItsParentStarted)
+{
+    // A host that forks while a watch waits on libdbus's connect (a bus that took the
+    // probe's connection and wedged): in the child that connect is not there. The child's
+    // end of the watch returns, its own watch probes afresh, and the parent's connect is
+    // still the parent's when the child is gone.
+    auto wedged = UnansweringBus::unixRoomForOne();
+    ASSERT_FALSE(wedged.address().empty()) << wedged.error();
+    const ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str());
+    auto& connector = qvplatform::BusConnector::instance();
+    auto watch = std::make_unique<PortalAppearanceWatch>();
+    ASSERT_TRUE(waitFor([&] { return connector.attemptsConnecting() == 1; }));
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        int code = 0;
+        if (connector.attemptsConnecting() != 0)
+            code |= 1;  // the parent's connect counted as the child's
+        watch.reset();  // joins nothing of the parent's
+        if (currentPortalWatchState().running)
+            code |= 2;
+        {
+            PortalAppearanceWatch own;
+            // The backlog is full again: the child's watch waits on its own probe.
+            if (! waitFor([&] { return connector.callersProbing() == 1; }))
+                code |= 4;
+            if (connector.attemptsConnecting() != 0)
+                code |= 8;
+        }
+        if (connector.callersProbing() != 0)
+            code |= 16;
+        ::_exit(code);
+    }
+    int status = 0;
+    const bool ended = waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20000);
+    if (! ended)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child's status " << status;
+    EXPECT_EQ(connector.attemptsConnecting(), 1);
+    EXPECT_TRUE(currentPortalWatchState().running);
+    // Nothing the child did woke the parent's watch: it still sleeps (a watch woken with
+    // nothing to do would spin).
+    const double cpuMs = processCpuMsOver(500);
+    EXPECT_LT(cpuMs, 50.0) << "the parent's watch is busy";
+    watch.reset();
+    EXPECT_FALSE(currentPortalWatchState().running);
+    EXPECT_EQ(connector.attemptsConnecting(), 1);  // taken over by the next watch of the address
 }
 
 TEST(DesktopPortal, OnlyAddressesThatConnectWithinBoundsAreTried)

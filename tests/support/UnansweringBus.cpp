@@ -29,6 +29,30 @@ const std::vector<UnansweringBus::Kind>& UnansweringBus::kinds()
     return both;
 }
 
+const std::vector<UnansweringBus::Kind>& UnansweringBus::everyKind()
+{
+    static const std::vector<Kind> every { kinds()[0], kinds()[1],
+                                           { "a unix socket with room for one connection", &UnansweringBus::unixRoomForOne } };
+    return every;
+}
+
+UnansweringBus UnansweringBus::unixRoomForOne()
+{
+    UnansweringBus bus = unixBacklogFull();
+    if (bus.busAddress.empty())
+        return bus;
+    // One connection taken out of the backlog (and never answered) leaves room for one.
+    const int taken = ::accept4(bus.sockets.front(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (taken < 0)
+    {
+        bus.problem = std::string("accept: ") + std::strerror(errno);
+        bus.busAddress.clear();
+        return bus;
+    }
+    bus.sockets.push_back(taken);
+    return bus;
+}
+
 UnansweringBus UnansweringBus::unixBacklogFull()
 {
     UnansweringBus bus;
