@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -136,6 +138,45 @@ TEST(Launcher, OwnModulePathIsThisProgram)
     char self[PATH_MAX] = {};
     ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
     EXPECT_EQ(ownModulePath(), self);
+}
+
+// A module's own threads may ask for its path while the module is unloaded (its destructors run
+// under the loader's lock): the unload returns, and a loaded module knows its own file. The
+// unload runs in a child, so that a hang is caught by the bound and ends only the child.
+TEST(Launcher, AModuleKnowsItsPathAndAsksItWhileUnloadingWithoutHanging)
+{
+    char module[PATH_MAX] = {};
+    ASSERT_NE(::realpath(QV_MODULE_PATH_MODULE, module), nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        void* handle = ::dlopen(module, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr)
+            ::_exit(2);
+        auto* ownPath = reinterpret_cast<const char* (*)()>(::dlsym(handle, "moduleOwnPath"));
+        if (ownPath == nullptr || std::string(ownPath()) != module)
+            ::_exit(3);
+        ::dlclose(handle);
+        ::_exit(0);
+    }
+    int status = 0;
+    bool ended = false;
+    // Only a hang is caught: the child has a minute for a load and an unload.
+    for (int i = 0; i < 6000 && ! ended; ++i)
+    {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        if (! ended)
+            ::usleep(10000);
+    }
+    if (! ended)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(ended) << "the module's unload never returned";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not loaded, 3: its path was not its file";
 }
 
 TEST(Launcher, NoLaunchAgentsHere)
