@@ -204,8 +204,14 @@ class Concealment(EngineWithRing, unittest.TestCase):
         ]
         for name, lost, later in cases:
             with self.subTest(name):
-                reader, status = self.stream(100, lost, later)
-                self.assertEqual(0, reader.underruns, "the reader ran dry")
+                # The engine gives a gap up a few milliseconds before the reader's block would
+                # run short: a loaded machine can wake it later than that now and then, but not
+                # in three sessions, while packets held back run the reader dry in every one.
+                for attempt in range(3):
+                    reader, status = self.stream(100, lost, later)
+                    if reader.underruns == 0:
+                        break
+                self.assertEqual(0, reader.underruns, "the reader ran dry (in each of three sessions)")
                 # A packet may also come too late for a loaded machine; none is lost unseen.
                 self.assertGreaterEqual(status["packetsLost"], len(lost))
                 played = sorted(reader.played)

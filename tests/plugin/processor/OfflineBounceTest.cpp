@@ -291,8 +291,10 @@ TEST(OfflineBounce, ATakeHandedOverInsideABlockEndsItsWaitsAndTheNextBlockPlaysT
         double ms = 0.0;
         b.head.onBlock = [hook] { hook->blockBegan.signal(); };
         const auto changed = b.process(c.path == BouncePath::takeSync ? c.at : 0, ms);
-        EXPECT_TRUE(hook->changer.happened());
+        // The block may see the new take before the changer's thread has noted its change
+        // done: that thread is waited for first.
         hook->changer.finish();
+        EXPECT_TRUE(hook->changer.happened());
         EXPECT_LT(ms, limitMs) << "the block whose take changed waited on";
         // What it had: the old take's frames up to the change, silence after them.
         const auto heard = countFrames(changed, oldValue);
