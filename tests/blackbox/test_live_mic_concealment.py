@@ -214,7 +214,10 @@ class Concealment(EngineWithRing, unittest.TestCase):
                 self.assertEqual(0, reader.underruns, "the reader ran dry (in each of three sessions)")
                 # A packet may also come too late for a loaded machine; none is lost unseen.
                 self.assertGreaterEqual(status["packetsLost"], len(lost))
-                played = sorted(reader.played)
+                # Of the packets sent: the reader's last block may reach past them, into what the
+                # engine made up for the packet after the last (where its blocks fall depends on
+                # when it first found its frames buffered).
+                played = sorted(n for n in reader.played if n < 100 * FRAME)
                 self.assertGreater(len(played), 80 * FRAME, "the reader played too little")
                 self.assertEqual(list(range(played[0], played[-1] + 1)), played, "frames skipped")
                 audio = [reader.played[n] for n in played]
