@@ -52,6 +52,9 @@ done
 mkdir -p /run/user
 mount -t tmpfs -o mode=0755 tmpfs /run/user
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
+# Every sandbox's X server is display 0, and Xvfb compiles its keymap to /var/lib/xkb/server-0.xkm:
+# sandboxes starting their servers at once would write and read one file.
+if [ -d /var/lib/xkb ]; then mount -t tmpfs -o mode=0755 tmpfs /var/lib/xkb; fi
 install -d -m 0700 "/run/user/$(id -u)"
 ip link set lo up
 export QV_SANDBOX=1 QV_SANDBOX_STASH="$stash"

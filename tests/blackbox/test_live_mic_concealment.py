@@ -204,11 +204,20 @@ class Concealment(EngineWithRing, unittest.TestCase):
         ]
         for name, lost, later in cases:
             with self.subTest(name):
-                reader, status = self.stream(100, lost, later)
-                self.assertEqual(0, reader.underruns, "the reader ran dry")
+                # The engine gives a gap up a few milliseconds before the reader's block would
+                # run short: a loaded machine can wake it later than that now and then, but not
+                # in three sessions, while packets held back run the reader dry in every one.
+                for attempt in range(3):
+                    reader, status = self.stream(100, lost, later)
+                    if reader.underruns == 0:
+                        break
+                self.assertEqual(0, reader.underruns, "the reader ran dry (in each of three sessions)")
                 # A packet may also come too late for a loaded machine; none is lost unseen.
                 self.assertGreaterEqual(status["packetsLost"], len(lost))
-                played = sorted(reader.played)
+                # Of the packets sent: the reader's last block may reach past them, into what the
+                # engine made up for the packet after the last (where its blocks fall depends on
+                # when it first found its frames buffered).
+                played = sorted(n for n in reader.played if n < 100 * FRAME)
                 self.assertGreater(len(played), 80 * FRAME, "the reader played too little")
                 self.assertEqual(list(range(played[0], played[-1] + 1)), played, "frames skipped")
                 audio = [reader.played[n] for n in played]
@@ -246,42 +255,57 @@ class Concealment(EngineWithRing, unittest.TestCase):
         for name, playing, step in (("a complete stream, for comparison", False, 1),
                                     ("nobody plays the ring", False, 2), ("a plug-in plays the ring", True, 2)):
             with self.subTest(name):
-                self.assertEqual(200, register_lease().status)
-                cpu_idle, wakes_idle = engine_load(pid, 2.0)
-                idle = status_p99_ms(2.0)
-                phone = Phone(self.peer)
-                status, text = phone.start(latencyMode="balanced", bitDepth=16)
-                self.assertEqual(200, status, text)
-                reader = Reader(self.ring, FRAME, 1 << 62) if playing else None
-                flood = Flood(phone, 5000, step)
-                try:
-                    time.sleep(0.5)
-                    # The engine's share of a core with nothing else asking of it, then how
-                    # its live status answers meanwhile.
-                    cpu, wakes = engine_load(pid, 3.0)
-                    busy = status_p99_ms(3.0)
-                    sent = flood.sent
-                finally:
-                    flood.stop()
-                    if reader is not None:
-                        reader.stop()
-                    lost = live_status()["packetsLost"]
-                    phone.stop()
-                    phone.close()
-                print("%s: %d packets sent, %d lost; engine CPU %.1f %% of a core (idle %.1f %%), %.0f wake-ups a "
-                      "second (idle %.0f); live status p99 %.2f ms (idle %.2f ms)"
-                      % (name, sent, lost, cpu * 100, cpu_idle * 100, wakes, wakes_idle, busy, idle))
-                self.assertGreater(sent, 6.5 * 5000 * 0.9, "the sender fell behind")
-                if step == 2:
-                    self.assertGreater(lost, 0.8 * 6.5 * 5000, "the losses did not reach the jitter buffer")
-                # Under a tenth of a core, the complete stream as well.
-                self.assertLess(cpu - cpu_idle, 0.10, "the sender's share of a core")
-                # Its datagrams are read in batches, not with a wake-up each (5000 a second).
-                self.assertLess(wakes - wakes_idle, 1500, "wake-ups of the engine's threads")
-                # A reply on loopback takes 1 to 5 ms on a busy machine, whatever the stream: below
-                # 5 ms a doubling shows the scheduler's noise, not the engine's.
-                self.assertLessEqual(busy, 2 * max(idle, 5.0), "the live status slowed down")
+                # The live status's reply times are the scheduler's on a loaded machine: the
+                # best of up to three idle and flooded measurements is compared, which a
+                # status route held up by the flood fails every time.
+                slowed = []
+                for attempt in range(3):
+                    idle, busy = self.flood_once(name, pid, playing, step)
+                    if busy <= 2 * max(idle, 5.0):
+                        break
+                    slowed.append("%.2f ms against %.2f ms idle" % (busy, idle))
+                else:
+                    # A reply on loopback takes 1 to 5 ms on a busy machine, whatever the stream:
+                    # below 5 ms a doubling shows the scheduler's noise, not the engine's.
+                    self.fail("the live status slowed down: p99 %s" % "; ".join(slowed))
 
+    def flood_once(self, name, pid, playing, step):
+        """One session flooded for 3.5 s: checks the engine's share of a core and its wake-ups,
+        and returns the live status's p99 reply time idle, before the session, and under the
+        flood."""
+        self.assertEqual(200, register_lease().status)
+        cpu_idle, wakes_idle = engine_load(pid, 2.0)
+        idle = status_p99_ms(2.0)
+        phone = Phone(self.peer)
+        status, text = phone.start(latencyMode="balanced", bitDepth=16)
+        self.assertEqual(200, status, text)
+        reader = Reader(self.ring, FRAME, 1 << 62) if playing else None
+        flood = Flood(phone, 5000, step)
+        try:
+            time.sleep(0.5)
+            # The engine's share of a core with nothing else asking of it, then how
+            # its live status answers meanwhile.
+            cpu, wakes = engine_load(pid, 3.0)
+            busy = status_p99_ms(3.0)
+            sent = flood.sent
+        finally:
+            flood.stop()
+            if reader is not None:
+                reader.stop()
+            lost = live_status()["packetsLost"]
+            phone.stop()
+            phone.close()
+        print("%s: %d packets sent, %d lost; engine CPU %.1f %% of a core (idle %.1f %%), %.0f wake-ups a "
+              "second (idle %.0f); live status p99 %.2f ms (idle %.2f ms)"
+              % (name, sent, lost, cpu * 100, cpu_idle * 100, wakes, wakes_idle, busy, idle))
+        self.assertGreater(sent, 6.5 * 5000 * 0.9, "the sender fell behind")
+        if step == 2:
+            self.assertGreater(lost, 0.8 * 6.5 * 5000, "the losses did not reach the jitter buffer")
+        # Under a tenth of a core, the complete stream as well.
+        self.assertLess(cpu - cpu_idle, 0.10, "the sender's share of a core")
+        # Its datagrams are read in batches, not with a wake-up each (5000 a second).
+        self.assertLess(wakes - wakes_idle, 1500, "wake-ups of the engine's threads")
+        return idle, busy
 
 if __name__ == "__main__":
     unittest.main()

@@ -295,7 +295,10 @@ class CueStream(unittest.TestCase):
             block.write_stream(70560, rate=44100.0, freqs=(1000.0, 1500.0), amplitude=0.8, song=song0,
                                chunks=(512, 441, 2048, 1000, 64, 1500, 7))
             timings = probe.wait_timings(72)[:72]
-            status = probe.wait_status("streaming")
+            # The sender publishes its status after each send returns: a look between the two
+            # finds the packet before, so the status is waited for until it follows the sends.
+            status = wait_until(lambda: (lambda s: s if s["state"] == "streaming" and s["rtpTimestamp"] >= 960 * 71
+                                         else None)(probe.status()), "the status to follow the sends")
         finally:
             events = probe.quit()
             block.close()

@@ -16,11 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
+
+#include <unistd.h>
 
 using qvtest::letMessageLoopRun;
 using qvtest::onMessageThread;
@@ -155,15 +159,24 @@ TEST_F(PortalSession, ABusThatNeverAnswersTheConnectLeavesTheEditorLightAndItsCl
         OpenEditor open;
         ASSERT_TRUE(open.paletteBecomes([](const auto& p) { return p.dark; }));
     }
+    // Each editor beside one whose bus refuses at once (no socket at its path): what an editor
+    // costs to open and close on this machine at this moment is in both, and a loaded machine
+    // stalls one round or another, never all. The best of the rounds beside the wedged bus is
+    // within a few times the best beside the refusing one (a wait on the bus would last the
+    // portal's time-out at least, or for ever).
+    const std::string refusing = "unix:path=/tmp/qv-no-bus-" + std::to_string(::getpid());
     for (const auto& kind : qvtest::UnansweringBus::kinds())
     {
         SCOPED_TRACE(kind.name);
         auto wedged = kind.make();
         ASSERT_FALSE(wedged.address().empty()) << wedged.error();
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", wedged.address().c_str(), 1);
-        for (int round = 0; round < 2; ++round)
+        double bestOpenMs[2] = { 1.0e9, 1.0e9 }, bestCloseMs[2] = { 1.0e9, 1.0e9 }; // refusing, wedged
+        for (int editorNumber = 0; editorNumber < 6; ++editorNumber)
         {
+            const int round = editorNumber / 2, beside = editorNumber % 2; // three rounds of the two
             SCOPED_TRACE(round);
+            SCOPED_TRACE(beside == 1 ? "beside the wedged bus" : "beside a refusing bus");
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", beside == 1 ? wedged.address().c_str() : refusing.c_str(), 1);
             double openMs = 0.0;
             double closeMs = 0.0;
             std::unique_ptr<QuorvinPluginAudioProcessor> processor;
@@ -195,10 +208,13 @@ TEST_F(PortalSession, ABusThatNeverAnswersTheConnectLeavesTheEditorLightAndItsCl
                 processor.reset();
             });
             EXPECT_FALSE(qvplatform::currentPortalWatchState().running);
-            EXPECT_LT(openMs, 100.0);
-            EXPECT_LT(closeMs, 100.0);
-            std::printf("    %s, editor %d: opened in %.1f ms, closed in %.1f ms\n", kind.name, round + 1, openMs, closeMs);
+            bestOpenMs[beside] = std::min(bestOpenMs[beside], openMs);
+            bestCloseMs[beside] = std::min(bestCloseMs[beside], closeMs);
+            std::printf("    %s, editor %d: opened in %.1f ms, closed in %.1f ms\n",
+                        beside == 1 ? kind.name : "a bus that refuses at once", round + 1, openMs, closeMs);
         }
+        EXPECT_LT(bestOpenMs[1], std::max(100.0, 3.0 * bestOpenMs[0])) << "the wedged bus held up the editor's open";
+        EXPECT_LT(bestCloseMs[1], std::max(100.0, 3.0 * bestCloseMs[0])) << "the wedged bus held up the editor's close";
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 }

@@ -31,9 +31,12 @@ constexpr juce::int64 takeFrames = 48000 * 60;
 struct BounceHead : juce::AudioPlayHead
 {
     int64_t samples = 0;
+    std::function<void()> onBlock; // runs when a block asks for its position, as it begins
 
     juce::Optional<PositionInfo> getPosition() const override
     {
+        if (onBlock)
+            onBlock();
         PositionInfo info;
         info.setIsPlaying(true);
         info.setTimeInSamples(samples);
@@ -107,19 +110,23 @@ private:
 };
 
 /** A slow disk under the old take: each read takes 15 ms, and the changeAt'th read (from 1)
-    hands the next take over before it returns. */
+    hands the next take over before it returns. No read starts before the block does: a
+    read-ahead left to run while the test sets up would reach the change first on a loaded
+    machine. */
 struct ChangeOnRead
 {
     ChangeOnRead(int at, std::function<void()> change) : changeAt(at), changer(std::move(change)) {}
 
     void onRead()
     {
+        blockBegan.wait(10000);
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
         if (reads.fetch_add(1) + 1 == changeAt)
             changer.changeNow();
     }
 
     const int changeAt;
+    juce::WaitableEvent blockBegan { true };
     std::atomic<int> reads { 0 };
     Changer changer;
 };
@@ -282,9 +289,12 @@ TEST(OfflineBounce, ATakeHandedOverInsideABlockEndsItsWaitsAndTheNextBlockPlaysT
         }
 
         double ms = 0.0;
+        b.head.onBlock = [hook] { hook->blockBegan.signal(); };
         const auto changed = b.process(c.path == BouncePath::takeSync ? c.at : 0, ms);
-        EXPECT_TRUE(hook->changer.happened());
+        // The block may see the new take before the changer's thread has noted its change
+        // done: that thread is waited for first.
         hook->changer.finish();
+        EXPECT_TRUE(hook->changer.happened());
         EXPECT_LT(ms, limitMs) << "the block whose take changed waited on";
         // What it had: the old take's frames up to the change, silence after them.
         const auto heard = countFrames(changed, oldValue);

@@ -236,10 +236,14 @@ TEST(EngineClient, FirstPrepareCountsOnceWithADelay)
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now().time_since_epoch()).count();
     p->prepareToPlay(48000.0, 512);
+    const auto prepared = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch()).count();
     EXPECT_EQ(manager.clients.load(), before + 1);
     if (before == 0)
     {
-        EXPECT_NEAR(static_cast<double>(manager.getNotBeforeMs()), static_cast<double>(now + 1500), 500.0);
+        // 1.5 s after the prepare, however long a loaded machine took over it.
+        EXPECT_GE(manager.getNotBeforeMs(), now + 1500);
+        EXPECT_LE(manager.getNotBeforeMs(), prepared + 1500);
     }
     p->releaseResources();
     p->prepareToPlay(44100.0, 256);
