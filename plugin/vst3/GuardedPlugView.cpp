@@ -265,7 +265,17 @@ tresult PLUGIN_API GuardedPlugView::Frame::resizeView(IPlugView*, ViewRect* newS
 {
     if (view.hostFrame == nullptr)
         return kResultFalse;
-    return view.hostFrame->resizeView(&view, newSize);
+    const tresult r = view.hostFrame->resizeView(&view, newSize);
+    // The framework's window takes the size it asked for, whether the host then tells the
+    // view (onSize) or takes its own resize as done (some never call onSize for a resize
+    // the view asked for): otherwise the window keeps its size from before the editor's
+    // scale was set, and the editor, drawn at its scale, shows only in part of it.
+    if (newSize != nullptr)
+    {
+        ViewRect size = *newSize;
+        view.inner->onSize(&size);
+    }
+    return r;
 }
 
 tresult PLUGIN_API GuardedPlugView::Frame::queryInterface(const TUID iid, void** object)

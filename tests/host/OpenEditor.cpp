@@ -34,7 +34,7 @@ void OpenEditor::createInstance(const Vst3Module& module)
 void OpenEditor::openView(Steinberg::Linux::IRunLoop& loop)
 {
     ASSERT_NE(window.display, nullptr);
-    frame = std::make_unique<HostFrame>(&loop, window.display, window.window, hostRules.windowTimes);
+    frame = std::make_unique<HostFrame>(&loop, window.display, window.window, hostRules.windowTimes, hostRules.resizeTellsView);
     view = instance->createEditorView();
     ASSERT_NE(view, nullptr);
     window.setView(view);

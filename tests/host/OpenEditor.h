@@ -25,6 +25,8 @@ struct EditorHostRules
         without telling the view (onSize). */
     bool sizesWindowFromView = false;
     float windowTimes = 1.0f;
+    /** The host calls onSize after resizing its window for the view's resizeView (Carla does not). */
+    bool resizeTellsView = true;
     /** The window's size before that, and the colour of the parent the view covers. */
     int width = 1120, height = 700;
     unsigned long background = 0;

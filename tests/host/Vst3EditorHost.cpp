@@ -222,7 +222,7 @@ int32_t HostFrame::resizeView(IPlugView* view, ViewRect* newSize)
         XResizeWindow(x, xWindow, static_cast<unsigned>(w), static_cast<unsigned>(h));
         XFlush(x);
     }
-    return view->onSize(newSize);
+    return tellsView ? view->onSize(newSize) : resultOk;
 }
 
 int32_t HostFrame::queryInterface(const uint8_t* iid, void** object)

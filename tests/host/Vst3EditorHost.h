@@ -87,12 +87,14 @@ private:
 
 /** A host's frame for one view: resizes the X window and offers the run loop. A host that
     scales itself (windowTimes) makes its window that many times the size asked and tells
-    the view the size it asked for, in the host's own units. */
+    the view the size it asked for, in the host's own units. A host that takes a resize the
+    view asked for as done (as Carla does) resizes its window and tells the view nothing
+    (tellsView false). */
 class HostFrame final : public Steinberg::IPlugFrame
 {
 public:
-    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window, float times = 1.0f)
-        : runLoop(loop), x(display), xWindow(window), windowTimes(times)
+    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window, float times = 1.0f, bool tells = true)
+        : runLoop(loop), x(display), xWindow(window), windowTimes(times), tellsView(tells)
     {
     }
     int32_t resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
@@ -106,6 +108,7 @@ private:
     Display* x;
     unsigned long xWindow;
     float windowTimes;
+    bool tellsView;
 };
 
 /** How a host's window treats the keyboard around a plug-in's view, as the hosts users
