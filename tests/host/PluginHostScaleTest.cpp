@@ -244,6 +244,7 @@ TEST(EditorScale, ThePluginsWindowIsTheSizeItReportedInEveryOpen)
             rules.sizesWindowFromView = true;
             rules.resizeTellsView = false;
             rules.contentScale = from.source == Source::host ? static_cast<float>(scale) : 0.0f;
+            rules.background = magenta;
             OpenEditor editor(rules);
             editor.createInstance(module);
             if (HasFatalFailure())
@@ -273,6 +274,14 @@ TEST(EditorScale, ThePluginsWindowIsTheSizeItReportedInEveryOpen)
                 else
                     ADD_FAILURE() << "open " << open << ": the window is " << now.width << " x " << now.height << ", getSize said "
                                   << wanted.width << " x " << wanted.height;
+                if (open == 19)
+                {
+                    // The editor fills the host's window (magenta underneath), at the scale.
+                    const auto picture = pictureWhenDrawn(editor, loop, 300);
+                    ASSERT_TRUE(picture.isValid());
+                    EXPECT_EQ(uncovered(picture), 0) << "pixels of the host's window the editor leaves undrawn";
+                    EXPECT_NEAR(surfaceRows(picture, titleGapX * scale), headerBand * scale, 1.5);
+                }
                 editor.close(open % 2 == 0, true);
             }
             std::printf("    %s at %d: the window the size reported in %d of 20 opens\n", from.name, scale, sized);
