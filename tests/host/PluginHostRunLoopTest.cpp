@@ -3,8 +3,10 @@
 // registers: torn down in each order hosts use, nothing of the plug-in stays registered
 // once its last view is gone, and every descriptor registered was unregistered, also
 // with a host that unregisters one descriptor per call; a handler the host still holds
-// after that calls nothing that is gone. A session bus that never answers the connect
-// holds up neither the editor's opening and closing nor the module's unload.
+// after that calls nothing that is gone. A host that calls the handlers from a thread of its
+// own while its main thread opens, resizes and closes the editor survives 100 cycles at a
+// desktop scale of 1 and of 2. A session bus that never answers the connect holds up
+// neither the editor's opening and closing nor the module's unload.
 
 #include "RawHostMain.h"
 #include "DesktopSettings.h"

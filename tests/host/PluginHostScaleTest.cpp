@@ -5,7 +5,10 @@
 // height, the view covers every pixel of the window the host gives it (the host's parent
 // window is magenta underneath), also after the host resizes it through
 // checkSizeConstraint and onSize, and getSize answers the size the window has. A host that
-// makes its window larger than the view asked without telling it gets the window filled.
+// makes its window larger than the view asked without telling it gets the window filled. A
+// host that never tells the view of the resizes it asked for finds the plug-in's window the
+// size getSize reported in every one of 20 opens, at a desktop scale of 1 and 2 given by
+// Xft.dpi alone, by XSETTINGS alone or by the host.
 
 #include "DesktopSettings.h"
 #include "OpenEditor.h"
