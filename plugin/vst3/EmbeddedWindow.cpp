@@ -3,6 +3,8 @@
 
 #include "vst3/EmbeddedWindow.h"
 
+#include "vst3/ServerPresses.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -16,6 +18,14 @@ constexpr long xembedRequestFocus = 3;
 constexpr long xembedFocusIn = 4;
 constexpr long xembedFocusOut = 5;
 
+// X's KeyPress event type (the framework's headers take the name for its own class).
+constexpr int keyPressEvent = 2;
+
+// How often, after one press or one text field opening, the window takes the X focus back
+// for an open text field: enough for a window manager's and a toolkit's passing moves, and
+// no tug of war with a host that insists.
+constexpr int retakesPerPress = 3;
+
 struct EmbeddedView
 {
     const void* owner = nullptr;
@@ -27,6 +37,8 @@ struct EmbeddedView
     bool holdsKeyboard = false;
     bool askedEmbedder = false;  // for the keys of this hold
     bool pointerInside = false;
+    ::Time lastInput = CurrentTime;  // the server time of the last key or button event in the window
+    int retakes = 0;                 // since the last press or text field opening
     std::function<void(int, int)> fitTo;
     int parentWidth = 0, parentHeight = 0;
     long parentEventsBefore = 0;  // the framework connection's events on the parent before
@@ -37,11 +49,17 @@ struct Originals
     juce::X11Symbols::XGetInputFocus getInputFocus = nullptr;
     juce::X11Symbols::XSetInputFocus setInputFocus = nullptr;
     juce::X11Symbols::XNextEvent nextEvent = nullptr;
+    juce::X11Symbols::XPending pending = nullptr;
 };
 
 std::vector<EmbeddedView> views;
 Originals originals;
 ::Atom xembedAtom = 0;
+bool seesServerPresses = false;
+/** An event the framework reads next, before the connection's own (a press held back
+    while the framework is told first that its window has the keys). */
+bool heldBack = false;
+XEvent heldEvent {};
 
 ::Display* display()
 {
@@ -123,20 +141,97 @@ void sendToEmbedder(const EmbeddedView& view, long message)
     x->xFlush(display());
 }
 
+/** A window of the host's around the view (its parent up to the root), where the host
+    keeps the X focus while it forwards keys, or that the focus passes through. */
+bool isHostWindow(const EmbeddedView& view, ::Window w)
+{
+    return std::find(view.ancestors.begin(), view.ancestors.end(), w) != view.ancestors.end();
+}
+
+::Window realFocus()
+{
+    ::Window focus = None;
+    int revert = 0;
+    originals.getInputFocus(display(), &focus, &revert);
+    return focus;
+}
+
+/** While a view holds the keyboard and the X focus is the host's (or the pointer's), the
+    framework is told the focus is the view's window. */
+bool standsInForFocus(const EmbeddedView& view, ::Window focus)
+{
+    return view.holdsKeyboard && view.window != 0 && (focus == None || focus == PointerRoot || isHostWindow(view, focus));
+}
+
 void hookedGetInputFocus(::Display* d, ::Window* focus, int* revert)
 {
     originals.getInputFocus(d, focus, revert);
     if (focus == nullptr || viewWithWindow(*focus) != nullptr)
         return;
-    // The host's window has the X focus while a view holds the keyboard: for the
-    // framework, that view's window has it.
     for (auto& view : views)
-        if (view.holdsKeyboard && view.window != 0
-            && std::find(view.ancestors.begin(), view.ancestors.end(), *focus) != view.ancestors.end())
+        if (standsInForFocus(view, *focus))
         {
             *focus = view.window;
             return;
         }
+}
+
+/** The X focus to the view's window, with the time of the last input it had: a host or
+    window manager that moved the focus for that same click or key afterwards still can. */
+void takeFocus(EmbeddedView& view, ::Time time)
+{
+    const ::Window before = realFocus();
+    if (before == view.window)
+        return;
+    if (before != PointerRoot && before != None)
+        view.focusBefore = before;
+    originals.setInputFocus(display(), view.window, RevertToParent, time);
+    juce::X11Symbols::getInstance()->xFlush(display());
+}
+
+void startHolding(EmbeddedView& view)
+{
+    if (view.holdsKeyboard)
+        return;
+    view.holdsKeyboard = true;
+    view.askedEmbedder = false;
+    view.ancestors = ancestorsFrom(view.parent);
+    const ::Window focus = realFocus();
+    if (focus != view.window && focus != PointerRoot && focus != None)
+        view.focusBefore = focus;
+}
+
+/** The view no longer has the keys: the framework's controls are told, and the X focus
+    the window has goes back to the host's window that had it (given back, with time). */
+void stopHolding(EmbeddedView& view, bool giveBack, ::Time time)
+{
+    const bool held = view.holdsKeyboard;
+    view.holdsKeyboard = false;
+    view.askedEmbedder = false;
+    view.retakes = 0;
+    if (giveBack && view.window != 0 && realFocus() == view.window)
+    {
+        XWindowAttributes attributes {};
+        auto* x = juce::X11Symbols::getInstance();
+        ::Window to = view.focusBefore;
+        if (to == 0 || x->xGetWindowAttributes(display(), to, &attributes) == 0 || attributes.map_state != IsViewable)
+            to = view.ancestors.empty() ? view.parent : view.ancestors.back();
+        originals.setInputFocus(display(), to, RevertToParent, time);
+        x->xFlush(display());
+    }
+    if (held)
+        if (auto* peer = peerOf(view))
+            if (peer->getComponent().hasKeyboardFocus(true))
+                peer->handleFocusLoss();
+}
+
+/** A text field of the view's has the keyboard: typing goes to it. */
+bool fieldOpen(const EmbeddedView& view)
+{
+    auto* focused = juce::Component::getCurrentlyFocusedComponent();
+    auto* peer = peerOf(view);
+    auto* field = dynamic_cast<juce::TextEditor*>(focused);
+    return field != nullptr && ! field->isReadOnly() && peer != nullptr && peer->getComponent().isParentOf(field);
 }
 
 void hookedSetInputFocus(::Display* d, ::Window w, int revert, ::Time time)
@@ -149,18 +244,52 @@ void hookedSetInputFocus(::Display* d, ::Window w, int revert, ::Time time)
         originals.setInputFocus(d, w, revert, time);
         return;
     }
+    // Which view has the keys is decided here (by presses, focus events and the host), not
+    // by the framework's requests: those come at every press, with no time, and would take
+    // the keys from a host that kept them.
     if (! view->holdsKeyboard)
+        return;
+    takeFocus(*view, time != CurrentTime ? time : view->lastInput);
+}
+
+/** The framework's focus listener: a text field that opens in a view that holds the keys
+    takes the X focus, so that keys typed with the pointer anywhere reach it. */
+struct FieldWatch final : juce::FocusChangeListener
+{
+    void globalFocusChanged(juce::Component*) override
     {
-        ::Window before = 0;
-        int beforeRevert = 0;
-        originals.getInputFocus(d, &before, &beforeRevert);
-        if (before != view->window && before != PointerRoot && before != None)
-            view->focusBefore = before;
+        for (auto& view : views)
+            if (view.holdsKeyboard && view.window != 0 && fieldOpen(view) && realFocus() != view.window)
+            {
+                view.retakes = 0;
+                takeFocus(view, view.lastInput);
+            }
     }
-    view->holdsKeyboard = true;
-    view->askedEmbedder = false;
-    view->ancestors = ancestorsFrom(view->parent);
-    originals.setInputFocus(d, w, revert, time);
+};
+
+FieldWatch fieldWatch;
+
+/** A press the server reports anywhere: one outside every window of the framework's (the
+    host's own controls, another program) gives the keys of every view back. */
+void pressSomewhere(::Time time)
+{
+    auto* x = juce::X11Symbols::getInstance();
+    ::Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned int mask = 0;
+    for (int i = 0; i < juce::ComponentPeer::getNumPeers(); ++i)
+        if (auto* peer = juce::ComponentPeer::getPeer(i))
+        {
+            const auto w = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()));
+            XWindowAttributes attributes {};
+            if (w != 0 && x->xGetWindowAttributes(display(), w, &attributes) != 0 && attributes.map_state == IsViewable
+                && x->xQueryPointer(display(), w, &root, &child, &rootX, &rootY, &winX, &winY, &mask) != 0 && winX >= 0 && winY >= 0
+                && winX < attributes.width && winY < attributes.height)
+                return;  // one of ours: its own press follows
+        }
+    for (auto& view : views)
+        if (view.holdsKeyboard)
+            stopHolding(view, true, time);
 }
 
 /** Tells the view the parent's size once the events of this round are handled. */
@@ -178,14 +307,84 @@ void parentSized(EmbeddedView& view, int width, int height)
     });
 }
 
+/** The framework is told that the view's window has the focus before it handles a press
+    there (a FocusIn of our own, the press held back until it has read it): the press then
+    opens a control with the framework already focused, and the FocusIn the server sends
+    later changes nothing. Otherwise that later FocusIn would hand the keys back to the
+    control that had them before, away from a text field the press opened. */
+void focusBeforePress(EmbeddedView& view, XEvent* event)
+{
+    heldEvent = *event;
+    heldBack = true;
+    XEvent in {};
+    in.xfocus.type = FocusIn;
+    in.xfocus.serial = event->xany.serial;
+    in.xfocus.send_event = True;
+    in.xfocus.display = event->xany.display;
+    in.xfocus.window = view.window;
+    in.xfocus.mode = NotifyNormal;
+    in.xfocus.detail = NotifyNonlinear;
+    *event = in;
+}
+
+/** The X focus left the view's window. To the host's own windows while the keyboard is the
+    view's, with no press elsewhere since (a window manager focusing the host on a click on
+    the plug-in, a toolkit answering it, a host taking the focus back): the view keeps the
+    keys, an open text field takes the X focus back (a few times), and an XEmbed embedder is
+    asked for the focus, so that it forwards the keys. Anywhere else, the keys go with it. */
+void focusLeft(EmbeddedView& view)
+{
+    if (! view.holdsKeyboard)
+        return;
+    const ::Window now = realFocus();
+    if (now == view.window)
+        return;
+    view.ancestors = ancestorsFrom(view.parent);
+    // Where the server reports presses anywhere, a press outside already took the keys;
+    // elsewhere a move while the pointer is outside the view stands for one.
+    const bool passing = (now == PointerRoot || now == None || isHostWindow(view, now)) && (seesServerPresses || view.pointerInside);
+    if (! passing)
+    {
+        stopHolding(view, false, CurrentTime);
+        return;
+    }
+    if (view.embedder != 0 && ! view.askedEmbedder)
+    {
+        view.askedEmbedder = true;
+        sendToEmbedder(view, xembedRequestFocus);
+    }
+    if (fieldOpen(view) && view.retakes < retakesPerPress)
+    {
+        ++view.retakes;
+        takeFocus(view, view.lastInput);
+    }
+}
+
+int hookedPending(::Display* d)
+{
+    return originals.pending(d) + (heldBack ? 1 : 0);
+}
+
 int hookedNextEvent(::Display* d, XEvent* event)
 {
+    if (heldBack)
+    {
+        heldBack = false;
+        *event = heldEvent;
+        return 0;
+    }
     const int r = originals.nextEvent(d, event);
     if (event->type == ConfigureNotify)
     {
         for (auto& parentView : views)
             if (parentView.parent == event->xconfigure.window)
                 parentSized(parentView, event->xconfigure.width, event->xconfigure.height);
+        return r;
+    }
+    unsigned long pressTime = 0;
+    if (ServerPresses::isPress(d, *event, pressTime))
+    {
+        pressSomewhere(static_cast<::Time>(pressTime));
         return r;
     }
     auto* view = viewWithWindow(event->xany.window);
@@ -202,40 +401,58 @@ int hookedNextEvent(::Display* d, XEvent* event)
                                          ? static_cast<::Window>(event->xclient.data.l[3])
                                          : view->parent;
                 else if (message == xembedFocusIn)
-                {
-                    view->holdsKeyboard = true;
-                    view->ancestors = ancestorsFrom(view->parent);
-                }
+                    startHolding(*view);
                 else if (message == xembedFocusOut)
-                    view->holdsKeyboard = false;
+                    stopHolding(*view, false, CurrentTime);
             }
             break;
+        // Crossings of a grab (a window manager's on the click it focuses by, a popup's)
+        // are no moves of the pointer.
         case EnterNotify:
-            view->pointerInside = true;
+            if (event->xcrossing.mode == NotifyNormal)
+                view->pointerInside = true;
             break;
         case LeaveNotify:
-            if (event->xcrossing.detail != NotifyInferior)
+            if (event->xcrossing.mode == NotifyNormal && event->xcrossing.detail != NotifyInferior)
                 view->pointerInside = false;
             break;
+        case MotionNotify:
+            view->pointerInside = true;
+            break;
+        case keyPressEvent:
+        case KeyRelease:
+            view->lastInput = event->xkey.time;
+            break;
+        case ButtonRelease:
+            view->lastInput = event->xbutton.time;
+            break;
+        case ButtonPress:
+            view->lastInput = event->xbutton.time;
+            if (event->xbutton.button < Button1 || event->xbutton.button > Button3)
+                break;
+            // A click on the plug-in gives it the keys: it takes the X focus itself only
+            // where the focus is in another program's window, and otherwise only once a
+            // text field opens (the host's shortcuts keep working until then).
+            view->pointerInside = true;
+            view->retakes = 0;
+            startHolding(*view);
+            if (const ::Window focus = realFocus(); focus != view->window && focus != PointerRoot && focus != None && ! isHostWindow(*view, focus))
+                takeFocus(*view, view->lastInput);
+            if (auto* peer = peerOf(*view); peer != nullptr && ! peer->getComponent().hasKeyboardFocus(true))
+                focusBeforePress(*view, event);
+            break;
+        case FocusIn:
+            // The window has the X focus (taken, or given by the host): it has the keys.
+            if (event->xfocus.mode != NotifyGrab && event->xfocus.mode != NotifyUngrab && event->xfocus.detail != NotifyPointer
+                && event->xfocus.send_event == False)
+                startHolding(*view);
+            break;
         case FocusOut:
-            // A host taking the X focus back to its own window while the pointer is still
-            // on the plug-in (right after the click that gave a control the keys) leaves the
-            // keyboard where it is; an XEmbed embedder is then asked for the focus, so that
-            // it forwards the keys. The focus leaving with the pointer outside, or leaving for
-            // another window altogether, takes the keyboard. The server's notes to the window
-            // under the pointer (NotifyPointer) say nothing about this window's focus.
-            if (view->holdsKeyboard && event->xfocus.mode == NotifyNormal && event->xfocus.detail != NotifyPointer
-                && event->xfocus.detail != NotifyPointerRoot && event->xfocus.detail != NotifyDetailNone)
-            {
-                const bool toHost = event->xfocus.detail == NotifyAncestor || event->xfocus.detail == NotifyVirtual;
-                if (! (toHost && view->pointerInside))
-                    view->holdsKeyboard = false;
-                else if (view->embedder != 0 && ! view->askedEmbedder)
-                {
-                    view->askedEmbedder = true;
-                    sendToEmbedder(*view, xembedRequestFocus);
-                }
-            }
+            // The server's notes to the window under the pointer (NotifyPointer) and focus
+            // moves into it say nothing about this window's focus.
+            if (event->xfocus.mode == NotifyNormal && event->xfocus.detail != NotifyPointer && event->xfocus.detail != NotifyPointerRoot
+                && event->xfocus.detail != NotifyDetailNone && event->xfocus.detail != NotifyInferior)
+                focusLeft(*view);
             break;
         default:
             break;
@@ -249,20 +466,29 @@ void install()
     if (originals.nextEvent != nullptr || display() == nullptr)
         return;
     xembedAtom = x->xInternAtom(display(), "_XEMBED", False);
-    originals = { x->xGetInputFocus, x->xSetInputFocus, x->xNextEvent };
+    originals = { x->xGetInputFocus, x->xSetInputFocus, x->xNextEvent, x->xPending };
     x->xGetInputFocus = &hookedGetInputFocus;
     x->xSetInputFocus = &hookedSetInputFocus;
     x->xNextEvent = &hookedNextEvent;
+    x->xPending = &hookedPending;
+    seesServerPresses = ServerPresses::start(display());
+    juce::Desktop::getInstance().addFocusChangeListener(&fieldWatch);
 }
 
 void uninstall()
 {
     if (originals.nextEvent == nullptr)
         return;
+    juce::Desktop::getInstance().removeFocusChangeListener(&fieldWatch);
+    heldBack = false;
+    if (seesServerPresses)
+        ServerPresses::stop(display());
+    seesServerPresses = false;
     auto* x = juce::X11Symbols::getInstance();
     x->xGetInputFocus = originals.getInputFocus;
     x->xSetInputFocus = originals.setInputFocus;
     x->xNextEvent = originals.nextEvent;
+    x->xPending = originals.pending;
     originals = {};
 }
 } // namespace
@@ -316,6 +542,8 @@ void EmbeddedWindow::viewRemoved(const void* owner)
             x->xFlush(display());
         }
     }
+    if (heldBack && heldEvent.xany.window == view->window)
+        heldBack = false;  // a press on a window that is gone
     juce::X11Symbols::getInstance()->xSelectInput(display(), view->parent, view->parentEventsBefore);
     views.erase(views.begin() + (view - views.data()));
     if (views.empty())
@@ -327,10 +555,7 @@ void EmbeddedWindow::hostFocusChanged(const void* owner, bool focused)
     auto* view = viewOf(owner);
     if (view == nullptr || focused || ! view->holdsKeyboard)
         return;
-    view->holdsKeyboard = false;
-    if (auto* peer = peerOf(*view))
-        if (peer->getComponent().hasKeyboardFocus(true))
-            peer->handleFocusLoss();
+    stopHolding(*view, true, CurrentTime);
 }
 
 bool EmbeddedWindow::deliverKey(const void* owner, const juce::KeyPress& key, bool isDown)

@@ -1,11 +1,14 @@
 #include "vst3/EventForwarder.h"
 
+#include "vst3/EditorLock.h"
+
 namespace quorvin::vst3
 {
 using namespace Steinberg;
 
 void PLUGIN_API EventForwarder::onFDIsSet(Linux::FileDescriptor fd)
 {
+    const EditorLock::Scope lock;
     if (auto* target = to.load())
         target->onFDIsSet(fd);
 }

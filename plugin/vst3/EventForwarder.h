@@ -15,13 +15,16 @@ namespace quorvin::vst3
     whatever references the host still holds on it. A host that releases a handler some
     time after unregistering it, or calls a descriptor it had already collected for the
     current dispatch, would reach a deleted object; it reaches this one instead, which
-    lives until the host lets its last reference go. */
+    lives until the host lets its last reference go.
+
+    Each call holds the editor lock (EditorLock), whatever thread the host calls it on; a
+    forwarder disarmed under that lock calls nothing afterwards. */
 class EventForwarder final : public CountedUnknown<EventForwarder, Steinberg::Linux::IEventHandler>
 {
 public:
     explicit EventForwarder(Steinberg::Linux::IEventHandler* target) : to(target) {}
 
-    /** From now on every call is dropped. */
+    /** From now on every call is dropped (once the call in progress, if any, is done: under the editor lock). */
     void disarm() { to.store(nullptr); }
 
     void PLUGIN_API onFDIsSet(Steinberg::Linux::FileDescriptor fd) override;

@@ -1,9 +1,12 @@
 #include "vst3/GuardedEditController.h"
 
+#include "vst3/EditorLock.h"
 #include "vst3/GuardedPlugView.h"
 #include "vst3/HostComponentHandler.h"
 
 #include <pluginterfaces/vst/ivstcomponent.h>
+
+#include <memory>
 
 namespace quorvin::vst3
 {
@@ -28,6 +31,21 @@ void letGo(Interface*& held)
         held->release();
     held = nullptr;
 }
+
+/** The editor thread of the moment (EditorLock) for a call that may reach an open editor
+    (a changed value or state it shows); nothing while no editor exists. */
+class WhileEditorsExist
+{
+public:
+    WhileEditorsExist()
+    {
+        if (EditorLock::anyView())
+            onEditorThread = std::make_unique<EditorLock::OnEditorThread>();
+    }
+
+private:
+    std::unique_ptr<EditorLock::OnEditorThread> onEditorThread;
+};
 } // namespace
 
 GuardedEditController::GuardedEditController(IEditController* innerController)
@@ -52,8 +70,16 @@ GuardedEditController::~GuardedEditController()
 
 tresult PLUGIN_API GuardedEditController::initialize(FUnknown* context) { return inner->initialize(context); }
 tresult PLUGIN_API GuardedEditController::terminate() { return inner->terminate(); }
-tresult PLUGIN_API GuardedEditController::setComponentState(IBStream* state) { return inner->setComponentState(state); }
-tresult PLUGIN_API GuardedEditController::setState(IBStream* state) { return inner->setState(state); }
+tresult PLUGIN_API GuardedEditController::setComponentState(IBStream* state)
+{
+    const WhileEditorsExist editors;
+    return inner->setComponentState(state);
+}
+tresult PLUGIN_API GuardedEditController::setState(IBStream* state)
+{
+    const WhileEditorsExist editors;
+    return inner->setState(state);
+}
 tresult PLUGIN_API GuardedEditController::getState(IBStream* state) { return inner->getState(state); }
 int32 PLUGIN_API GuardedEditController::getParameterCount() { return inner->getParameterCount(); }
 tresult PLUGIN_API GuardedEditController::getParameterInfo(int32 paramIndex, ParameterInfo& info) { return inner->getParameterInfo(paramIndex, info); }
@@ -74,7 +100,11 @@ ParamValue PLUGIN_API GuardedEditController::plainParamToNormalized(ParamID id, 
     return inner->plainParamToNormalized(id, plainValue);
 }
 ParamValue PLUGIN_API GuardedEditController::getParamNormalized(ParamID id) { return inner->getParamNormalized(id); }
-tresult PLUGIN_API GuardedEditController::setParamNormalized(ParamID id, ParamValue value) { return inner->setParamNormalized(id, value); }
+tresult PLUGIN_API GuardedEditController::setParamNormalized(ParamID id, ParamValue value)
+{
+    const WhileEditorsExist editors;
+    return inner->setParamNormalized(id, value);
+}
 tresult PLUGIN_API GuardedEditController::setComponentHandler(IComponentHandler* handler)
 {
     // The framework gets the host's handler behind one of ours, which passes a change of
@@ -89,6 +119,7 @@ tresult PLUGIN_API GuardedEditController::setComponentHandler(IComponentHandler*
 
 IPlugView* PLUGIN_API GuardedEditController::createView(FIDString name)
 {
+    const EditorLock::OnEditorThread onEditorThread;
     auto* view = inner->createView(name);
     return view != nullptr ? new GuardedPlugView(view) : nullptr;
 }
@@ -126,6 +157,7 @@ tresult PLUGIN_API GuardedEditController::disconnect(IConnectionPoint* other)
 
 tresult PLUGIN_API GuardedEditController::notify(IMessage* message)
 {
+    const WhileEditorsExist editors;
     return innerPoint != nullptr ? innerPoint->notify(message) : kNotImplemented;
 }
 

@@ -1,5 +1,6 @@
 #include "vst3/GuardedPlugView.h"
 
+#include "vst3/EditorLock.h"
 #include "vst3/EmbeddedWindow.h"
 #include "vst3/RunLoopGuard.h"
 #include "vst3/Vst3Keys.h"
@@ -12,8 +13,14 @@ namespace quorvin::vst3
 {
 using namespace Steinberg;
 
+// Every call below that reaches the framework's view runs on the editor thread of the
+// moment (EditorLock): in turn with the run loop's handlers, whatever thread the host runs
+// those on.
+
 GuardedPlugView::GuardedPlugView(IPlugView* innerView) : inner(innerView)
 {
+    const EditorLock::OnEditorThread onEditorThread;
+    EditorLock::viewMade();
     if (inner->queryInterface(IPlugViewContentScaleSupport::iid, reinterpret_cast<void**>(&innerScaling)) != kResultOk)
         innerScaling = nullptr;
     // Hosts on Linux rarely set a scale: the desktop's is the editor's from the start, so
@@ -27,6 +34,7 @@ GuardedPlugView::GuardedPlugView(IPlugView* innerView) : inner(innerView)
 
 GuardedPlugView::~GuardedPlugView()
 {
+    const EditorLock::OnEditorThread onEditorThread;
     if (isAttached)
     {
         inner->removed();
@@ -37,6 +45,7 @@ GuardedPlugView::~GuardedPlugView()
     if (innerScaling != nullptr)
         innerScaling->release();
     inner->release();
+    EditorLock::viewGone();
 }
 
 void GuardedPlugView::detachFrame()
@@ -55,6 +64,7 @@ void GuardedPlugView::detachFrame()
 
 tresult PLUGIN_API GuardedPlugView::setFrame(IPlugFrame* newFrame)
 {
+    const EditorLock::OnEditorThread onEditorThread;
     hostFrame = newFrame;
     if (newFrame == nullptr)
     {
@@ -86,6 +96,9 @@ tresult PLUGIN_API GuardedPlugView::setFrame(IPlugFrame* newFrame)
 
 tresult PLUGIN_API GuardedPlugView::attached(void* parent, FIDString type)
 {
+    // The lock only: the framework's attached() first makes this thread its message thread,
+    // stopping its own, which must not wait for a message manager locked here meanwhile.
+    const EditorLock::Scope lock;
     if (isAttached)
         return kResultFalse;
     if (! innerHasFrame)
@@ -97,6 +110,7 @@ tresult PLUGIN_API GuardedPlugView::attached(void* parent, FIDString type)
     isAttached = r == kResultOk;
     if (isAttached)
     {
+        EditorLock::viewAttached();
         // The framework's view takes back, when attached, the scale its controller's last
         // view had: the scale chosen here holds.
         if (innerScaling != nullptr)
@@ -123,6 +137,7 @@ void GuardedPlugView::fitHostWindow(int width, int height)
 
 tresult PLUGIN_API GuardedPlugView::removed()
 {
+    const EditorLock::OnEditorThread onEditorThread;
     if (! isAttached)
         return kResultFalse;
     const tresult r = inner->removed();
@@ -133,13 +148,23 @@ tresult PLUGIN_API GuardedPlugView::removed()
     return r;
 }
 
-tresult PLUGIN_API GuardedPlugView::isPlatformTypeSupported(FIDString type) { return inner->isPlatformTypeSupported(type); }
-tresult PLUGIN_API GuardedPlugView::onWheel(float distance) { return inner->onWheel(distance); }
+tresult PLUGIN_API GuardedPlugView::isPlatformTypeSupported(FIDString type)
+{
+    const EditorLock::OnEditorThread onEditorThread;
+    return inner->isPlatformTypeSupported(type);
+}
+
+tresult PLUGIN_API GuardedPlugView::onWheel(float distance)
+{
+    const EditorLock::OnEditorThread onEditorThread;
+    return inner->onWheel(distance);
+}
 
 // The framework's view takes no keys from its host: they go to the control that has the
 // keyboard in this view, and the host keeps those no control used.
 tresult PLUGIN_API GuardedPlugView::onKeyDown(char16 key, int16 keyCode, int16 modifiers)
 {
+    const EditorLock::OnEditorThread onEditorThread;
     const auto press = keyPressFromHost(key, keyCode, modifiers);
     if (press.isValid() && EmbeddedWindow::deliverKey(this, press, true))
         return kResultTrue;
@@ -148,20 +173,37 @@ tresult PLUGIN_API GuardedPlugView::onKeyDown(char16 key, int16 keyCode, int16 m
 
 tresult PLUGIN_API GuardedPlugView::onKeyUp(char16 key, int16 keyCode, int16 modifiers)
 {
+    const EditorLock::OnEditorThread onEditorThread;
     const auto press = keyPressFromHost(key, keyCode, modifiers);
     if (press.isValid() && EmbeddedWindow::deliverKey(this, press, false))
         return kResultTrue;
     return inner->onKeyUp(key, keyCode, modifiers);
 }
 
-tresult PLUGIN_API GuardedPlugView::getSize(ViewRect* size) { return inner->getSize(size); }
-tresult PLUGIN_API GuardedPlugView::onSize(ViewRect* newSize) { return inner->onSize(newSize); }
+tresult PLUGIN_API GuardedPlugView::getSize(ViewRect* size)
+{
+    const EditorLock::OnEditorThread onEditorThread;
+    return inner->getSize(size);
+}
+
+tresult PLUGIN_API GuardedPlugView::onSize(ViewRect* newSize)
+{
+    const EditorLock::OnEditorThread onEditorThread;
+    return inner->onSize(newSize);
+}
+
 tresult PLUGIN_API GuardedPlugView::onFocus(TBool state)
 {
+    const EditorLock::OnEditorThread onEditorThread;
     EmbeddedWindow::hostFocusChanged(this, state != 0);
     return inner->onFocus(state);
 }
-tresult PLUGIN_API GuardedPlugView::canResize() { return inner->canResize(); }
+
+tresult PLUGIN_API GuardedPlugView::canResize()
+{
+    const EditorLock::OnEditorThread onEditorThread;
+    return inner->canResize();
+}
 namespace
 {
 /** A length in the host's pixels near length that is a whole number of the editor's own
@@ -183,6 +225,7 @@ int32 wholePixelLength(int32 length, float scale)
 
 tresult PLUGIN_API GuardedPlugView::checkSizeConstraint(ViewRect* rect)
 {
+    const EditorLock::OnEditorThread onEditorThread;
     const tresult r = inner->checkSizeConstraint(rect);
     if (r == kResultTrue && rect != nullptr && scale != 1.0f)
     {
@@ -194,6 +237,7 @@ tresult PLUGIN_API GuardedPlugView::checkSizeConstraint(ViewRect* rect)
 
 tresult PLUGIN_API GuardedPlugView::setContentScaleFactor(ScaleFactor factor)
 {
+    const EditorLock::OnEditorThread onEditorThread;
     if (innerScaling == nullptr)
         return kNotImplemented;
     if (! (factor > 0.0f && factor <= 16.0f))
@@ -221,7 +265,17 @@ tresult PLUGIN_API GuardedPlugView::Frame::resizeView(IPlugView*, ViewRect* newS
 {
     if (view.hostFrame == nullptr)
         return kResultFalse;
-    return view.hostFrame->resizeView(&view, newSize);
+    const tresult r = view.hostFrame->resizeView(&view, newSize);
+    // The framework's window takes the size it asked for, whether the host then tells the
+    // view (onSize) or takes its own resize as done (some never call onSize for a resize
+    // the view asked for): otherwise the window keeps its size from before the editor's
+    // scale was set, and the editor, drawn at its scale, shows only in part of it.
+    if (newSize != nullptr)
+    {
+        ViewRect size = *newSize;
+        view.inner->onSize(&size);
+    }
+    return r;
 }
 
 tresult PLUGIN_API GuardedPlugView::Frame::queryInterface(const TUID iid, void** object)

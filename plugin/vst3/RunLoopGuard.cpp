@@ -1,6 +1,8 @@
 #include "vst3/RunLoopGuard.h"
 
+#include "vst3/EditorLock.h"
 #include "vst3/EventForwarder.h"
+#include "vst3/TimerForwarder.h"
 
 #include <algorithm>
 #include <mutex>
@@ -74,6 +76,7 @@ void RunLoopGuard::retire()
 
 void RunLoopGuard::takeBackEverything()
 {
+    const EditorLock::Scope editors;  // no handler runs meanwhile, on any thread
     auto& r = registry();
     const std::lock_guard<std::recursive_mutex> lock(r.lock);
     for (auto* guard : r.live)
@@ -93,9 +96,23 @@ void RunLoopGuard::takeBack()
     for (auto& entry : handlers)
         takeBack(entry.second);
     handlers.clear();
-    for (const auto& [handler, count] : timers)
-        unregisterEach(handler, count, [this](Linux::ITimerHandler* h) { return host->unregisterTimer(h); });
+    for (auto& entry : timers)
+        takeBack(entry.second);
     timers.clear();
+}
+
+tresult RunLoopGuard::takeBack(RegisteredTimer& registered)
+{
+    auto* forwarder = registered.forwarder;
+    registered.forwarder = nullptr;
+    if (forwarder == nullptr)
+        return kResultFalse;
+    forwarder->disarm();
+    const tresult r = host != nullptr ? unregisterEach(forwarder, registered.registrations,
+                                                       [this](Linux::ITimerHandler* h) { return host->unregisterTimer(h); })
+                                      : kResultFalse;
+    forwarder->release();
+    return r;
 }
 
 tresult RunLoopGuard::takeBack(Registered& registered)
@@ -147,22 +164,29 @@ tresult PLUGIN_API RunLoopGuard::registerTimer(Linux::ITimerHandler* handler, Li
     const std::lock_guard<std::recursive_mutex> lock(registry().lock);
     if (host == nullptr || handler == nullptr)
         return kResultFalse;
-    const tresult r = host->registerTimer(handler, milliseconds);
+    auto& registered = timers[handler];
+    if (registered.forwarder == nullptr)
+        registered.forwarder = new TimerForwarder(handler);
+    const tresult r = host->registerTimer(registered.forwarder, milliseconds);
     if (r == kResultOk)
-        ++timers[handler];
+        ++registered.registrations;
+    else if (registered.registrations == 0)
+    {
+        registered.forwarder->release();
+        timers.erase(handler);
+    }
     return r;
 }
 
 tresult PLUGIN_API RunLoopGuard::unregisterTimer(Linux::ITimerHandler* handler)
 {
     const std::lock_guard<std::recursive_mutex> lock(registry().lock);
-    if (host == nullptr || handler == nullptr)
-        return kResultFalse;
     const auto found = timers.find(handler);
-    const int count = found != timers.end() ? found->second : 0;
-    if (found != timers.end())
-        timers.erase(found);
-    return unregisterEach(handler, count, [this](Linux::ITimerHandler* h) { return host->unregisterTimer(h); });
+    if (found == timers.end())
+        return kResultFalse;
+    const tresult r = takeBack(found->second);
+    timers.erase(found);
+    return r;
 }
 
 tresult PLUGIN_API RunLoopGuard::queryInterface(const TUID iid, void** object)

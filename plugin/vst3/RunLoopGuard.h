@@ -7,10 +7,12 @@
 namespace quorvin::vst3
 {
 class EventForwarder;
+class TimerForwarder;
 
 /** What the plug-in registers with the host's run loop through one view, passed on to it
     and kept count of, so that it can all be taken back whatever the host does. The host
-    holds an EventForwarder for each of the framework's handlers, never the handler itself.
+    holds an EventForwarder or a TimerForwarder for each handler, never the handler itself:
+    they call it under the editor lock (EditorLock), whichever thread the host runs its loop on.
 
     The framework's view wrapper registers one event handler for every descriptor its
     event loop watches (the X connection, its message queue) with the first run loop it
@@ -23,7 +25,8 @@ class EventForwarder;
 
     A guard lives as long as its view uses it; retiring it unregisters what is still
     registered through it (one call per descriptor, for a host that removes one per call)
-    and gives the host's run loop back. Message thread only (the host's UI thread). */
+    and gives the host's run loop back. Called by the framework's editor code, so under the
+    editor lock: on the host's UI thread, or in a handler on the host's loop thread. */
 class RunLoopGuard final : public Steinberg::Linux::IRunLoop
 {
 public:
@@ -65,11 +68,18 @@ private:
         int descriptors = 0;
     };
 
+    struct RegisteredTimer
+    {
+        TimerForwarder* forwarder = nullptr;  // what the host holds; one reference ours
+        int registrations = 0;
+    };
+
     /** Unregisters a handler's forwarder at the host, once per descriptor, and disarms it. */
     Steinberg::tresult takeBack(Registered& registered);
+    Steinberg::tresult takeBack(RegisteredTimer& registered);
 
     Steinberg::Linux::IRunLoop* host = nullptr;  // one reference held; null once let go
     std::map<Steinberg::Linux::IEventHandler*, Registered> handlers;  // by the framework's handler
-    std::map<Steinberg::Linux::ITimerHandler*, int> timers;
+    std::map<Steinberg::Linux::ITimerHandler*, RegisteredTimer> timers;  // by the plug-in's handler
 };
 } // namespace quorvin::vst3

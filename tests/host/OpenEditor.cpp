@@ -18,7 +18,7 @@ ClassId componentClass(const Vst3Module& module)
     return {};
 }
 
-void OpenEditor::open(const Vst3Module& module, CountingRunLoop& loop)
+void OpenEditor::open(const Vst3Module& module, Steinberg::Linux::IRunLoop& loop)
 {
     createInstance(module);
     if (! ::testing::Test::HasFatalFailure())
@@ -31,10 +31,10 @@ void OpenEditor::createInstance(const Vst3Module& module)
     ASSERT_TRUE(instance->ok()) << instance->error();
 }
 
-void OpenEditor::openView(CountingRunLoop& loop)
+void OpenEditor::openView(Steinberg::Linux::IRunLoop& loop)
 {
     ASSERT_NE(window.display, nullptr);
-    frame = std::make_unique<HostFrame>(&loop, window.display, window.window, hostRules.windowTimes);
+    frame = std::make_unique<HostFrame>(&loop, window.display, window.window, hostRules.windowTimes, hostRules.resizeTellsView);
     view = instance->createEditorView();
     ASSERT_NE(view, nullptr);
     window.setView(view);

@@ -25,6 +25,8 @@ struct EditorHostRules
         without telling the view (onSize). */
     bool sizesWindowFromView = false;
     float windowTimes = 1.0f;
+    /** The host calls onSize after resizing its window for the view's resizeView (Carla does not). */
+    bool resizeTellsView = true;
     /** The window's size before that, and the colour of the parent the view covers. */
     int width = 1120, height = 700;
     unsigned long background = 0;
@@ -41,11 +43,12 @@ struct OpenEditor
     Steinberg::IPlugView* view = nullptr;
 
     /** Opens it; check HasFatalFailure() after. */
-    void open(const Vst3Module& module, CountingRunLoop& loop);
+    void open(const Vst3Module& module, Steinberg::Linux::IRunLoop& loop);
 
-    /** The two steps of open, for a caller that times the view alone. */
+    /** The two steps of open, for a caller that times the view alone; openView again after
+        close opens a new view of the same instance. */
     void createInstance(const Vst3Module& module);
-    void openView(CountingRunLoop& loop);
+    void openView(Steinberg::Linux::IRunLoop& loop);
 
     /** Runs the plug-in's events through the loop and the host's own, for ms. */
     void run(CountingRunLoop& loop, int ms);

@@ -1,13 +1,17 @@
 // The editor of the built bundle in the windows of hosts that keep the X input focus on
-// their own window, opened through the binary interface: a click on the Live Mic gain value
-// gives its text field the keys typed after it (a value typed there reaches the plug-in's
-// state), Tab moves between the controls, and a click in the host's own area, or closing
-// the editor, gives the keys back to the host. The keys are typed through the X server
-// with the pointer over the host's own area, as XEmbed embedders, hosts that take the focus
-// back and hosts that pass keys to onKeyDown each handle them.
+// their own window, opened through the binary interface, with no window manager and framed
+// by one (openbox, which focuses a window on a click after grabbing the press): opening the
+// editor and clicking its tabs leave the keys with the host; a click on the Live Mic gain
+// value gives its text field the keys typed after it (a value typed there reaches the
+// plug-in's state), with the pointer moved away over the host's own area or left over the
+// editor; Tab moves between the controls; and a click in the host's own area, or closing the
+// editor, gives the keys back to the host. The keys are typed through the X server, as
+// XEmbed embedders, hosts that take the focus back, hosts that pass keys to onKeyDown and
+// hosts that leave the focus on their own window each handle them.
 
 #include "OpenEditor.h"
 #include "RawHostMain.h"
+#include "WindowManagerSession.h"
 #include "XPointer.h"
 #include "XWindowPicture.h"
 
@@ -22,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 using namespace qvtest;
@@ -83,10 +88,10 @@ const KeyHost hosts[] = {
     { "a host window holding the X focus", HostKeys::holdsFocus },
     { "an XEmbed embedder that keeps the X focus", HostKeys::xembed },
     { "a host that keeps the X focus and passes keys to onKeyDown", HostKeys::forwardsKeys },
+    { "an embedder that says the client has the focus and leaves the X focus on its window", HostKeys::editorHost },
 };
-} // namespace
 
-TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
+void clickedControlsGetTheKeysAndTheHostGetsThemBack()
 {
     for (const auto& host : hosts)
     {
@@ -99,7 +104,7 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
             rules.keys = host.keys;
             OpenEditor editor(rules);
             editor.open(module, loop);
-            if (HasFatalFailure())
+            if (::testing::Test::HasFatalFailure())
                 return;
             auto& window = editor.window;
             const auto parent = idOf(window.window);
@@ -123,8 +128,16 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
                 editor.run(loop, 60);
             };
 
-            // The Live Mic page shows its monitor card once the engine answers.
+            // The editor opened takes no keys from the host.
             editor.run(loop, 500);
+            EXPECT_TRUE(window.hostHasFocus()) << "the X focus left the host when the editor opened";
+            parkPointerOnHost();
+            key("h");
+            runUntil([&] { return hostKept(window, XK_h); }, 2000);
+            EXPECT_TRUE(hostKept(window, XK_h)) << "a key typed after the editor opened";
+
+            // The Live Mic page shows its monitor card once the engine answers. A click on a
+            // tab leaves the host's shortcuts working.
             ASSERT_TRUE(clickInWindow(parent, liveMicTabX, tabY));
             ASSERT_TRUE(runUntil(
                 [&] {
@@ -140,6 +153,11 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
                 << "the Live Mic page never showed its monitor card";
             editor.run(loop, 1000);  // the card's controls settle with the engine's first answers
             ASSERT_EQ(setting(state(), "liveMicGainDb"), -12.0);
+            parkPointerOnHost();
+            key("j");
+            runUntil([&] { return hostKept(window, XK_j); }, 2000);
+            EXPECT_TRUE(hostKept(window, XK_j)) << "a key typed after a click on a tab";
+            EXPECT_TRUE(window.hostHasFocus()) << "a click on a tab took the X focus from the host";
 
             // A click on the gain's value makes it a text field that takes the keys.
             ASSERT_TRUE(clickInWindow(parent, gainValueX, gainValueY));
@@ -185,6 +203,17 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
             EXPECT_EQ(switches(state()), second);
             EXPECT_EQ(setting(state(), "liveMicGainDb"), -20.0);
 
+            // Typed with the pointer left over the editor after the click, too.
+            ASSERT_TRUE(clickInWindow(parent, gainValueX, gainValueY));
+            editor.run(loop, 300);
+            key("a", true);
+            EXPECT_TRUE(typeText("-30"));
+            key("Return");
+            runUntil([&] { return setting(state(), "liveMicGainDb") == -30.0; }, 3000);
+            EXPECT_EQ(setting(state(), "liveMicGainDb"), -30.0) << "typed with the pointer over the editor";
+            for (const unsigned long sym : { XK_3 })
+                EXPECT_FALSE(hostKept(window, sym)) << "the host kept " << XKeysymToString(sym);
+
             // The text field has the keys again when the editor closes: they go back to the host.
             ASSERT_TRUE(clickInWindow(parent, gainValueX, gainValueY));
             editor.run(loop, 300);
@@ -198,6 +227,19 @@ TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
         module.unload();
         loop.abandon();
     }
+}
+} // namespace
+
+TEST(HostKeyboard, AClickedControlGetsTheKeysAndTheHostGetsThemBack)
+{
+    clickedControlsGetTheKeysAndTheHostGetsThemBack();
+}
+
+TEST(HostKeyboard, UnderAWindowManagerAClickedControlGetsTheKeysAndTheHostGetsThemBack)
+{
+    const WindowManagerSession manager;
+    ASSERT_TRUE(manager.isRunning()) << manager.error();
+    clickedControlsGetTheKeysAndTheHostGetsThemBack();
 }
 
 int main(int argc, char** argv)

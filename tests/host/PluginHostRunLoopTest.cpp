@@ -3,14 +3,22 @@
 // registers: torn down in each order hosts use, nothing of the plug-in stays registered
 // once its last view is gone, and every descriptor registered was unregistered, also
 // with a host that unregisters one descriptor per call; a handler the host still holds
-// after that calls nothing that is gone. A session bus that never answers the connect
-// holds up neither the editor's opening and closing nor the module's unload.
+// after that calls nothing that is gone. A host that calls the handlers from a thread of its
+// own while its main thread opens, resizes and closes the editor survives 100 cycles at a
+// desktop scale of 1 and of 2. A session bus that never answers the connect holds up
+// neither the editor's opening and closing nor the module's unload.
 
 #include "RawHostMain.h"
+#include "DesktopSettings.h"
 #include "OpenEditor.h"
+#include "ThreadedRunLoop.h"
 #include "UnansweringBus.h"
+#include "XWindowPicture.h"
 
 #include <gtest/gtest.h>
+
+// After gtest: Xlib's macros would rename its identifiers.
+#include <X11/Xlib.h>
 
 #include <dlfcn.h>
 
@@ -20,6 +28,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -176,6 +185,77 @@ bool bundleCodeLoaded()
     return handle != nullptr;
 }
 } // namespace
+
+TEST(HostRunLoop, AHostThreadRunningTheLoopMeetsNoViewHalfMadeHalfGoneOrHalfResized)
+{
+    // A host that calls the run loop's handlers from a thread of its own while its main
+    // thread opens, resizes and closes the editor again and again, at the desktop's scale
+    // of 1 and of 2 (the editor's images four times the size): every cycle survives, and
+    // nothing stays registered.
+    for (const int dpi : { 96, 192 })
+    {
+        SCOPED_TRACE("Xft.dpi " + std::to_string(dpi));
+        setDesktopDpi(dpi);
+        Vst3Module module(bundlePath);
+        ASSERT_TRUE(module.isOpen()) << module.error();
+        ThreadedRunLoop loop;
+        {
+            EditorHostRules rules;
+            rules.sizesWindowFromView = true;
+            OpenEditor editor(rules);
+            editor.createInstance(module);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            std::mt19937 random(static_cast<unsigned>(dpi));
+            for (int cycle = 0; cycle < 100; ++cycle)
+            {
+                editor.openView(loop);
+                if (::testing::Test::HasFatalFailure())
+                    return;
+                // The editor draws, on the loop's thread, for a while; now and then the host
+                // resizes it meanwhile. Every tenth time it is left to draw all of its header
+                // (the loop's thread does draw it).
+                if (cycle % 10 == 0)
+                {
+                    const auto drawn = [&] {
+                        const auto picture = pictureOf(editor.window.display, editor.window.window);
+                        int light = 0;
+                        if (picture.isValid())
+                            for (int x = 0; x < picture.width; x += 8)
+                                light += colourDistance(picture.at(x, picture.height / 40), 0) > 300 ? 1 : 0;
+                        return light > picture.width / 16;
+                    };
+                    bool header = false;
+                    for (int waited = 0; waited < 20000 && ! (header = drawn()); waited += 20)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    EXPECT_TRUE(header) << "the loop's thread never drew the editor, cycle " << cycle;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+                if (cycle % 3 == 0)
+                {
+                    // A little larger, then back again (the window stays on the screen).
+                    Steinberg::ViewRect size;
+                    ASSERT_EQ(editor.view->getSize(&size), 0);
+                    const int w = size.right - size.left, h = size.bottom - size.top;
+                    Steinberg::ViewRect wanted { 0, 0, cycle % 6 == 0 ? w * 9 / 8 : w * 8 / 9, cycle % 6 == 0 ? h * 9 / 8 : h * 8 / 9 };
+                    ASSERT_EQ(editor.view->checkSizeConstraint(&wanted), 0);
+                    XResizeWindow(editor.window.display, editor.window.window, static_cast<unsigned>(wanted.right - wanted.left),
+                                  static_cast<unsigned>(wanted.bottom - wanted.top));
+                    XSync(editor.window.display, False);
+                    EXPECT_EQ(editor.view->onSize(&wanted), 0);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+                }
+                editor.close(cycle % 2 == 0, true);
+            }
+        }
+        EXPECT_EQ(loop.registeredNow(), 0u) << "registered after the last view";
+        EXPECT_GT(loop.callsMade(), 100) << "the loop's thread hardly ran the editor";
+        std::printf("    Xft.dpi %d: 100 opens and closes, %ld handler calls on the loop's thread\n", dpi, loop.callsMade());
+        loop.stop();
+        module.unload();
+    }
+    setDesktopDpi(0);
+}
 
 // Before the test below that abandons a module: the unload here must really unload it.
 TEST(HostRunLoop, ABusThatNeverAnswersTheConnectHoldsUpNeitherTheEditorNorTheUnload)
@@ -412,5 +492,6 @@ TEST(GuardedObjects, EveryQueryAnswersWithTheGuardedObject)
 
 int main(int argc, char** argv)
 {
-    return runRawHostTests(argc, argv);
+    // Room for the editor at twice its size, and a little more.
+    return runRawHostTests(argc, argv, "3200x2000x24");
 }

@@ -5,8 +5,12 @@
 // height, the view covers every pixel of the window the host gives it (the host's parent
 // window is magenta underneath), also after the host resizes it through
 // checkSizeConstraint and onSize, and getSize answers the size the window has. A host that
-// makes its window larger than the view asked without telling it gets the window filled.
+// makes its window larger than the view asked without telling it gets the window filled. A
+// host that never tells the view of the resizes it asked for finds the plug-in's window the
+// size getSize reported in every one of 20 opens, at a desktop scale of 1 and 2 given by
+// Xft.dpi alone, by XSETTINGS alone or by the host.
 
+#include "DesktopSettings.h"
 #include "OpenEditor.h"
 #include "PictureFolder.h"
 #include "RawHostMain.h"
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 using namespace qvtest;
@@ -35,18 +40,6 @@ constexpr uint32_t magenta = 0xFF00FF;
 constexpr uint32_t lightSurface = 0xFBFBFC, lightBackground = 0xF3F3F5;
 constexpr int headerBand = 55;  // the header's surface above its 1-px hairline, at 1x
 constexpr int titleGapX = 175;  // a column of the header between the title and the first tab, at 1x
-
-/** Sets the root window's resources as xrdb does; connections opened afterwards read them. */
-void setDesktopDpi(int dpi)
-{
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_NE(d, nullptr);
-    const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
-    XChangeProperty(d, DefaultRootWindow(d), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(resources.c_str()), static_cast<int>(resources.size()));
-    XSync(d, False);
-    XCloseDisplay(d);
-}
 
 /** Rows of the header's surface band in the column at x (the hairline and the page's
     background below it are darker). */
@@ -180,6 +173,123 @@ TEST(EditorScale, TheHeaderFollowsTheDesktopsScaleAndTheViewFillsItsWindow)
             EXPECT_TRUE(edgesDrawn(picture));
             EXPECT_NEAR(surfaceRows(picture, static_cast<int>(std::lround(titleGapX * expected))), headerBand * expected, 1.5);
         }
+    module.unload();
+    loop.abandon();
+}
+
+namespace
+{
+/** The plug-in's own X window: the child of the host's window it attached the view to. */
+unsigned long pluginWindowIn(Display* display, unsigned long parent)
+{
+    Window root = 0, up = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (! XQueryTree(display, parent, &root, &up, &children, &count))
+        return 0;
+    const Window found = count > 0 ? children[count - 1] : 0;
+    if (children != nullptr)
+        XFree(children);
+    return found;
+}
+
+struct WindowSize
+{
+    int width = 0, height = 0;
+    bool operator==(const WindowSize& other) const { return width == other.width && height == other.height; }
+};
+
+WindowSize sizeOfWindow(Display* display, unsigned long window)
+{
+    Window root = 0;
+    int x = 0, y = 0;
+    unsigned int w = 0, h = 0, border = 0, depth = 0;
+    if (window == 0 || ! XGetGeometry(display, window, &root, &x, &y, &w, &h, &border, &depth))
+        return {};
+    return { static_cast<int>(w), static_cast<int>(h) };
+}
+} // namespace
+
+TEST(EditorScale, ThePluginsWindowIsTheSizeItReportedInEveryOpen)
+{
+    // A host as Carla is: it sizes its window from getSize before attaching, takes the
+    // view's resizes as done without telling it (no onSize), and never sets a scale but in
+    // the last case. The desktop is at 1 and at 2 from the resources' Xft.dpi alone, from
+    // XSETTINGS alone (GTK's window scale and Xft/DPI), or the host sets the scale: in 20
+    // opens each, the plug-in's own X window is the size getSize reported, and that is the
+    // editor's size at the desktop's scale.
+    enum class Source
+    {
+        resources,
+        xsettings,
+        host
+    };
+    const struct
+    {
+        const char* name;
+        Source source;
+    } sources[] = { { "Xft.dpi alone", Source::resources }, { "XSETTINGS alone", Source::xsettings }, { "setContentScaleFactor", Source::host } };
+    CountingRunLoop loop(CountingRunLoop::Unregister::everyDescriptor);
+    Vst3Module module(bundlePath);
+    ASSERT_TRUE(module.isOpen()) << module.error();
+    for (const auto& from : sources)
+        for (const int scale : { 1, 2 })
+        {
+            SCOPED_TRACE(std::string(from.name) + " at " + std::to_string(scale));
+            setDesktopDpi(from.source == Source::resources ? 96 * scale : 0);
+            std::unique_ptr<XSettingsManager> xsettings;
+            if (from.source == Source::xsettings)
+            {
+                xsettings = std::make_unique<XSettingsManager>(scale, 96 * scale);
+                ASSERT_TRUE(xsettings->isRunning());
+            }
+            EditorHostRules rules;
+            rules.sizesWindowFromView = true;
+            rules.resizeTellsView = false;
+            rules.contentScale = from.source == Source::host ? static_cast<float>(scale) : 0.0f;
+            rules.background = magenta;
+            OpenEditor editor(rules);
+            editor.createInstance(module);
+            if (HasFatalFailure())
+                return;
+            int sized = 0;
+            for (int open = 0; open < 20; ++open)
+            {
+                editor.openView(loop);
+                if (HasFatalFailure())
+                    return;
+                Steinberg::ViewRect reported;
+                ASSERT_EQ(editor.view->getSize(&reported), 0);
+                const WindowSize wanted { reported.right - reported.left, reported.bottom - reported.top };
+                EXPECT_EQ(wanted, (WindowSize { 1120 * scale, 700 * scale })) << "open " << open;
+                // The window takes its size as the editor settles (generous on a loaded machine).
+                editor.run(loop, 200);
+                WindowSize now;
+                for (int waited = 0; waited < 10000; waited += 50)
+                {
+                    now = sizeOfWindow(editor.window.display, pluginWindowIn(editor.window.display, editor.window.window));
+                    if (now == wanted)
+                        break;
+                    editor.run(loop, 50);
+                }
+                if (now == wanted)
+                    ++sized;
+                else
+                    ADD_FAILURE() << "open " << open << ": the window is " << now.width << " x " << now.height << ", getSize said "
+                                  << wanted.width << " x " << wanted.height;
+                if (open == 19)
+                {
+                    // The editor fills the host's window (magenta underneath), at the scale.
+                    const auto picture = pictureWhenDrawn(editor, loop, 300);
+                    ASSERT_TRUE(picture.isValid());
+                    EXPECT_EQ(uncovered(picture), 0) << "pixels of the host's window the editor leaves undrawn";
+                    EXPECT_NEAR(surfaceRows(picture, titleGapX * scale), headerBand * scale, 1.5);
+                }
+                editor.close(open % 2 == 0, true);
+            }
+            std::printf("    %s at %d: the window the size reported in %d of 20 opens\n", from.name, scale, sized);
+        }
+    setDesktopDpi(0);
     module.unload();
     loop.abandon();
 }

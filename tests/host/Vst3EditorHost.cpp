@@ -222,7 +222,7 @@ int32_t HostFrame::resizeView(IPlugView* view, ViewRect* newSize)
         XResizeWindow(x, xWindow, static_cast<unsigned>(w), static_cast<unsigned>(h));
         XFlush(x);
     }
-    return view->onSize(newSize);
+    return tellsView ? view->onSize(newSize) : resultOk;
 }
 
 int32_t HostFrame::queryInterface(const uint8_t* iid, void** object)
@@ -255,24 +255,112 @@ HostWindow::HostWindow(HostKeys keyBehaviour, int width, int height, unsigned lo
         return;
     }
     xembedAtom = XInternAtom(display, "_XEMBED", False);
+    protocolsAtom = XInternAtom(display, "WM_PROTOCOLS", False);
+    takeFocusAtom = XInternAtom(display, "WM_TAKE_FOCUS", False);
     toplevel = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, static_cast<unsigned>(width),
                                    static_cast<unsigned>(height + stripHeight), 0, 0, 0x808080);
     XSelectInput(display, toplevel, KeyPressMask | KeyReleaseMask | ButtonPressMask | FocusChangeMask);
     window = XCreateSimpleWindow(display, toplevel, 0, stripHeight, static_cast<unsigned>(width), static_cast<unsigned>(height), 0, 0,
                                  background);
     XSelectInput(display, window, SubstructureNotifyMask);
+
+    // For a window manager: placed by the program at the origin, undecorated, taking the
+    // input focus itself when told to (the "locally active" model toolkits use).
+    XStoreName(display, toplevel, "Quorvin test host");
+    XSizeHints placement {};
+    placement.flags = USPosition | PPosition;
+    XSetWMNormalHints(display, toplevel, &placement);
+    XWMHints hints {};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(display, toplevel, &hints);
+    Atom protocols[] = { takeFocusAtom };
+    XSetWMProtocols(display, toplevel, protocols, 1);
+    const Atom motif = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    const long noDecorations[5] = { 2, 0, 0, 0, 0 };  // flags: decorations; decorations: none
+    XChangeProperty(display, toplevel, motif, motif, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(noDecorations), 5);
+
     XMapWindow(display, window);
     XMapWindow(display, toplevel);
     XSync(display, False);
-    // Without a window manager the window is viewable at once: the host takes the focus.
-    for (int i = 0; i < 100; ++i)
+    // Viewable at once without a window manager; a window manager maps it once framed.
+    for (int waited = 0; waited < 20000; waited += 5)
     {
         XWindowAttributes a {};
         if (XGetWindowAttributes(display, toplevel, &a) && a.map_state == IsViewable)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    takeFocus();
+    if (! managedByWindowManager())
+    {
+        takeFocus();
+        return;
+    }
+    // A window manager decides the focus: the host asks it to activate its window, as a
+    // toolkit does for a window it shows, and has it once the manager focused it.
+    XEvent activate {};
+    activate.xclient.type = ClientMessage;
+    activate.xclient.window = toplevel;
+    activate.xclient.message_type = XInternAtom(display, "_NET_ACTIVE_WINDOW", False);
+    activate.xclient.format = 32;
+    activate.xclient.data.l[0] = 1;  // from an application
+    activate.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &activate);
+    XFlush(display);
+    for (int waited = 0; waited < 20000 && focusNow() != toplevel; waited += 10)
+    {
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool HostWindow::managedByWindowManager() const
+{
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", True);
+    if (check == None)
+        return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False, AnyPropertyType, &type, &format, &items,
+                                          &after, &data)
+                           == Success
+                       && items == 1;
+    if (data != nullptr)
+        XFree(data);
+    return found;
+}
+
+unsigned long HostWindow::focusNow() const
+{
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus;
+}
+
+bool HostWindow::hostHasFocus() const
+{
+    const Window focus = focusNow();
+    if (focus == None || focus == PointerRoot)
+        return false;
+    for (Window w = focus; w != 0;)
+    {
+        if (w == clientWindow && clientWindow != 0)
+            return false;
+        if (w == toplevel)
+            return true;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (! XQueryTree(display, w, &root, &parent, &children, &count))
+            return false;
+        if (children != nullptr)
+            XFree(children);
+        w = parent == root ? 0 : parent;
+    }
+    return false;
 }
 
 HostWindow::~HostWindow()
@@ -320,12 +408,17 @@ void HostWindow::findClient()
     }
     if (children != nullptr)
         XFree(children);
-    if (clientWindow != 0 && keys == HostKeys::xembed)
+    if (clientWindow != 0 && (keys == HostKeys::xembed || keys == HostKeys::editorHost))
     {
         // XEMBED_EMBEDDED_NOTIFY (the embedder and protocol version 0), then
         // XEMBED_WINDOW_ACTIVATE: the host's window has the focus.
         sendXEmbed(0, 0, static_cast<long>(window), 0);
         sendXEmbed(1);
+        if (keys == HostKeys::editorHost)
+        {
+            sendXEmbed(4, 0);  // XEMBED_FOCUS_IN, XEMBED_FOCUS_CURRENT
+            clientHasFocus = true;
+        }
     }
 }
 
@@ -437,7 +530,7 @@ void HostWindow::pump()
                 // A click in the host's own area: the host's controls take the keys again.
                 if (event.xbutton.window == toplevel && event.xbutton.subwindow == None)
                 {
-                    if (keys == HostKeys::xembed && clientHasFocus)
+                    if ((keys == HostKeys::xembed || keys == HostKeys::editorHost) && clientHasFocus)
                     {
                         clientHasFocus = false;
                         sendXEmbed(5);  // XEMBED_FOCUS_OUT
@@ -454,7 +547,15 @@ void HostWindow::pump()
                     takeFocus();
                 break;
             case ClientMessage:
-                if (keys == HostKeys::xembed && event.xclient.message_type == xembedAtom && event.xclient.data.l[1] == 3)
+                if (event.xclient.message_type == protocolsAtom && static_cast<Atom>(event.xclient.data.l[0]) == takeFocusAtom)
+                {
+                    // The window manager focused the host (a click anywhere in it): the host
+                    // puts the X focus on its window with the time of the click.
+                    ++takeFocusMessages;
+                    XSetInputFocus(display, toplevel, RevertToParent, static_cast<Time>(event.xclient.data.l[1]));
+                    XFlush(display);
+                }
+                else if (keys == HostKeys::xembed && event.xclient.message_type == xembedAtom && event.xclient.data.l[1] == 3)
                 {
                     // XEMBED_REQUEST_FOCUS: granted (XEMBED_FOCUS_IN, XEMBED_FOCUS_CURRENT).
                     ++focusRequests;

@@ -87,12 +87,14 @@ private:
 
 /** A host's frame for one view: resizes the X window and offers the run loop. A host that
     scales itself (windowTimes) makes its window that many times the size asked and tells
-    the view the size it asked for, in the host's own units. */
+    the view the size it asked for, in the host's own units. A host that takes a resize the
+    view asked for as done (as Carla does) resizes its window and tells the view nothing
+    (tellsView false). */
 class HostFrame final : public Steinberg::IPlugFrame
 {
 public:
-    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window, float times = 1.0f)
-        : runLoop(loop), x(display), xWindow(window), windowTimes(times)
+    HostFrame(Steinberg::Linux::IRunLoop* loop, Display* display, unsigned long window, float times = 1.0f, bool tells = true)
+        : runLoop(loop), x(display), xWindow(window), windowTimes(times), tellsView(tells)
     {
     }
     int32_t resizeView(Steinberg::IPlugView* view, Steinberg::ViewRect* newSize) override;
@@ -106,6 +108,7 @@ private:
     Display* x;
     unsigned long xWindow;
     float windowTimes;
+    bool tellsView;
 };
 
 /** How a host's window treats the keyboard around a plug-in's view, as the hosts users
@@ -126,11 +129,21 @@ enum class HostKeys
         the view declines are its own. A click in its own area tells the view it lost the
         focus (onFocus). */
     forwardsKeys,
+    /** As Steinberg's editorhost: tells the client it is embedded and has the focus
+        (XEMBED_FOCUS_IN) as soon as it appears, keeps the X focus on its own window and
+        neither forwards keys nor takes the focus back; the keys it gets are its own. */
+    editorHost,
 };
 
 /** An X window of the host's, the parent a plug-in's view is attached to. With keyboard
     behaviour, the parent is a child of the host's own window, below a strip of the host's
-    own (where a click lands on the host, not the plug-in). */
+    own (where a click lands on the host, not the plug-in).
+
+    Under a window manager the host's window is framed and focused by it. It asks to be
+    placed at the screen's origin without decorations, so that the plug-in's window is
+    where it would be unframed; and it answers the manager's WM_TAKE_FOCUS as toolkits
+    do, by taking the X focus with the message's time (after the manager focused it on a
+    click, also a click on the plug-in). */
 class HostWindow
 {
 public:
@@ -160,8 +173,17 @@ public:
     /** XEmbed focus requests the client made, and whether it holds the host's focus now. */
     int focusRequests = 0;
     bool clientHasFocus = false;
+    /** WM_TAKE_FOCUS messages the window manager sent. */
+    int takeFocusMessages = 0;
+
+    /** The window that has the X input focus now (None, PointerRoot or a window). */
+    unsigned long focusNow() const;
+    /** Whether that is a window of the host's (the toplevel or a window inside it that is
+        not the plug-in's). */
+    bool hostHasFocus() const;
 
 private:
+    bool managedByWindowManager() const;
     void takeFocus();
     void findClient();
     void sendXEmbed(long message, long detail = 0, long data1 = 0, long data2 = 0);
@@ -170,6 +192,7 @@ private:
     Steinberg::IPlugView* keyView = nullptr;
     unsigned long clientWindow = 0;
     unsigned long xembedAtom = 0;
+    unsigned long protocolsAtom = 0, takeFocusAtom = 0;
 };
 
 /** One plug-in instance of a module, its component and controller connected as a host
