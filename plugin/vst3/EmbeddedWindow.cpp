@@ -3,6 +3,8 @@
 
 #include "vst3/EmbeddedWindow.h"
 
+#include "vst3/EmbeddedPosition.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -181,6 +183,7 @@ void parentSized(EmbeddedView& view, int width, int height)
 int hookedNextEvent(::Display* d, XEvent* event)
 {
     const int r = originals.nextEvent(d, event);
+    EmbeddedPosition::eventRead(event);
     if (event->type == ConfigureNotify)
     {
         for (auto& parentView : views)
@@ -291,6 +294,7 @@ void EmbeddedWindow::viewAttached(const void* owner, unsigned long parent, std::
         x->xSelectInput(display(), added.parent, attributes.your_event_mask | StructureNotifyMask);
         parentSized(added, attributes.width, attributes.height);
     }
+    EmbeddedPosition::viewAttached(owner, parent);
 }
 
 void EmbeddedWindow::viewRemoved(const void* owner)
@@ -316,6 +320,7 @@ void EmbeddedWindow::viewRemoved(const void* owner)
             x->xFlush(display());
         }
     }
+    EmbeddedPosition::viewRemoved(owner);
     juce::X11Symbols::getInstance()->xSelectInput(display(), view->parent, view->parentEventsBefore);
     views.erase(views.begin() + (view - views.data()));
     if (views.empty())

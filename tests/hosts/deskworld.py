@@ -95,11 +95,11 @@ def samples_equal(expected16, got, start=0):
 class World:
     """A desktop, the engine, the phone's take in the recordings folder, the bundle in ~/.vst3."""
 
-    def __init__(self, wm="openbox", dpi=96, take_seconds=2.0):
+    def __init__(self, wm="openbox", dpi=96, take_seconds=2.0, screen=qvdesk.SCREEN):
         qvdesk.require_tools("Xvfb", "xdotool", "xprop", "xwininfo", "import", "curl")
         if wm == "openbox":
             qvdesk.require_tools("openbox")
-        self.desk = qvdesk.Desktop(wm=wm, dpi=dpi)
+        self.desk = qvdesk.Desktop(wm=wm, dpi=dpi, screen=screen)
         self.hand = qvdesk.Hand(self.desk)
         self.peer = None
         self.engine = None
@@ -153,6 +153,14 @@ class World:
                             return path
             return None
         return qvdesk.wait_until(stored, 60, "the engine to store the phone's take")
+
+    def picture(self, name):
+        """A picture of the whole screen, kept in the build tree for a failed test to show."""
+        folder = os.path.join(qvsandbox.build_dir(), "tests", "hosts", "pictures")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "%s-%d.png" % (name, os.getpid()))
+        self.desk.screenshot(path)
+        return path
 
     def close(self):
         try:

@@ -380,7 +380,13 @@ class Hand:
         self.desk.run(["xdotool"] + [str(a) for a in args])
 
     def move(self, point):
-        self._xdo("mousemove", "--sync", int(point[0]), int(point[1]))
+        """Moves the pointer there and waits until the server has it there (xdotool's own
+        --sync waits for ever when the pointer is there already)."""
+        target = (int(point[0]), int(point[1]))
+        if self.pointer() == target:
+            return
+        self._xdo("mousemove", target[0], target[1])
+        wait_until(lambda: self.pointer() == target, 30, "the pointer to reach %s" % (target,), interval=0.01)
 
     def down(self, button=1):
         self._xdo("mousedown", button)
