@@ -338,7 +338,11 @@ class Window:
         """Moves the window (its frame, under a window manager) to x, y and waits until it is there."""
         before = self.origin()
         self.desk.run(["xdotool", "windowmove", str(self.id), str(x), str(y)])
-        wait_until(lambda: self.origin() != before or before is None, 60, "window 0x%x to move" % self.id)
+        try:
+            # (A window already where it was sent does not move: that is not waited for long.)
+            wait_until(lambda: self.origin() != before or before is None, 5, "window 0x%x to move" % self.id)
+        except Timeout:
+            pass
         time.sleep(0.3)  # the window manager's configure notes reach every client
         return self.origin()
 
@@ -436,3 +440,24 @@ def require_tools(*names):
     missing = [n for n in names if shutil.which(n) is None and not os.path.exists(n)]
     if missing:
         raise AssertionError("missing %s: run scripts/setup" % ", ".join(missing))
+
+
+def selection_owner(desk, selection="XdndSelection"):
+    """The window that owns an X selection now (0 for none), asked on a connection of our own."""
+    import ctypes
+
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XGetSelectionOwner.restype = ctypes.c_ulong
+    x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(desk.display.encode())
+    if not d:
+        raise AssertionError("cannot open display %s" % desk.display)
+    try:
+        return x.XGetSelectionOwner(d, x.XInternAtom(d, selection.encode(), 0))
+    finally:
+        x.XCloseDisplay(d)

@@ -249,7 +249,14 @@ class ArdourHost:
     opens the plug-in's window when it loads the session (saved as open)."""
 
     ZOOM = 480  # samples a pixel of the editor's canvas: 100 px a second
-    TRACK_HEIGHT = 160
+    TRACK_HEIGHT = 300
+    # Where the editor window's canvas is, from its top-left corner (Ardour 7.3's layout with
+    # the editor mixer and the editor list hidden): the tracks' lanes start at CANVAS_LEFT,
+    # the master bus's lane at MASTER_TOP, the "Vocal" track's below it. Drops aim at the
+    # middle of a lane, far from these edges; where exactly a drop landed in time is read
+    # back from the session, never assumed from these.
+    CANVAS_LEFT = 218
+    VOCAL_TOP = 329
 
     def __init__(self, desk, bundle, plugin_window_at=(760, 0), main_geometry=(0, 0, 1900, 1150)):
         self.desk = desk
@@ -257,6 +264,7 @@ class ArdourHost:
         qvdesk.require_tools(ARDOUR_BINARY, os.path.join(ARDOUR_LIBS, "luasession"),
                              os.path.join(ARDOUR_LIBS, "ardour-vst3-scanner"))
         self.session_dir = os.path.join(desk.root, "ardour-session")
+        shutil.rmtree(self.session_dir, ignore_errors=True)
         self.session_file = os.path.join(self.session_dir, "qv.ardour")
         self._configure()
         self._scan()
@@ -270,6 +278,22 @@ class ArdourHost:
                                         what="Ardour's editor window")[0]
         self.plugin_window = qvdesk.find_windows(desk, name=r"Quorvin \(by Quorvin\)", timeout=240,
                                                  what="Ardour's window of the plug-in")[0]
+        x, y, w, h = main_geometry
+        desk.run(["xdotool", "windowsize", str(self.main.id), str(w), str(h)])
+        self.main.move(x, y)
+        wait_until(lambda: (self.main.info() or {}).get("h", 0) >= h - 40, 60, "Ardour's editor window to take its size")
+        self.plugin_window.activate()
+
+    def lane_point(self, fraction_x=0.5, below=False):
+        """A point on the screen in the Vocal track's lane (or below every track), at a
+        fraction of the canvas's width left of the plug-in's window."""
+        info = self.main.info()
+        left = info["x"] + self.CANVAS_LEFT
+        right = min(self.plugin_window.info()["x"], info["x"] + info["w"]) - 20
+        x = int(left + 40 + (right - left - 80) * fraction_x)
+        top = info["y"] + self.VOCAL_TOP
+        y = top + self.TRACK_HEIGHT // 2 if not below else top + self.TRACK_HEIGHT + 150
+        return (x, y)
 
     def env(self, **extra):
         values = {"LD_LIBRARY_PATH": ARDOUR_LIBS, "ARDOUR_DATA_PATH": "/usr/share/ardour7",
@@ -291,6 +315,7 @@ class ArdourHost:
                     '    <Option name="check-announcements" value="0"/>\n'
                     '  </Config>\n</Ardour>\n')
         self.dll_dir = os.path.join(self.desk.root, "ardour-libs")
+        shutil.rmtree(self.dll_dir, ignore_errors=True)
         os.makedirs(os.path.join(self.dll_dir, "backends"))
         for name in os.listdir(ARDOUR_LIBS):
             if name != "backends":
@@ -370,11 +395,12 @@ class ArdourHost:
         """Saves the session (Ctrl+S in the editor window) and reads it back: the regions of
         each track (position and first sample in samples, the source files) and the plug-in's
         saved state."""
-        before = os.path.getmtime(self.session_file)
+        asked = time.time()
         self.main.activate()
         time.sleep(0.5)
-        self.desk.run(["xdotool", "key", "--window", str(self.main.id), "--clearmodifiers", "ctrl+s"])
-        wait_until(lambda: os.path.getmtime(self.session_file) != before, 60, "Ardour to save the session")
+        # Ctrl+S through XTEST to the focused editor window (GTK takes no synthetic keys).
+        self.desk.run(["xdotool", "key", "--clearmodifiers", "ctrl+s"])
+        wait_until(lambda: os.path.getmtime(self.session_file) >= asked - 0.05, 60, "Ardour to save the session")
         time.sleep(1.0)
         return ArdourSession(self.session_file)
 
@@ -393,8 +419,8 @@ class ArdourSession:
         for source in self.root.iter("Source"):
             self.sources[source.get("id")] = source
         self.playlists = {}
-        for playlist in self.root.iter("Playlist"):
-            self.playlists[playlist.get("name")] = playlist
+        for playlist in self.root.find("Playlists").findall("Playlist"):
+            self.playlists[playlist.get("id")] = playlist
 
     def routes(self):
         return [(r.get("name"), r) for r in self.root.find("Routes").findall("Route")]
@@ -406,25 +432,25 @@ class ArdourSession:
         for name, route in self.routes():
             if name != track_name:
                 continue
-            playlist = self.playlists.get(route.get("audio-playlist")) or self.playlist_of(route)
+            playlist = self.playlist_of(route)
             if playlist is None:
                 return regions
             for region in playlist.findall("Region"):
                 source = self.sources.get(region.get("source-0"))
+                # Ardour 7 writes a region's place with its length: "<length>@<position>".
+                length, _, position = region.get("length").partition("@")
                 regions.append({
-                    "position": ardour_time_to_samples(region.get("position")),
+                    "position": ardour_time_to_samples(region.get("position") or position),
                     "start": ardour_time_to_samples(region.get("start", "a0")),
-                    "length": ardour_time_to_samples(region.get("length")),
+                    "length": ardour_time_to_samples(length),
                     "file": self.source_path(source),
                     "name": region.get("name"),
                 })
         return regions
 
     def playlist_of(self, route):
-        for playlist in self.playlists.values():
-            if playlist.get("orig-track-id") == route.get("id") or playlist.get("id") == route.get("audio-playlist"):
-                return playlist
-        return None
+        """The playlist a track plays (its audio-playlist, by id)."""
+        return self.playlists.get(route.get("audio-playlist"))
 
     def source_path(self, source):
         if source is None:
