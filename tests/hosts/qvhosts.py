@@ -103,6 +103,8 @@ class _CommandedProgram:
             except (OSError, subprocess.TimeoutExpired):
                 pass
         self.desk.stop(self.proc)
+        self.out.thread.join(10)
+        self.proc.stdout.close()
 
 
 class RawHost(_CommandedProgram):
@@ -458,7 +460,8 @@ class ArdourSession:
         name = source.get("name")
         if os.path.isabs(name):
             return name
-        return os.path.join(self.folder, "interchange", "qv", "audiofiles", name)
+        # Ardour keeps a session's own audio in interchange/<the session folder's name>/audiofiles.
+        return os.path.join(self.folder, "interchange", os.path.basename(self.folder), "audiofiles", name)
 
     def track_names(self):
         return [name for name, route in self.routes()]
