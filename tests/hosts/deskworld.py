@@ -28,7 +28,8 @@ HELPER_EXE = os.path.join("Contents", "Helpers", "Quorvin Engine.app", "Contents
 
 
 def bundle_path():
-    return os.path.join(qvsandbox.build_dir(), "plugin", "VST3", "Quorvin.vst3")
+    """The built bundle, or another one the run names in QV_HOSTS_BUNDLE (to compare builds)."""
+    return os.environ.get("QV_HOSTS_BUNDLE") or os.path.join(qvsandbox.build_dir(), "plugin", "VST3", "Quorvin.vst3")
 
 
 def take_samples(seconds=2.0):
