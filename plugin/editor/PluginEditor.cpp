@@ -134,10 +134,14 @@ QuorvinPluginAudioProcessorEditor::QuorvinPluginAudioProcessorEditor(QuorvinPlug
     systemAppearanceWatch.onChange = [this] { followSystemAppearance(); };
 
     startTimer(timerIntervalMs);
+
+    if (const auto dumpPath = LayoutDump::requestedPath(); ! dumpPath.empty())
+        layoutDump = std::make_unique<LayoutDump>(*this, dumpPath);
 }
 
 QuorvinPluginAudioProcessorEditor::~QuorvinPluginAudioProcessorEditor()
 {
+    layoutDump.reset();
     stopTimer();
     requestPool.removeAllJobs(true, -1);
     processorRef.takeLibrary.removeChangeListener(this);

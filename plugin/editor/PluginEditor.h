@@ -7,6 +7,7 @@
 #include "editor/theme/QuorvinLookAndFeel.h"
 #include "editor/ConnectTab.h"
 #include "editor/KeyboardFocusHome.h"
+#include "editor/LayoutDump.h"
 #include "editor/LiveMicTab.h"
 #include "editor/RemoteSessionTab.h"
 #include "editor/SettingsTab.h"
@@ -177,6 +178,9 @@ public:
     // Live Mic page state.
 
 private:
+    /** Where the controls are drawn, for the host tests (only when they ask for it). */
+    std::unique_ptr<LayoutDump> layoutDump;
+
     juce::Component* page(int index);
     int headerHeight() const;
     int footerHeight() const;

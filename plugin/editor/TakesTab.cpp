@@ -41,8 +41,9 @@ TakesTab::TakesTab(QuorvinPluginAudioProcessor& p) : processor(p), waveform(p.fo
     setStyle(dragButton, "primary", "drag");
     dragButton.setTooltip("Drag onto a track in your DAW");
     dragButton.setMouseCursor(juce::MouseCursor::DraggingHandCursor);
-    startExternalDrag = [](const juce::StringArray& files, bool canMove, juce::Component* source) {
-        juce::DragAndDropContainer::performExternalDragDropOfFiles(files, canMove, source);
+    startExternalDrag = [this](const juce::StringArray& files, bool canMove, juce::Component* source) {
+        if (! fileDrag.start(*source, files))
+            juce::DragAndDropContainer::performExternalDragDropOfFiles(files, canMove, source);
     };
 
     playButton.onClick = [this] { if (onPlay) onPlay(); };

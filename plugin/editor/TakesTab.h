@@ -1,6 +1,7 @@
 #pragma once
 
 #include "takes/TakeLibrary.h"
+#include "editor/ExternalFileDrag.h"
 #include "editor/WaveformComponent.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -62,8 +63,10 @@ public:
     juce::ListBox takesList;
     juce::Rectangle<int> listPanel, previewPanel, listHeader, previewHeader, controlsRow, timeArea, emptyArea;
 
-    /** Hands files to the desktop's drag and drop (JUCE's external drag); tests replace it. */
+    /** The drag of the take's file onto a DAW's track (fileDrag, or the framework's own
+        external drag where that cannot run); tests replace it. */
     std::function<void(const juce::StringArray& files, bool canMove, juce::Component* source)> startExternalDrag;
+    ExternalFileDrag fileDrag;
 
     /** Delay between a row's selection and its load, so scrolling through the list does
         not open every file on the way. */

@@ -4,6 +4,7 @@
 #include "vst3/EmbeddedWindow.h"
 
 #include "vst3/ServerPresses.h"
+#include "vst3/EmbeddedPosition.h"
 
 #include <algorithm>
 #include <vector>
@@ -374,6 +375,7 @@ int hookedNextEvent(::Display* d, XEvent* event)
         return 0;
     }
     const int r = originals.nextEvent(d, event);
+    EmbeddedPosition::eventRead(event);
     if (event->type == ConfigureNotify)
     {
         for (auto& parentView : views)
@@ -517,6 +519,7 @@ void EmbeddedWindow::viewAttached(const void* owner, unsigned long parent, std::
         x->xSelectInput(display(), added.parent, attributes.your_event_mask | StructureNotifyMask);
         parentSized(added, attributes.width, attributes.height);
     }
+    EmbeddedPosition::viewAttached(owner, parent);
 }
 
 void EmbeddedWindow::viewRemoved(const void* owner)
@@ -544,6 +547,7 @@ void EmbeddedWindow::viewRemoved(const void* owner)
     }
     if (heldBack && heldEvent.xany.window == view->window)
         heldBack = false;  // a press on a window that is gone
+    EmbeddedPosition::viewRemoved(owner);
     juce::X11Symbols::getInstance()->xSelectInput(display(), view->parent, view->parentEventsBefore);
     views.erase(views.begin() + (view - views.data()));
     if (views.empty())

@@ -1,6 +1,7 @@
 #include "vst3/EventForwarder.h"
 
 #include "vst3/EditorLock.h"
+#include "vst3/QueuedXEvents.h"
 
 namespace quorvin::vst3
 {
@@ -10,7 +11,12 @@ void PLUGIN_API EventForwarder::onFDIsSet(Linux::FileDescriptor fd)
 {
     const EditorLock::Scope lock;
     if (auto* target = to.load())
+    {
         target->onFDIsSet(fd);
+        // What that call read into the X connection's queue (not while a view went away).
+        if (auto* still = to.load())
+            QueuedXEvents::handleLeftOver(still);
+    }
 }
 
 tresult PLUGIN_API EventForwarder::queryInterface(const TUID iid, void** object)
