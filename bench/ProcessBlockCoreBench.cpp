@@ -329,7 +329,7 @@ void measureRates(int blocks, double onlyRate, qvtest::TestRingWriter& writer, u
                 "runs us", "monitor", "sound");
     std::vector<RateRow> rows;
     for (const double rate : { 44100.0, 32000.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 })
-        if (onlyRate <= 0.0 || rate == onlyRate || rate == 44100.0)
+        if (onlyRate <= 0.0 || rate == onlyRate)
             rows.push_back(measureRate(rate, blocks, writer, generation, take441, take48));
     const RateRow& base = rows.front();
     std::sort(rows.begin(), rows.end(), [](const RateRow& a, const RateRow& b) { return a.rate < b.rate; });
