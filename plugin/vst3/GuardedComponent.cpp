@@ -1,5 +1,7 @@
 #include "vst3/GuardedComponent.h"
 
+#include <algorithm>
+
 namespace quorvin::vst3
 {
 using namespace Steinberg;
@@ -81,13 +83,18 @@ tresult PLUGIN_API GuardedComponent::setupProcessing(ProcessSetup& setup)
 {
     if (innerProcessor == nullptr)
         return kNotImplemented;
-    const tresult r = innerProcessor->setupProcessing(setup);
+    // The framework prepares for at least the block the processor's sources hold anyway:
+    // calls up to it then reach them whole, as in-process calls do.
+    ProcessSetup prepared = setup;
+    prepared.maxSamplesPerBlock = std::max(setup.maxSamplesPerBlock, frameworkMinimumBlock);
+    const tresult r = innerProcessor->setupProcessing(prepared);
     // What the framework prepared for is what it took: a setup it refused changed nothing.
     if (r == kResultOk)
     {
-        preparedBlock.store(setup.maxSamplesPerBlock, std::memory_order_release);
-        sampleSize.store(setup.symbolicSampleSize, std::memory_order_release);
-        preparedRate.store(setup.sampleRate, std::memory_order_release);
+        announcedBlock.store(std::max(setup.maxSamplesPerBlock, 1), std::memory_order_release);
+        preparedBlock.store(prepared.maxSamplesPerBlock, std::memory_order_release);
+        sampleSize.store(prepared.symbolicSampleSize, std::memory_order_release);
+        preparedRate.store(prepared.sampleRate, std::memory_order_release);
     }
     return r;
 }
@@ -101,11 +108,15 @@ tresult PLUGIN_API GuardedComponent::process(ProcessData& data)
 {
     if (innerProcessor == nullptr)
         return kNotImplemented;
+    // A call the host announced, or one the framework holds whose changes all fall in its
+    // first announced block, goes as it is.
     const int32 limit = preparedBlock.load(std::memory_order_acquire);
-    if (data.numSamples <= limit || data.numSamples <= 0)
+    const int32 announced = announcedBlock.load(std::memory_order_acquire);
+    if (data.numSamples <= announced || data.numSamples <= 0
+        || (data.numSamples <= limit && ! ProcessSplitter::changesAfterFirstBlock(data.inputParameterChanges, data.numSamples, announced)))
         return innerProcessor->process(data);
     const int bytes = sampleSize.load(std::memory_order_acquire) == kSample64 ? 8 : 4;
-    return splitter.process(*innerProcessor, data, limit, bytes, preparedRate.load(std::memory_order_acquire));
+    return splitter.process(*innerProcessor, data, limit, announced, bytes, preparedRate.load(std::memory_order_acquire));
 }
 
 uint32 PLUGIN_API GuardedComponent::getTailSamples() { return innerProcessor != nullptr ? innerProcessor->getTailSamples() : 0; }

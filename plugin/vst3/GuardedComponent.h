@@ -13,11 +13,17 @@
 namespace quorvin::vst3
 {
 /** The audio component the host gets: the framework's, with every process call larger than
-    the block the host announced in setupProcessing handed on in pieces no larger than it
-    (ProcessSplitter). The framework sizes its buffers by that announcement and copies each
-    call's frames into them with no bound; hosts exceed it now and then (a render after a
-    change of the buffer size, an offline bounce, a host that announces a small block and
-    renders in large ones).
+    the block the framework was prepared for handed on in pieces no larger than it
+    (ProcessSplitter). The framework sizes its buffers by the block setupProcessing announces
+    and copies each call's frames into them with no bound; hosts exceed their announcement
+    now and then (a render after a change of the buffer size, an offline bounce, a host that
+    announces a small block and renders in large ones). So the framework is told at least
+    frameworkMinimumBlock, the block the processor's sources hold whatever the host
+    announces: calls up to it reach the processor whole, as they do in-process, and longer
+    ones in pieces of that size. A call larger than announced with parameter changes past its
+    first announced block is also cut where the announced blocks holding them begin: the
+    framework applies a call's changes from its first frame, and so applies each where it
+    would have for a host calling in announced blocks.
 
     Every interface of the framework's component is answered by this object itself and
     forwarded: IComponent, IAudioProcessor, IUnitInfo, IConnectionPoint and
@@ -39,6 +45,11 @@ public:
     /** The block the framework prepares for before the host announces one (it is made with
         this size and prepares it on initialize()). */
     static constexpr Steinberg::int32 frameworkDefaultBlock = 1024;
+
+    /** The least block the framework is prepared for: the processor's own scratch size
+        (QuorvinPluginAudioProcessor::minimumScratchSamples), which it allocates whatever the
+        announcement; only the framework's two scratch buffers grow with it. */
+    static constexpr Steinberg::int32 frameworkMinimumBlock = 32768;
 
     // IPluginBase
     Steinberg::tresult PLUGIN_API initialize(Steinberg::FUnknown* context) override;
@@ -115,6 +126,7 @@ private:
     // The framework's prepared block and sample size, as the last setupProcessing it took
     // left them (written while not processing, read by process()).
     std::atomic<Steinberg::int32> preparedBlock { frameworkDefaultBlock };
+    std::atomic<Steinberg::int32> announcedBlock { frameworkDefaultBlock }; // the host's own
     std::atomic<Steinberg::int32> sampleSize { Steinberg::Vst::kSample32 };
     std::atomic<double> preparedRate { 44100.0 };
     ProcessSplitter splitter;

@@ -109,8 +109,40 @@ ProcessContext ProcessSplitter::advanced(const ProcessContext& context, int32 fr
     return moved;
 }
 
-tresult ProcessSplitter::process(IAudioProcessor& processor, ProcessData& data, int32 maxFrames, int bytesPerSample,
-                                 double sampleRate) noexcept
+int32 ProcessSplitter::nextChangedBlock(IParameterChanges* changes, int32 first, int32 total, int32 announcedFrames) noexcept
+{
+    int32 next = total;
+    if (changes == nullptr || announcedFrames < 1)
+        return next;
+    const int32 queues = changes->getParameterCount();
+    for (int32 q = 0; q < queues; ++q)
+    {
+        IParamValueQueue* queue = changes->getParameterData(q);
+        if (queue == nullptr)
+            continue;
+        const int32 points = queue->getPointCount();
+        for (int32 i = 0; i < points; ++i)
+        {
+            int32 offset = 0;
+            ParamValue value = 0.0;
+            if (queue->getPoint(i, offset, value) != kResultOk)
+                continue;
+            const int32 at = std::clamp(offset, int32 { 0 }, total - 1);
+            const int32 block = at - at % announcedFrames;
+            if (block > first && block < next)
+                next = block;
+        }
+    }
+    return next;
+}
+
+bool ProcessSplitter::changesAfterFirstBlock(IParameterChanges* changes, int32 total, int32 announcedFrames) noexcept
+{
+    return total > 0 && nextChangedBlock(changes, 0, total, announcedFrames) != total;
+}
+
+tresult ProcessSplitter::process(IAudioProcessor& processor, ProcessData& data, int32 maxFrames, int32 announcedFrames,
+                                 int bytesPerSample, double sampleRate) noexcept
 {
     const int32 total = data.numSamples;
     if (maxFrames < 1 || ! fits(data.inputs, data.numInputs) || ! fits(data.outputs, data.numOutputs))
@@ -128,10 +160,12 @@ tresult ProcessSplitter::process(IAudioProcessor& processor, ProcessData& data, 
 
     tresult result = kResultOk;
     bool failed = false;
-    for (int32 first = 0; first < total; first += maxFrames)
+    for (int32 first = 0, end = 0; first < total; first = end)
     {
-        const int32 frames = std::min(maxFrames, total - first);
-        const int32 end = first + frames;
+        end = std::min(first + maxFrames, total);
+        if (splitChanges)
+            end = std::min(end, nextChangedBlock(data.inputParameterChanges, first, total, announcedFrames));
+        const int32 frames = end - first;
         const bool last = end >= total;
         ProcessData piece = data;
         piece.numSamples = frames;

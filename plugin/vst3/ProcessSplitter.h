@@ -11,7 +11,11 @@
 namespace quorvin::vst3
 {
 /** Hands a host's process call to a processor in consecutive pieces of at most a given
-    number of frames, as a host with that block size would have made them:
+    number of frames, as a host with that block size would have made them. A piece also
+    ends where an announced block (the host's own size, counted from the call's first frame)
+    that holds a parameter change begins: a processor that applies a block's changes from
+    its first frame (the framework does) then applies each where a host calling in
+    announced blocks would have had it applied.
 
     - each bus's channel pointers are the host's, moved on by the frames before the piece
       (a null pointer stays null); the inputs' silence flags are the host's, the outputs'
@@ -38,10 +42,17 @@ public:
     static constexpr int maximumChannels = 256; // per direction, over all buses
 
     /** Processes data through processor in pieces of at most maxFrames frames of
-        bytesPerSample bytes each (4 or 8), at sampleRate (the setup's: the context's own
+        bytesPerSample bytes each (4 or 8), cut where an announced block of announcedFrames
+        holding a parameter change begins, at sampleRate (the setup's: the context's own
         counts when it gives one). */
     Steinberg::tresult process(Steinberg::Vst::IAudioProcessor& processor, Steinberg::Vst::ProcessData& data,
-                               Steinberg::int32 maxFrames, int bytesPerSample, double sampleRate) noexcept;
+                               Steinberg::int32 maxFrames, Steinberg::int32 announcedFrames, int bytesPerSample,
+                               double sampleRate) noexcept;
+
+    /** Whether any input parameter change of a call of total frames falls after its first
+        announced block. */
+    static bool changesAfterFirstBlock(Steinberg::Vst::IParameterChanges* changes, Steinberg::int32 total,
+                                       Steinberg::int32 announcedFrames) noexcept;
 
     /** The host's context moved on by frames (the fields it marks valid), at its own
         sample rate or, when it gives none, at setupRate. */
@@ -61,6 +72,9 @@ private:
     static void aim(Direction& to, const Steinberg::Vst::AudioBusBuffers* from, Steinberg::int32 count, Steinberg::int32 first,
                     int bytesPerSample) noexcept;
     static void clearOutputs(Steinberg::Vst::ProcessData& data, int bytesPerSample) noexcept;
+    /** The first frame after `first` that starts an announced block holding a change; total when none does. */
+    static Steinberg::int32 nextChangedBlock(Steinberg::Vst::IParameterChanges* changes, Steinberg::int32 first,
+                                             Steinberg::int32 total, Steinberg::int32 announcedFrames) noexcept;
 
     Direction inputs, outputs;
     Steinberg::Vst::ProcessContext context {};
