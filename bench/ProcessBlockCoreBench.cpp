@@ -8,12 +8,17 @@
 // the ratios to the idle processor. Runs in a private world of its own (network and mount
 // namespaces, needs root), so its ring and cue blocks never meet a running engine's, nor
 // those of the process-block phase that started it.
+// Then the processor at every host rate a studio uses (32 to 192 kHz), 512 frames a call,
+// with every source converting: take sync playing a 44.1 kHz take (a 48 kHz one at
+// 44.1 kHz) or its preview, and the Live Mic monitor reading the 48 kHz ring, the cue on;
+// the thread CPU time of each call, the median of five runs, as a share of the block's
+// duration and against the 44.1 kHz figure of the same run.
 // Last, the Live Mic rate conversion alone, 512 frames at 44.1 kHz from the 48 kHz ring,
 // timed block by block in turn: the monitor's converter as it runs there (speed set every
 // block), the 5-point Lagrange interpolator it replaced, and bare calls of zita-resampler's
 // VResampler and of libsamplerate (SINC_FASTEST, SINC_MEDIUM_QUALITY) on the same input.
 //
-//   process-block-core [--blocks=N]
+//   process-block-core [--blocks=N] [--rates-only] [--rate=HZ] [--rate-blocks=N]
 
 #include "passthrough/PassThroughProcessor.h"
 #include "processor/PluginProcessor.h"
@@ -28,6 +33,8 @@
 
 #include <samplerate.h>
 #include <zita-resampler/vresampler.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -49,19 +56,19 @@ struct Figures
 using qvbench::LoopingTimeline;
 
 /** A 60 s 16-bit stereo take of noise at a quarter of full scale. */
-juce::File writeTake()
+juce::File writeTake(double rate = 48000.0)
 {
-    const auto file = juce::File("/tmp").getChildFile("process-block-core-take.wav");
+    const auto file = juce::File("/tmp").getChildFile("process-block-core-take-" + juce::String(static_cast<int>(rate)) + ".wav");
     file.deleteFile();
     juce::WavAudioFormat wav;
     auto* stream = file.createOutputStream().release();
-    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream, 48000.0, 2, 16, {}, 0));
+    std::unique_ptr<juce::AudioFormatWriter> writer(wav.createWriterFor(stream, rate, 2, 16, {}, 0));
     if (writer == nullptr)
     {
         delete stream;
         return {};
     }
-    juce::AudioBuffer<float> noise(2, 48000);
+    juce::AudioBuffer<float> noise(2, static_cast<int>(rate));
     juce::Random random(11);
     for (int c = 0; c < 2; ++c)
         for (int i = 0; i < noise.getNumSamples(); ++i)
@@ -209,6 +216,141 @@ bool waitFor(const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return done();
 }
+
+double threadCpuUs()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1.0e6 + static_cast<double>(t.tv_nsec) * 1.0e-3;
+}
+
+/** One host rate with every source converting: the median thread CPU time of a 512-frame
+    call over `blocks` calls, five times, and what played. */
+struct RateRow
+{
+    double rate = 0;
+    double takeRate = 0;
+    double runsUs[2][5] {};  // [take sync, preview][run]
+    double medianUs[2] {};
+    double monitorShare[2] {}; // calls in which the monitor added sound
+    double takeShare[2] {};    // calls in which take sync or the preview added sound
+};
+
+RateRow measureRate(double rate, int blocks, qvtest::TestRingWriter& writer, uint64_t& generation, const juce::File& take441,
+                    const juce::File& take48)
+{
+    constexpr int frames = 512;
+    RateRow row;
+    row.rate = rate;
+    // Take sync converts at every host rate: a 44.1 kHz take, a 48 kHz one at 44.1 kHz.
+    row.takeRate = rate == 44100.0 ? 48000.0 : 44100.0;
+    for (int kind = 0; kind < 2; ++kind)
+    {
+        const bool preview = kind == 1;
+        QuorvinPluginAudioProcessor q;
+        LoopingTimeline timeline;
+        Take take;
+        take.takeId = "bench-take";
+        take.audioFile = row.takeRate == 44100.0 ? take441 : take48;
+        take.anchors = { { 0, 0.0, row.takeRate, 0, true } };
+        q.takeSync.enabled.store(true);
+        q.setPlayHead(&timeline);
+        q.setRateAndBufferSizeDetails(rate, frames);
+        q.prepareToPlay(rate, frames);
+        q.loadTake(take);
+        waitFor([&] { return q.takeSync.current.load() != nullptr; });
+        if (preview)
+        {
+            q.transport.setPosition(0.0);
+            q.transport.start();
+            q.previewPlaying.store(true);
+        }
+        q.liveMic.monitor.store(true);
+        q.liveMic.setGainDb(0.0f);
+        waitFor([&] { return q.cueTap.block.load() != nullptr && q.liveMic.header.load() != nullptr; });
+        q.cueTap.setEnabled(true);
+        writer.start(++generation);
+        auto* block = q.cueTap.block.load();
+        double owed = 0;
+        juce::AudioBuffer<float> buffer(2, frames);
+        juce::MidiBuffer midi;
+        int monitorCalls = 0, takeCalls = 0, counted = 0;
+        const auto call = [&](bool count) {
+            owed += frames * 48000.0 / rate;
+            const auto due = static_cast<uint64_t>(owed);
+            owed -= static_cast<double>(due);
+            writer.write(due, [](uint64_t f) { return 0.5f * static_cast<float>(std::sin(static_cast<double>(f) * 0.1309)); });
+            if (block != nullptr)
+                CueIPC::storeRelease(block->readIndex, CueIPC::loadAcquire(block->writeIndex));
+            timeline.played += frames;
+            if (preview && q.transport.getCurrentPosition() > 50.0)
+                q.transport.setPosition(0.0);
+            buffer.clear();
+            const double t0 = threadCpuUs();
+            q.processBlock(buffer, midi);
+            const double spent = threadCpuUs() - t0;
+            if (count)
+            {
+                ++counted;
+                monitorCalls += q.liveMic.renderedSilence() ? 0 : 1;
+                takeCalls += buffer.getMagnitude(0, frames) > 0.0f ? 1 : 0;
+            }
+            return spent;
+        };
+        for (int i = 0; i < 3000; ++i)
+            call(false);
+        std::vector<double> times(static_cast<size_t>(blocks));
+        for (int run = 0; run < 5; ++run)
+        {
+            for (auto& t : times)
+                t = call(true);
+            std::sort(times.begin(), times.end());
+            row.runsUs[kind][run] = times[times.size() / 2];
+        }
+        std::vector<double> runs(row.runsUs[kind], row.runsUs[kind] + 5);
+        std::sort(runs.begin(), runs.end());
+        row.medianUs[kind] = runs[2];
+        row.monitorShare[kind] = static_cast<double>(monitorCalls) / counted;
+        row.takeShare[kind] = static_cast<double>(takeCalls) / counted;
+        q.setPlayHead(nullptr);
+    }
+    return row;
+}
+
+/** Every host rate with every source converting, against the 44.1 kHz figure of this run. */
+void measureRates(int blocks, double onlyRate, qvtest::TestRingWriter& writer, uint64_t& generation)
+{
+    const auto take441 = writeTake(44100.0);
+    const auto take48 = writeTake(48000.0);
+    std::printf("\nEvery source converting, 512 frames a call, cue on: thread CPU time of a call, median of %d calls, "
+                "the median of 5 runs (goal: within 1 %% of the block at every rate)\n",
+                blocks);
+    std::printf("%8s %6s  %-9s %10s %8s %9s   %-36s %8s %8s\n", "rate", "take", "source", "median us", "% block", "/ 44.1k",
+                "runs us", "monitor", "sound");
+    std::vector<RateRow> rows;
+    for (const double rate : { 44100.0, 32000.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 })
+        if (onlyRate <= 0.0 || rate == onlyRate)
+            rows.push_back(measureRate(rate, blocks, writer, generation, take441, take48));
+    const RateRow& base = rows.front();
+    std::sort(rows.begin(), rows.end(), [](const RateRow& a, const RateRow& b) { return a.rate < b.rate; });
+    double worst = 0;
+    for (const auto& r : rows)
+        for (int kind = 0; kind < 2; ++kind)
+        {
+            const double blockUs = 512.0 / r.rate * 1.0e6;
+            const double share = 100.0 * r.medianUs[kind] / blockUs;
+            worst = std::max(worst, share);
+            char runs[64];
+            std::snprintf(runs, sizeof runs, "%.1f %.1f %.1f %.1f %.1f", r.runsUs[kind][0], r.runsUs[kind][1], r.runsUs[kind][2],
+                          r.runsUs[kind][3], r.runsUs[kind][4]);
+            std::printf("%8.0f %6.0f  %-9s %10.2f %7.3f%% %8.2fx   %-36s %7.0f%% %7.0f%%\n", r.rate, r.takeRate,
+                        kind == 0 ? "take sync" : "preview", r.medianUs[kind], share, r.medianUs[kind] / base.medianUs[kind], runs,
+                        100.0 * r.monitorShare[kind], 100.0 * r.takeShare[kind]);
+        }
+    std::printf("largest share of the block: %.3f %% (goal 1 %%)\n", worst);
+    take441.deleteFile();
+    take48.deleteFile();
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -219,12 +361,31 @@ int main(int argc, char** argv)
         return 0;
     }
     int blocks = 100000;
+    int rateBlocks = 4000;
+    bool ratesOnly = false;
+    double onlyRate = 0.0;
     for (int i = 1; i < argc; ++i)
-        if (juce::String(argv[i]).startsWith("--blocks="))
-            blocks = std::max(1000, juce::String(argv[i]).fromFirstOccurrenceOf("=", false, false).getIntValue());
+    {
+        const juce::String arg(argv[i]);
+        const auto value = arg.fromFirstOccurrenceOf("=", false, false);
+        if (arg.startsWith("--blocks="))
+            blocks = std::max(1000, value.getIntValue());
+        else if (arg.startsWith("--rate-blocks="))
+            rateBlocks = std::max(100, value.getIntValue());
+        else if (arg.startsWith("--rate="))
+            onlyRate = value.getDoubleValue();
+        else if (arg == "--rates-only")
+            ratesOnly = true;
+    }
     juce::ScopedJuceInitialiser_GUI juce;
 
     qvtest::TestRingWriter writer(LiveMicIPC::file());
+    uint64_t generation = 1;
+    if (ratesOnly)
+    {
+        measureRates(rateBlocks, onlyRate, writer, generation);
+        return 0;
+    }
     const auto takeFile = writeTake();
     if (takeFile == juce::File())
     {
@@ -244,7 +405,6 @@ int main(int argc, char** argv)
     const char* names[] = { "empty processor",   "Quorvin idle",          "Quorvin, cue on",     "Quorvin, Monitor on",
                             "Quorvin, both",     "Quorvin, all, sync",    "Quorvin, all, preview" };
     std::vector<Row> rows;
-    uint64_t generation = 1;
     for (const double rate : { 44100.0, 48000.0 })
         for (const int frames : { 64, 512 })
         {
@@ -326,6 +486,7 @@ int main(int argc, char** argv)
                     100.0 * r.f[3].medianUs / (r.frames / r.rate * 1e6), 100.0 * r.f[5].medianUs / (r.frames / r.rate * 1e6),
                     100.0 * r.f[1].medianUs / (r.frames / r.rate * 1e6));
     takeFile.deleteFile();
+    measureRates(rateBlocks, onlyRate, writer, generation);
     measureConverters(std::max(1000, blocks / 5));
     return 0;
 }

@@ -31,6 +31,35 @@ double wholeIfRounded(double rate) noexcept
     const double whole = std::round(rate);
     return std::abs(rate - whole) <= 1.0e-9 * whole ? whole : rate;
 }
+
+/** A zita filter: half length in periods of the lower of its two rates, cut-off re the
+    lower rate's Nyquist frequency. */
+struct StageFilter
+{
+    unsigned halfLength;
+    double cutoff;
+};
+
+/** The filter of the steered converter's stage after the oversampler, from twice
+    inputRate to outputRate. The raised input holds the input's band and, above it, only
+    what the oversampler left of its images (below -110 dB), up to 1.5 times the input
+    rate where the images of the band itself begin. An output that holds the whole band
+    needs no steep filter there: cut at 0.625 of the input rate (30 kHz from 48 kHz), with
+    steeredStageTaps taps either side of its centre at the raised rate. An output below the
+    input's rate cuts the band at its own Nyquist frequency, its aliases left above 0.4536
+    of its rate (20 kHz at 44.1 kHz): 28 periods of the output rate, half what zita's own
+    cut-off (1 - 2.6 / length) takes for the same band. */
+StageFilter afterOversampler(double inputRate, double outputRate) noexcept
+{
+    if (outputRate < inputRate)
+        return { 28, 1.0 };
+    const double raised = RateConverter::oversampling * inputRate;
+    const double lower = std::min(raised, outputRate);
+    // zita counts the length in periods of the lower rate: taps at the raised rate times
+    // the stage's ratio when the rate goes down.
+    const auto length = static_cast<unsigned>(std::ceil(RateConverter::steeredStageTaps * lower / raised - 1.0e-9));
+    return { std::max(8u, length), 0.625 * inputRate / (lower / 2.0) };
+}
 } // namespace
 
 RateConverter::RateConverter() = default;
@@ -76,10 +105,10 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     }
     const bool integral = inputRate == std::floor(inputRate) && outputRate == std::floor(outputRate)
                           && inputRate <= 1.0e6 && outputRate <= 1.0e6;
+    const auto in = static_cast<unsigned>(inputRate);
+    const auto out = static_cast<unsigned>(outputRate);
     if (! variable && integral)
     {
-        const auto in = static_cast<unsigned>(inputRate);
-        const auto out = static_cast<unsigned>(outputRate);
         auto r = std::make_unique<Resampler>();
         if (r->setup(in, out, static_cast<unsigned>(channels), halfLength) == 0)
         {
@@ -94,7 +123,6 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
         // The steered converter interpolates between its filter's phases; ahead of it, the
         // input is raised to twice its rate by the exact polyphase filter, which brings
         // that interpolation's error down by the square of the rate (about 12 dB).
-        const auto in = static_cast<unsigned>(inputRate);
         auto o = std::make_unique<Resampler>();
         // Its filter is as flat to 20 kHz as the interpolating stage's at 44.1 kHz input or
         // below, where the Nyquist frequency comes closer to 20 kHz.
@@ -105,8 +133,11 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     if (fixed == nullptr)
     {
         auto r = std::make_unique<VResampler>();
-        const double stageRatio = oversampler != nullptr ? ratio / oversampling : ratio;
-        if (r->setup(stageRatio, static_cast<unsigned>(channels), halfLength) != 0)
+        const StageFilter stage = afterOversampler(inputRate, outputRate);
+        const bool made = oversampler != nullptr
+                              ? r->setup(ratio / oversampling, static_cast<unsigned>(channels), stage.halfLength, stage.cutoff) == 0
+                              : r->setup(ratio, static_cast<unsigned>(channels), halfLength) == 0;
+        if (! made)
             return false;
         if (variable)
             r->set_rrfilt(smoothingFrames);
@@ -116,10 +147,10 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     if (oversampler != nullptr)
     {
         // The history: the oversampler's own (its first output is centred on it), then the
-        // input whose raised frames fill the interpolating stage's history up to frame 0.
-        // That history is made even with a frame of silence, so that it spans whole input
+        // input whose raised frames fill the second stage's history up to frame 0. That
+        // history is made even with a frame of silence, so that it spans whole input
         // frames.
-        const int stageHistory = variableRate->inpsize() / 2 - 1;
+        const int stageHistory = secondStageSize() / 2 - 1;
         primeSilence = stageHistory % oversampling;
         historyFrames = oversampler->inpsize() / 2 - 1 + (stageHistory - primeSilence) / oversampling;
         const size_t betweenFrames = static_cast<size_t>(oversampling) * static_cast<size_t>(std::max(frames, historyFrames))
@@ -127,7 +158,7 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
         between.assign(betweenFrames * static_cast<size_t>(channels), 0.0f);
     }
     else
-        historyFrames = (fixed != nullptr ? fixed->inpsize() : variableRate->inpsize()) / 2 - 1;
+        historyFrames = secondStageSize() / 2 - 1;
     if (historyFrames * channels > static_cast<int>(interleavedIn.size()))
         interleavedIn.resize(static_cast<size_t>(historyFrames * channels));
     prepared = true;
@@ -170,7 +201,7 @@ void RateConverter::feedHistory(const float* interleaved, int frames) noexcept
         // oversampler the whole history, whose raised frames wait for the first call.
         int made = 0;
         if (primeSilence > 0)
-            lookAheadOwed = std::max(0, lookAheadOwed - callZita(*variableRate, nullptr, primeSilence, nullptr, 1 << 20, made));
+            lookAheadOwed = std::max(0, lookAheadOwed - secondStage(nullptr, primeSilence, nullptr, 1 << 20, made));
         raise(nullptr, wanted - taken);
         raise(interleaved, taken);
         return;
@@ -215,6 +246,17 @@ void RateConverter::setSpeed(double speedFactor) noexcept
         variableRate->set_rratio(1.0 / currentSpeed);
 }
 
+
+int RateConverter::secondStageSize() const noexcept
+{
+    return fixed != nullptr ? fixed->inpsize() : variableRate->inpsize();
+}
+
+int RateConverter::secondStage(const float* in, int inFrames, float* out, int outFrames, int& made) noexcept
+{
+    return fixed != nullptr ? callZita(*fixed, in, inFrames, out, outFrames, made)
+                            : callZita(*variableRate, in, inFrames, out, outFrames, made);
+}
 
 int RateConverter::raise(const float* in, int inFrames) noexcept
 {
@@ -274,11 +316,11 @@ int RateConverter::runOversampled(const float* in, int inFrames, float* out, int
             continue;
         }
         const int end = std::min(outFrames, (made / rampFrames + 1) * rampFrames);
-        if (from != to)
+        if (from != to && variableRate != nullptr)
             variableRate->set_rratio(1.0 / (from + (to - from) * (0.5 * (made + end)) / outFrames));
         int m = 0;
-        const int t = callZita(*variableRate, between.data() + betweenStart * ch, static_cast<int>(betweenCount),
-                               out != nullptr ? out + static_cast<size_t>(made) * ch : nullptr, end - made, m);
+        const int t = secondStage(between.data() + betweenStart * ch, static_cast<int>(betweenCount),
+                                  out != nullptr ? out + static_cast<size_t>(made) * ch : nullptr, end - made, m);
         betweenStart += static_cast<size_t>(t);
         betweenCount -= static_cast<size_t>(t);
         lookAheadOwed = std::max(0, lookAheadOwed - t);
@@ -286,7 +328,7 @@ int RateConverter::runOversampled(const float* in, int inFrames, float* out, int
     }
     if (outFrames > 0)
         rampedSpeed = from + (to - from) * made / outFrames;
-    if (from != to)
+    if (from != to && variableRate != nullptr)
         variableRate->set_rratio(1.0 / rampedSpeed);
     if (produced != nullptr)
         *produced = made;
@@ -389,9 +431,10 @@ int RateConverter::inputFramesFor(int outFrames, double speedFactor) const noexc
 
 double RateConverter::latencyInputFrames() const noexcept
 {
+    if (oversampler != nullptr)
+        return oversampler->inpdist()
+               + (static_cast<double>(betweenCount) + (fixed != nullptr ? fixed->inpdist() : variableRate->inpdist())) / oversampling;
     if (fixed != nullptr)
         return fixed->inpdist();
-    if (oversampler != nullptr)
-        return oversampler->inpdist() + (static_cast<double>(betweenCount) + variableRate->inpdist()) / oversampling;
     return variableRate != nullptr ? variableRate->inpdist() : 0.0;
 }

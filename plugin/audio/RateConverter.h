@@ -76,6 +76,9 @@ public:
         polyphase filter of this half length (in input frames), before it interpolates. */
     static constexpr int oversampling = 2;
     static constexpr int oversamplerHalfLength = 32;
+    /** The taps either side of the centre, at the raised rate, of the steered stage after
+        the oversampler when the output holds the input's whole band. */
+    static constexpr int steeredStageTaps = 24;
 
     /** The most channels one converter serves. */
     static constexpr int maximumChannels = 64;
@@ -162,6 +165,9 @@ private:
     /** Passes up to inFrames input frames (null: silence) through the oversampler, onto the
         raised frames waiting for the interpolating stage; returns the frames taken. */
     int raise(const float* in, int inFrames) noexcept;
+    /** The stage after the oversampler (or the only one): its input size, and one call. */
+    int secondStageSize() const noexcept;
+    int secondStage(const float* in, int inFrames, float* out, int outFrames, int& made) noexcept;
     /** Raised frames the interpolating stage may take for outFrames at `speed`, and the
         input frames that certainly make that many. */
     int raisedFramesFor(int outFrames, double speed) const noexcept;

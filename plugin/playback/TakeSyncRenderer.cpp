@@ -396,7 +396,6 @@ bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hos
     bool added = false;
     Cursor cursor(*this, *info);
     SlotSource source(*this, cursor, *info, deadline, handedOver);
-    int64_t firstNeeded = -1; // the first take frame this block reads, for the prefetch thread
     int i = 0;
     while (i < frames)
     {
@@ -420,8 +419,6 @@ bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hos
                            std::memory_order_release);
             stream.start(*info->converter, info->anchors[g.anchor].takeFrame, hostFrame - g.anchorHostFrame, source);
         }
-        if (firstNeeded < 0)
-            firstNeeded = std::max<int64_t>(0, stream.nextInputFrame() - RateConverter::halfLength);
         for (int at = i; at < until; at += TakeStream::chunkFrames)
         {
             const int n = std::min(TakeStream::chunkFrames, until - at);
@@ -434,7 +431,11 @@ bool TakeSyncRenderer::renderBlock(juce::AudioBuffer<float>& buffer, int64_t hos
         i = until;
     }
     if (added)
-        position.store(firstNeeded, std::memory_order_release);
+    {
+        // The prefetch window starts where the next block reads: a long block leaves the
+        // whole window for the block after it.
+        position.store(std::max<int64_t>(0, stream.nextInputFrame() - RateConverter::halfLength), std::memory_order_release);
+    }
     else
     {
         // Nothing of the take here: have the prefetch thread hold where it starts next.

@@ -22,8 +22,10 @@
 
     The prefetch thread "QuorvinTakeSync" opens each handed-over take, publishes its
     description (Info) through an atomic pointer and reads 4096-frame blocks ahead of
-    the play position into 16 slots; the audio thread claims Ready slots and, in real
-    time, never waits. Rendering offline (a bounce), it waits for the take being opened
+    the frame the next host block starts at into 20 slots (16 blocks ahead, one behind,
+    the rest for the slots being read and filled); the audio thread claims Ready slots
+    and, in real time, never waits: a host block longer than the window plays silence
+    past it. Rendering offline (a bounce), it waits for the take being opened
     and for the blocks it needs, so that every frame a real-time run plays is there, until
     the host block's deadline (OfflineDeadline: 10 s for the whole block); a block whose
     take is handed over while it renders plays what it has without waiting any more, and
@@ -39,10 +41,13 @@
 class TakeSyncRenderer : private juce::Thread
 {
 public:
-    static constexpr int numSlots = 16;
+    static constexpr int numSlots = 20;
     static constexpr int blockFrames = 4096;
     static constexpr int slotFrames = blockFrames + 1;
-    static constexpr int windowBlocks = 8;
+    /** Blocks read ahead of where the next host block starts reading: 65536 frames, which
+        hold a call of 65536 host frames at any host rate above 1.07 times the take's, or
+        one of 32768 up to 1.8 times below it. */
+    static constexpr int windowBlocks = 16;
     /** Samples of a take are held to this magnitude when read: interpolating between two
         such values, and adding them up, stays finite. */
     static constexpr float sampleLimit = 1.0e18f;

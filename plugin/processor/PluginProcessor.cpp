@@ -4,6 +4,7 @@
 #include "audio/FiniteSamples.h"
 #include "takes/TakeAudioReader.h"
 #include "LiveMicIPC.h"
+#include "processor/HostPosition.h"
 #include "processor/PluginView.h"
 
 #include <algorithm>
@@ -111,6 +112,37 @@ void QuorvinPluginAudioProcessor::releaseResources()
 void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
     const juce::ScopedNoDenormals noDenormals;
+
+    // The host's position for this block, when it reports one.
+    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
+    if (auto* head = getPlayHead())
+        position = head->getPosition();
+
+    // A block longer than the sources' buffers is rendered as consecutive pieces that fit
+    // them, each at its own host position: what a host calling with those pieces would get.
+    // (Its channels are the block's own, so a piece allocates nothing.)
+    const int n = buffer.getNumSamples();
+    const int limit = previewBuffer.getNumSamples();
+    const int ch = buffer.getNumChannels();
+    if (n <= limit || limit <= 0 || ch > previewBuffer.getNumChannels())
+    {
+        renderBlock(buffer, position);
+        return;
+    }
+    const double sr = getSampleRate();
+    for (int first = 0; first < n; first += limit)
+    {
+        juce::AudioBuffer<float> piece(buffer.getArrayOfWritePointers(), ch, first, std::min(limit, n - first));
+        juce::Optional<juce::AudioPlayHead::PositionInfo> at;
+        if (position.hasValue())
+            at = HostPosition::movedOn(*position, first, sr);
+        renderBlock(piece, at);
+    }
+}
+
+void QuorvinPluginAudioProcessor::renderBlock(juce::AudioBuffer<float>& buffer,
+                                              const juce::Optional<juce::AudioPlayHead::PositionInfo>& position)
+{
     FiniteOutputGuard finiteOutput(buffer);
 
     const int n = buffer.getNumSamples();
@@ -121,10 +153,6 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     for (int c = getTotalNumInputChannels(); c < std::min(totalOut, ch); ++c)
         buffer.clear(c, 0, n);
 
-    // The host's position for this block, when it reports one.
-    juce::Optional<juce::AudioPlayHead::PositionInfo> position;
-    if (auto* head = getPlayHead())
-        position = head->getPosition();
     const double sr = getSampleRate();
 
     // Cue feed: the input as it arrived, before anything is added to it.
@@ -160,7 +188,8 @@ void QuorvinPluginAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer,
     if (! renderPreview && ! renderMonitor)
         return;
 
-    // Blocks larger than prepared: nothing is added (pass-through has already happened).
+    // Blocks with more channels than prepared: nothing is added (pass-through has already
+    // happened). Longer ones come here in pieces that fit.
     if (ch > previewBuffer.getNumChannels() || n > previewBuffer.getNumSamples())
     {
         blockTooLarge.store(true, std::memory_order_release);

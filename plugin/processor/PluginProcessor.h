@@ -92,6 +92,8 @@ public:
     std::atomic<bool> engineLeaseHeld { false };
 
 private:
+    /** One block the sources' buffers hold, at the host's position for its first frame. */
+    void renderBlock(juce::AudioBuffer<float>& buffer, const juce::Optional<juce::AudioPlayHead::PositionInfo>& position);
     void handleAsyncUpdate() override;
     void unloadVanishedTake();
     // Takes the editor's lease on the engine, or asks the engine to be tried again when it is

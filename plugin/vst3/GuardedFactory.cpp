@@ -1,5 +1,6 @@
 #include "vst3/GuardedFactory.h"
 
+#include "vst3/GuardedComponent.h"
 #include "vst3/GuardedEditController.h"
 
 #include <pluginterfaces/vst/ivstcomponent.h>
@@ -68,39 +69,57 @@ tresult PLUGIN_API GuardedFactory::setHostContext(FUnknown* context)
     return inner3 != nullptr ? inner3->setHostContext(context) : kNotImplemented;
 }
 
-bool GuardedFactory::isControllerClass(FIDString cid)
+GuardedFactory::Kind GuardedFactory::kindOf(FIDString cid)
 {
     if (cid == nullptr)
-        return false;
+        return Kind::other;
     const int32 count = inner->countClasses();
     for (int32 i = 0; i < count; ++i)
     {
         PClassInfo info {};
         if (inner->getClassInfo(i, &info) == kResultOk && std::memcmp(info.cid, cid, sizeof(TUID)) == 0)
-            return std::strncmp(info.category, kVstComponentControllerClass, PClassInfo::kCategorySize) == 0;
+        {
+            if (std::strncmp(info.category, kVstComponentControllerClass, PClassInfo::kCategorySize) == 0)
+                return Kind::controller;
+            if (std::strncmp(info.category, kVstAudioEffectClass, PClassInfo::kCategorySize) == 0)
+                return Kind::component;
+            return Kind::other;
+        }
     }
-    return false;
+    return Kind::other;
 }
 
-tresult PLUGIN_API GuardedFactory::createInstance(FIDString cid, FIDString iid, void** object)
+namespace
 {
-    if (object == nullptr)
-        return kInvalidArgument;
-    if (! isControllerClass(cid) || iid == nullptr)
-        return inner->createInstance(cid, iid, object);
-
+/** The framework's object of a class as Interface, inside a guard of type Guard, asked for
+    iid; the framework's own answer when it does not make one. */
+template <typename Interface, typename Guard>
+tresult guardedInstance(IPluginFactory& inner, FIDString cid, FIDString iid, void** object)
+{
     *object = nullptr;
-    Vst::IEditController* controller = nullptr;
-    const tresult made = inner->createInstance(cid, reinterpret_cast<FIDString>(Vst::IEditController::iid.toTUID()),
-                                               reinterpret_cast<void**>(&controller));
-    if (made != kResultOk || controller == nullptr)
-        return inner->createInstance(cid, iid, object);
-    auto* guarded = new GuardedEditController(controller);
+    Interface* made = nullptr;
+    if (inner.createInstance(cid, reinterpret_cast<FIDString>(Interface::iid.toTUID()), reinterpret_cast<void**>(&made)) != kResultOk
+        || made == nullptr)
+        return inner.createInstance(cid, iid, object);
+    auto* guarded = new Guard(made);
     TUID wanted;
     std::memcpy(wanted, iid, sizeof(TUID));
     const tresult r = guarded->queryInterface(wanted, object);
     guarded->release();
     return r;
+}
+} // namespace
+
+tresult PLUGIN_API GuardedFactory::createInstance(FIDString cid, FIDString iid, void** object)
+{
+    if (object == nullptr)
+        return kInvalidArgument;
+    const Kind kind = iid != nullptr ? kindOf(cid) : Kind::other;
+    if (kind == Kind::controller)
+        return guardedInstance<Vst::IEditController, GuardedEditController>(*inner, cid, iid, object);
+    if (kind == Kind::component)
+        return guardedInstance<Vst::IComponent, GuardedComponent>(*inner, cid, iid, object);
+    return inner->createInstance(cid, iid, object);
 }
 
 tresult PLUGIN_API GuardedFactory::queryInterface(const TUID iid, void** object)

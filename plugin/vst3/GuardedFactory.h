@@ -7,7 +7,8 @@
 namespace quorvin::vst3
 {
 /** The plug-in factory the host gets: the framework's, except that an edit controller it
-    creates is handed out inside a GuardedEditController. */
+    creates is handed out inside a GuardedEditController and an audio component inside a
+    GuardedComponent. */
 class GuardedFactory final : public Steinberg::IPluginFactory3
 {
 public:
@@ -31,7 +32,13 @@ public:
 
 private:
     ~GuardedFactory();
-    bool isControllerClass(Steinberg::FIDString cid);
+    enum class Kind
+    {
+        controller,
+        component,
+        other
+    };
+    Kind kindOf(Steinberg::FIDString cid);
 
     std::atomic<Steinberg::uint32> references { 1 };
     Steinberg::IPluginFactory* inner;

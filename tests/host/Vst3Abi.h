@@ -213,6 +213,22 @@ public:
     virtual int32_t finishGroupEdit() = 0;
 };
 
+struct ParameterInfo
+{
+    enum : int32_t
+    {
+        kIsBypass = 1 << 16,
+    };
+    uint32_t id = 0;
+    String128 title {};
+    String128 shortTitle {};
+    String128 units {};
+    int32_t stepCount = 0;
+    double defaultNormalizedValue = 0.0;
+    int32_t unitId = 0;
+    int32_t flags = 0;
+};
+
 class IEditController : public IPluginBase
 {
 public:
@@ -229,6 +245,138 @@ public:
     virtual int32_t setParamNormalized(uint32_t id, double value) = 0;
     virtual int32_t setComponentHandler(FUnknown* handler) = 0;
     virtual IPlugView* createView(const char* name) = 0;
+};
+} // namespace Vst
+} // namespace Steinberg
+
+
+// The interfaces a host processes audio through, in their vtable order, with the structures
+// they take (the SDK's layout on this platform: natural alignment).
+namespace Steinberg
+{
+namespace Vst
+{
+struct ProcessSetup
+{
+    int32_t processMode = 0;        // 0 real time, 1 prefetch, 2 offline
+    int32_t symbolicSampleSize = 0; // 0: 32-bit float
+    int32_t maxSamplesPerBlock = 0;
+    double sampleRate = 0.0;
+};
+
+struct AudioBusBuffers
+{
+    int32_t numChannels = 0;
+    uint64_t silenceFlags = 0;
+    union
+    {
+        float** channelBuffers32 = nullptr;
+        double** channelBuffers64;
+    };
+};
+
+struct Chord
+{
+    uint8_t keyNote = 0;
+    uint8_t rootNote = 0;
+    int16_t chordMask = 0;
+};
+
+struct FrameRate
+{
+    uint32_t framesPerSecond = 0;
+    uint32_t flags = 0;
+};
+
+struct ProcessContext
+{
+    enum : uint32_t
+    {
+        kPlaying = 1 << 1,
+        kSystemTimeValid = 1 << 8,
+        kProjectTimeMusicValid = 1 << 9,
+        kTempoValid = 1 << 10,
+        kBarPositionValid = 1 << 11,
+        kTimeSigValid = 1 << 13,
+        kContTimeValid = 1 << 17,
+    };
+    uint32_t state = 0;
+    double sampleRate = 0.0;
+    int64_t projectTimeSamples = 0;
+    int64_t systemTime = 0;
+    int64_t continousTimeSamples = 0;
+    double projectTimeMusic = 0.0;
+    double barPositionMusic = 0.0;
+    double cycleStartMusic = 0.0;
+    double cycleEndMusic = 0.0;
+    double tempo = 0.0;
+    int32_t timeSigNumerator = 0;
+    int32_t timeSigDenominator = 0;
+    Chord chord;
+    int32_t smpteOffsetSubframes = 0;
+    FrameRate frameRate;
+    int32_t samplesToNextClock = 0;
+};
+
+class IParamValueQueue : public FUnknown
+{
+public:
+    virtual uint32_t getParameterId() = 0;
+    virtual int32_t getPointCount() = 0;
+    virtual int32_t getPoint(int32_t index, int32_t& sampleOffset, double& value) = 0;
+    virtual int32_t addPoint(int32_t sampleOffset, double value, int32_t& index) = 0;
+};
+
+class IParameterChanges : public FUnknown
+{
+public:
+    virtual int32_t getParameterCount() = 0;
+    virtual IParamValueQueue* getParameterData(int32_t index) = 0;
+    virtual IParamValueQueue* addParameterData(const uint32_t& id, int32_t& index) = 0;
+};
+
+/** The host's event lists (none are passed here: only their slots). */
+class IEventList : public FUnknown
+{
+public:
+    virtual int32_t getEventCount() = 0;
+    virtual int32_t getEvent(int32_t index, void* event) = 0;
+    virtual int32_t addEvent(void* event) = 0;
+};
+
+struct ProcessData
+{
+    int32_t processMode = 0;
+    int32_t symbolicSampleSize = 0;
+    int32_t numSamples = 0;
+    int32_t numInputs = 0;
+    int32_t numOutputs = 0;
+    AudioBusBuffers* inputs = nullptr;
+    AudioBusBuffers* outputs = nullptr;
+    IParameterChanges* inputParameterChanges = nullptr;
+    IParameterChanges* outputParameterChanges = nullptr;
+    IEventList* inputEvents = nullptr;
+    IEventList* outputEvents = nullptr;
+    ProcessContext* processContext = nullptr;
+};
+
+class IAudioProcessor : public FUnknown
+{
+public:
+    virtual int32_t setBusArrangements(uint64_t* inputs, int32_t numIns, uint64_t* outputs, int32_t numOuts) = 0;
+    virtual int32_t getBusArrangement(int32_t dir, int32_t index, uint64_t& arrangement) = 0;
+    virtual int32_t canProcessSampleSize(int32_t symbolicSampleSize) = 0;
+    virtual uint32_t getLatencySamples() = 0;
+    virtual int32_t setupProcessing(ProcessSetup& setup) = 0;
+    virtual int32_t setProcessing(uint8_t state) = 0;
+    virtual int32_t process(ProcessData& data) = 0;
+    virtual uint32_t getTailSamples() = 0;
+};
+
+class IProcessContextRequirements : public FUnknown
+{
+public:
+    virtual uint32_t getProcessContextRequirements() = 0;
 };
 } // namespace Vst
 } // namespace Steinberg

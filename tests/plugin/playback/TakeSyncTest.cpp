@@ -581,13 +581,17 @@ TEST(TakeSyncRenderer, PrefetchWindowAroundThePosition)
         return starts;
     };
     renderer.position.store(5000);
-    const std::vector<int64_t> window = { 4096, 8192, 12288, 16384, 20480, 24576, 28672, 32768 };
+    // The window: windowBlocks blocks from base 4096 (4096 .. 65536).
+    std::vector<int64_t> window;
+    for (int b = 0; b < TakeSyncRenderer::windowBlocks; ++b)
+        window.push_back(4096 + 4096 * b);
+    ASSERT_EQ(window.back(), 65536);
     ASSERT_TRUE(qvtest::pumpUntil([&] { return readyStarts() == window; }));
 
-    // Moving on frees blocks behind base - 4096 and beyond base + 32768.
+    // Moving on frees blocks behind base - 4096 and beyond base + 65536.
     renderer.position.store(50000);  // base 49152
     std::vector<int64_t> moved;
-    for (int64_t s = 49152; s <= 49152 + 7 * 4096; s += 4096)
+    for (int64_t s = 49152; s <= 49152 + (TakeSyncRenderer::windowBlocks - 1) * 4096; s += 4096)
         moved.push_back(s);
     ASSERT_TRUE(qvtest::pumpUntil([&] {
         const auto starts = readyStarts();

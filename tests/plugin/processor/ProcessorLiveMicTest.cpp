@@ -1,6 +1,6 @@
 // The processor's audio callback with the Live Mic ring streaming and the cue on, in its
 // own ring folder: the monitor added after the pass-through with its one-block fade, the
-// cue carrying only the input, the size guard, and no allocation or lock on the way.
+// cue carrying only the input, blocks longer than its buffer, and no allocation or lock on the way.
 
 #include "processor/PluginProcessor.h"
 #include "LiveMicIPC.h"
@@ -178,19 +178,34 @@ TEST(LiveMicMix, MonitorOffPassesTheInputBitForBit)
     EXPECT_GT(s.p->liveMic.peakDb.load(), -100.0f);
 }
 
-TEST(LiveMicMix, OversizedBlocksAddNoMonitorButStillFeedTheCue)
+TEST(LiveMicMix, BlocksLongerThanTheMonitorsBufferPlayItThroughAndStillFeedTheCue)
 {
-    Streaming s;
-    s.p->cueTap.setEnabled(true);
-    for (int n = 0; n < 40; ++n)
-        s.process(n);
-    const uint64_t before = s.p->cueTap.block.load()->writeIndex;
-    const int frames = QuorvinPluginAudioProcessor::minimumScratchSamples + 1;
-    const auto [in, out] = s.process(100, frames);
-    EXPECT_TRUE(s.p->blockTooLarge.load());
-    for (int c = 0; c < 2; ++c)
-        EXPECT_EQ(std::memcmp(out.getReadPointer(c), in.getReadPointer(c), sizeof(float) * static_cast<size_t>(frames)), 0);
-    EXPECT_EQ(s.p->cueTap.block.load()->writeIndex, before + 17); // 32769 frames in 2048-frame slots
+    // Longer than the monitor's buffer, and than two of them: the block plays in pieces that
+    // fit, every frame with the monitor added, and the cue gets all of its input.
+    struct Case
+    {
+        int frames, slots; // the cue's 2048-frame slots: per piece of up to 32768 frames
+    };
+    for (const Case c : { Case { QuorvinPluginAudioProcessor::minimumScratchSamples + 1, 17 }, Case { 40000, 20 } })
+    {
+        SCOPED_TRACE(c.frames);
+        Streaming s;
+        s.p->cueTap.setEnabled(true);
+        for (int n = 0; n < 40; ++n)
+            s.process(n);
+        const uint64_t before = s.p->cueTap.block.load()->writeIndex;
+        const auto [in, out] = s.process(100, c.frames);
+        EXPECT_FALSE(s.p->blockTooLarge.load());
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < c.frames; ++i)
+                ASSERT_NEAR(out.getSample(ch, i), in.getSample(ch, i) + Streaming::level, 1e-5f) << ch << " " << i;
+        EXPECT_EQ(s.writer.ring().underrunCount.load(), 0u);
+        EXPECT_EQ(s.p->cueTap.block.load()->writeIndex, before + static_cast<uint64_t>(c.slots));
+        // And the blocks after it go on as before.
+        const auto [nextIn, next] = s.process(101);
+        for (int i = 0; i < Streaming::block; ++i)
+            ASSERT_NEAR(next.getSample(0, i), nextIn.getSample(0, i) + Streaming::level, 1e-5f) << i;
+    }
 }
 
 TEST(LiveMicMix, CallbackNeitherAllocatesNorLocksWithMonitorAndCueOn)

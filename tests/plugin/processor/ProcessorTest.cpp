@@ -300,7 +300,7 @@ TEST(AudioCallback, PreviewIsAddedAndFadesForOneBlockAfterStop)
     EXPECT_EQ(after.getMagnitude(0, 512), 0.0f);
 }
 
-TEST(AudioCallback, OversizedBlocksPassThroughAndSetTheFlagUntilNextPrepare)
+TEST(AudioCallback, BlocksWithMoreChannelsThanPreparedPassThroughAndSetTheFlagUntilNextPrepare)
 {
     PreviewFixture f;
     ASSERT_TRUE(waitForPreviewAudio(*f.p, 512));
@@ -311,7 +311,8 @@ TEST(AudioCallback, OversizedBlocksPassThroughAndSetTheFlagUntilNextPrepare)
         const char* what;
         int channels, frames;
     };
-    for (const auto& c : { Case { "more frames than prepared", 2, 40000 }, Case { "more channels than prepared", 6, 512 } })
+    // (More frames than prepared play in pieces: LongBlocksTest.)
+    for (const auto& c : { Case { "more channels than prepared", 6, 512 }, Case { "more channels and frames than prepared", 6, 40000 } })
     {
         SCOPED_TRACE(c.what);
         f.p->prepareToPlay(48000.0, 512);
