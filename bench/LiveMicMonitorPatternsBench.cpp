@@ -17,7 +17,7 @@
 // underrun beyond the reference's, and every 100 ms THD+N window from 1 s on within 3 dB
 // of the reference's worst or below -100 dB.
 //
-//   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--jobs N] [--rates R,R,...]
+//   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]
 
 #include "livemic/LiveMicMonitorSource.h"
 #include "HostCallPattern.h"
@@ -58,23 +58,26 @@ struct Case
     double largestSpeedStep = 0.0;                       // ppm, from 1 s
     bool failed = false;
     // With --trace: per half second, the learnt clock difference, the level's share and the
-    // speed (ppm), the splices so far, and each second's worst THD+N.
+    // speed (ppm), the splices so far, and the worst THD+N of every 2 s.
     std::vector<std::array<double, 5>> series;
     std::vector<double> secondThdN;
+    std::vector<double> windowThdN; // from 1 s on
+    unsigned seed = 46;
 };
 
 double seconds = 35.0;
 double offset = 0.0;
 double lateUs = 150.0;
-bool trace = false;
+int trace = 0;
+int seeds = 4;
 
 void run(Case& c, const juce::File& folder)
 {
     const auto file = folder.getChildFile("LiveMicRingBuffer");
     qvtest::TestRingWriter writer(file);
-    std::mt19937 random(46);
+    std::mt19937 random(c.seed);
     std::uniform_real_distribution<double> cycleLate(0.0, lateUs * 1.0e3);
-    qvtest::HostCallPattern pattern(c.pattern);
+    qvtest::HostCallPattern pattern(c.pattern, c.seed + 8);
     int64_t callStartNs = 0;
     std::vector<float> out;
     out.reserve(static_cast<size_t>((seconds + 1.0) * c.rate));
@@ -118,6 +121,10 @@ void run(Case& c, const juce::File& folder)
                 const double speed = source.readerSpeed();
                 if (frames >= static_cast<uint64_t>(c.rate) && lastSpeed > 0.0)
                     c.largestSpeedStep = std::max(c.largestSpeedStep, std::abs(speed / lastSpeed - 1.0) * 1e6);
+                if (trace > 2 && lastSpeed > 0.0 && std::abs(speed / lastSpeed - 1.0) > 3e-6 && c.seed == 46)
+                    std::printf("DBG %.0f %s t %.4f n %d step %+.2f learnt %+.2f level %+.2f diff %+.2f\n", c.rate, qvtest::callPatternName(c.pattern),
+                                static_cast<double>(frames) / c.rate, n, (speed / lastSpeed - 1.0) * 1e6, (source.learntSpeed() - 1.0) * 1e6,
+                                source.levelShare() * 1e6, source.clockEstimate().clockDifference() * 1e6);
                 lastSpeed = speed;
                 source.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
                 out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + n);
@@ -127,7 +134,7 @@ void run(Case& c, const juce::File& folder)
                     c.leastDifference = std::min(c.leastDifference, d);
                     c.mostDifference = std::max(c.mostDifference, d);
                 }
-                const auto half = static_cast<uint64_t>(c.rate / 2);
+                const auto half = static_cast<uint64_t>(c.rate / (trace > 1 ? 20 : 2));
                 if (trace && (frames + static_cast<uint64_t>(n)) / half != frames / half)
                     c.series.push_back({ static_cast<double>(frames + static_cast<uint64_t>(n)) / c.rate,
                                          source.clockEstimate().clockDifference() * 1e6, source.levelShare() * 1e6,
@@ -150,20 +157,89 @@ void run(Case& c, const juce::File& folder)
     c.wowRms = f.wowRmsPpm;
     c.wowPeak = f.wowPeakPpm;
     c.worstThdN = f.worstThdNDb;
+    c.windowThdN = f.windowThdNDb;
     c.worstThdNLate = qvtest::measureSteadiness(from(15.0), c.rate, hz).worstThdNDb;
+    if (trace > 2)
+    {
+        const auto part = [&](double a, double b) {
+            return qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(a * c.rate),
+                                                                out.begin() + static_cast<std::ptrdiff_t>(b * c.rate)),
+                                             c.rate, hz);
+        };
+        const auto a = part(1, 5), b = part(5, 15), d = part(15, seconds);
+        std::printf("SEG %.0f %s seed %u: 1-5 s %.2f/%.2f %.0f dB, 5-15 s %.2f/%.2f %.0f dB, 15- s %.2f/%.2f %.0f dB\n", c.rate,
+                    qvtest::callPatternName(c.pattern), c.seed, a.wowRmsPpm, a.wowPeakPpm, a.worstThdNDb, b.wowRmsPpm, b.wowPeakPpm,
+                    b.worstThdNDb, d.wowRmsPpm, d.wowPeakPpm, d.worstThdNDb);
+    }
     if (trace)
-        for (double s = 0.0; s + 1.0 <= seconds; s += 1.0)
+        for (double s = 0.0; s + 2.0 <= seconds; s += 2.0)
             c.secondThdN.push_back(qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(s * c.rate),
-                                                                                out.begin() + static_cast<std::ptrdiff_t>((s + 1.0) * c.rate)),
+                                                                                out.begin() + static_cast<std::ptrdiff_t>((s + 2.0) * c.rate)),
                                                              c.rate, hz)
                                        .worstThdNDb);
 }
 
-bool meetsTarget(const Case& c, const Case& reference)
+/** A case's figures over its seeds: the mean of each (the worst THD+N windows window by
+    window), and the worst seed's. */
+struct Summary
+{
+    double rate = 48000.0;
+    qvtest::CallPattern pattern = qvtest::CallPattern::plain;
+    double wowRms = 0.0, wowPeak = 0.0, worstThdN = 0.0, worstThdNLate = 0.0;
+    double worstWowRms = 0.0, worstWowPeak = 0.0, worstOfThdN = -400.0;
+    double splices = 0.0, underruns = 0.0, trims = 0.0;
+    double leastDifference = 0.0, mostDifference = 0.0, largestSpeedStep = 0.0;
+    std::vector<double> windowThdN; // from 1 s, each window's mean over the seeds
+    bool failed = false;
+};
+
+Summary summarise(const std::vector<const Case*>& runs)
+{
+    Summary s;
+    s.rate = runs.front()->rate;
+    s.pattern = runs.front()->pattern;
+    const auto n = static_cast<double>(runs.size());
+    for (const auto* c : runs)
+    {
+        s.wowRms += c->wowRms / n;
+        s.wowPeak += c->wowPeak / n;
+        s.worstThdN += c->worstThdN / n;
+        s.worstThdNLate += c->worstThdNLate / n;
+        s.worstWowRms = std::max(s.worstWowRms, c->wowRms);
+        s.worstWowPeak = std::max(s.worstWowPeak, c->wowPeak);
+        s.worstOfThdN = std::max(s.worstOfThdN, c->worstThdN);
+        s.splices += static_cast<double>(c->splices) / n;
+        s.underruns += static_cast<double>(c->underruns) / n;
+        s.trims += static_cast<double>(c->trims) / n;
+        s.leastDifference = std::min(s.leastDifference, c->leastDifference);
+        s.mostDifference = std::max(s.mostDifference, c->mostDifference);
+        s.largestSpeedStep = std::max(s.largestSpeedStep, c->largestSpeedStep);
+        s.failed = s.failed || c->failed;
+        if (s.windowThdN.empty())
+            s.windowThdN.assign(c->windowThdN.size(), 0.0);
+        for (size_t k = 0; k < s.windowThdN.size() && k < c->windowThdN.size(); ++k)
+            s.windowThdN[k] += c->windowThdN[k] / n;
+    }
+    return s;
+}
+
+/** The windows from 1 s on that lie more than 3 dB above the reference's and above -100 dB. */
+int windowsBeyond(const Summary& s, const Summary& reference)
+{
+    int beyond = 0;
+    for (size_t k = 0; k < s.windowThdN.size(); ++k)
+    {
+        const double bound = k < reference.windowThdN.size() ? reference.windowThdN[k] + 3.0 : -100.0;
+        beyond += s.windowThdN[k] > std::max(bound, -100.0) ? 1 : 0;
+    }
+    return beyond;
+}
+
+bool meetsTarget(const Summary& c, const Summary& reference)
 {
     const auto within = [](double figure, double ref) { return figure <= std::max(2.0 * ref, ref + 0.5); };
     return within(c.wowRms, reference.wowRms) && within(c.wowPeak, reference.wowPeak) && c.splices <= reference.splices
-           && c.underruns <= reference.underruns && c.worstThdN <= std::max(reference.worstThdN + 3.0, -100.0) && ! c.failed;
+           && c.underruns <= reference.underruns && windowsBeyond(c, reference) == 0 && ! c.failed;
 }
 } // namespace
 
@@ -181,8 +257,10 @@ int main(int argc, char** argv)
             offset = std::atof(argv[i + 1]) * 1.0e-6;
         else if (a == "--late")
             lateUs = std::max(std::atof(argv[i + 1]), 0.0);
+        else if (a == "--seeds")
+            seeds = std::clamp(std::atoi(argv[i + 1]), 1, 100);
         else if (a == "--trace")
-            trace = std::atoi(argv[i + 1]) != 0;
+            trace = std::atoi(argv[i + 1]);
         else if (a == "--jobs")
             jobs = std::clamp(std::atoi(argv[i + 1]), 1, 16);
         else if (a == "--rates")
@@ -193,7 +271,7 @@ int main(int argc, char** argv)
         }
         else
         {
-            std::fprintf(stderr, "usage: live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--jobs N] [--rates R,R,...]\n");
+            std::fprintf(stderr, "usage: live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]\n");
             return 2;
         }
     }
@@ -201,18 +279,21 @@ int main(int argc, char** argv)
     const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("qv-patterns-" + juce::Uuid().toDashedString());
     ::mkdir(folder.getFullPathName().toRawUTF8(), 0700);
 
-    std::vector<Case> cases;
-    const auto make = [](double rate, qvtest::CallPattern pattern) {
-        Case c;
-        c.rate = rate;
-        c.pattern = pattern;
-        return c;
-    };
-    cases.push_back(make(48000.0, qvtest::CallPattern::plain));
+    std::vector<std::pair<double, qvtest::CallPattern>> kinds { { 48000.0, qvtest::CallPattern::plain } };
     for (const double rate : rates)
         for (const auto pattern : { qvtest::CallPattern::plain, qvtest::CallPattern::random, qvtest::CallPattern::mostlySplit,
                                     qvtest::CallPattern::splitOneInFifty })
-            cases.push_back(make(rate, pattern));
+            kinds.emplace_back(rate, pattern);
+    std::vector<Case> cases;
+    for (const auto& [rate, pattern] : kinds)
+        for (int k = 0; k < seeds; ++k)
+        {
+            Case c;
+            c.rate = rate;
+            c.pattern = pattern;
+            c.seed = static_cast<unsigned>(46 + k);
+            cases.push_back(c);
+        }
     std::atomic<size_t> next { 0 };
     std::vector<std::thread> workers;
     for (int j = 0; j < jobs; ++j)
@@ -226,36 +307,45 @@ int main(int argc, char** argv)
         w.join();
     folder.deleteRecursively();
 
-    const auto& ref = cases.front();
-    std::printf("live-mic-monitor-patterns: %.0f s of a 997 Hz tone in simulated time, the writer %+.0f ppm; figures from 1 s on, "
-                "ratios to the reference (48 kHz, 512-frame calls)\n",
-                seconds, offset * 1e6);
-    std::printf("%-9s %-16s %16s %16s %18s %9s %5s %5s %5s %20s %10s  %s\n", "rate", "calls", "W&F RMS ppm (x)", "peak ppm (x)",
-                "THD+N dB (vs ref)", "from 15 s", "splc", "undr", "trim", "learnt ppm from 5 s", "step ppm", "target");
+    std::vector<Summary> summaries;
+    for (size_t k = 0; k < kinds.size(); ++k)
+    {
+        std::vector<const Case*> runs;
+        for (int j = 0; j < seeds; ++j)
+            runs.push_back(&cases[k * static_cast<size_t>(seeds) + static_cast<size_t>(j)]);
+        summaries.push_back(summarise(runs));
+    }
+    const auto& ref = summaries.front();
+    std::printf("live-mic-monitor-patterns: %.0f s of a 997 Hz tone in simulated time, the writer %+.0f ppm, cycles up to %.0f us late; "
+                "figures from 1 s on, the mean over %d seeds (the worst seed's), ratios to the reference (48 kHz, 512-frame calls)\n",
+                seconds, offset * 1e6, lateUs, seeds);
+    std::printf("%-7s %-15s %22s %23s %24s %9s %5s %5s %5s %18s %8s %6s  %s\n", "rate", "calls", "W&F RMS ppm (x)", "peak ppm (x)",
+                "worst THD+N dB (vs ref)", "from 15 s", "splc", "undr", "trim", "learnt ppm, 5 s on", "step ppm", "beyond", "target");
     int failures = 0;
-    for (const auto& c : cases)
+    for (const auto& c : summaries)
     {
         const bool isRef = &c == &ref;
         const bool ok = isRef || meetsTarget(c, ref);
         failures += ok ? 0 : 1;
         const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
-        std::printf("%-9.0f %-16s %8.2f (%5.1fx) %8.2f (%5.1fx) %8.1f (%+6.1f) %9.1f %5llu %5llu %5llu %9.1f .. %+7.1f %10.2f  %s\n",
-                    c.rate, qvtest::callPatternName(c.pattern), c.wowRms, ratio(c.wowRms, ref.wowRms), c.wowPeak,
-                    ratio(c.wowPeak, ref.wowPeak), c.worstThdN, c.worstThdN - ref.worstThdN, c.worstThdNLate,
-                    static_cast<unsigned long long>(c.splices), static_cast<unsigned long long>(c.underruns),
-                    static_cast<unsigned long long>(c.trims), c.leastDifference, c.mostDifference, c.largestSpeedStep,
-                    isRef ? "reference" : ok ? "met" : "MISSED");
-        if (trace)
+        std::printf("%-7.0f %-15s %5.2f (%5.2f) %5.1fx %6.2f (%6.2f) %5.1fx %6.1f (%6.1f) %+5.1f %9.1f %5.1f %5.1f %5.1f %7.1f .. %+6.1f %8.2f %6d  %s\n",
+                    c.rate, qvtest::callPatternName(c.pattern), c.wowRms, c.worstWowRms, ratio(c.wowRms, ref.wowRms), c.wowPeak,
+                    c.worstWowPeak, ratio(c.wowPeak, ref.wowPeak), c.worstThdN, c.worstOfThdN, c.worstThdN - ref.worstThdN,
+                    c.worstThdNLate, c.splices, c.underruns, c.trims, c.leastDifference, c.mostDifference, c.largestSpeedStep,
+                    isRef ? 0 : windowsBeyond(c, ref), isRef ? "reference" : ok ? "met" : "MISSED");
+    }
+    if (trace)
+        for (const auto& c : cases)
         {
+            std::printf("%.0f Hz, %s, seed %u:\n", c.rate, qvtest::callPatternName(c.pattern), c.seed);
             for (const auto& r : c.series)
-                if (r[0] <= 16.0)
-                    std::printf("    %5.1f s: learnt %+9.2f level %+7.2f speed %+9.2f splices %.0f\n", r[0], r[1], r[2], r[3], r[4]);
-            std::printf("    worst THD+N per second:");
+                if (r[0] <= (trace > 1 ? 6.0 : 16.0))
+                    std::printf("    %5.2f s: learnt %+9.2f level %+7.2f speed %+9.2f splices %.0f\n", r[0], r[1], r[2], r[3], r[4]);
+            std::printf("    worst THD+N per 2 s:");
             for (const double d : c.secondThdN)
                 std::printf(" %.0f", d);
             std::printf("\n");
         }
-    }
-    std::printf("%d of %zu cases miss the target\n", failures, cases.size() - 1);
+    std::printf("%d of %zu cases miss the target\n", failures, summaries.size() - 1);
     return 0;
 }
