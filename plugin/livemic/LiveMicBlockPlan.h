@@ -22,5 +22,9 @@ struct LiveMicBlockPlan
     uint64_t lookAhead = 0;      // frames a restarted converter takes before its first output
     bool underrun = false;
     uint64_t from = 0;           // the ring frame the block reads from
+    // How far the frames the converter has taken run ahead of where its output is, against
+    // what a converter just started on its look-ahead holds (ring frames, fractional): the
+    // reader's place is from (with the look-ahead after a start) less this.
+    double heardBehind = 0.0;
     LiveMicSplicer::Plan splice; // shift 0: none
 };

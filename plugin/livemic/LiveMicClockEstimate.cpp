@@ -22,6 +22,15 @@ constexpr uint64_t stampReachNs = 1'000'000'000;
 // held back: well under a second).
 constexpr double mostFramesBeyondClock = 2.0 * LiveMicIPC::kCapacityFrames;
 constexpr double mostClockShare = 1.01;
+// A call starts a new cycle of the host's clock when it starts at least this share of its
+// frames' time after the cycle's start (counted from the cycle's first frame): the calls
+// of a split cycle follow each other within microseconds, each a share of the cycle's
+// frames later on the host's timeline, and the next cycle starts when the last one's frames
+// have played, up to a wake-up's lateness off. A call past this much of frames since the
+// cycle's start starts a cycle whatever its time (a host that ran ahead of real time: the
+// line's gap test then starts it again).
+constexpr double cycleStartShare = 0.75;
+constexpr double longestCycleNs = 2.0e9;
 
 /** a - b > by, for any two times. */
 bool laterBy(int64_t a, int64_t b, uint64_t by) noexcept
@@ -53,6 +62,7 @@ void LiveMicClockEstimate::reset() noexcept
     writer.reset(1.0e9 / LiveMicIPC::kSampleRate);
     lastStamp = 0;
     hasLastStart = false;
+    hasCycle = false;
     hasWrite = false;
     positionBase = 0;
     positionOffset = 0.0;
@@ -68,6 +78,17 @@ void LiveMicClockEstimate::pause() noexcept
 {
     host.forgetPosition();
     writer.forgetPosition();
+    hasCycle = false;
+}
+
+bool LiveMicClockEstimate::startsHostCycle(uint64_t hostFrames, int64_t startNs) const noexcept
+{
+    if (! hasCycle || hostFrames < cycleFrames)
+        return true;
+    // In doubles: the caller's clock is whatever it says.
+    const double framesNs = static_cast<double>(hostFrames - cycleFrames) * 1.0e9 / hostRate;
+    const double elapsedNs = static_cast<double>(startNs) - static_cast<double>(cycleStartNs);
+    return elapsedNs >= cycleStartShare * framesNs || framesNs > longestCycleNs || elapsedNs < -hostGapNs;
 }
 
 double LiveMicClockEstimate::ratio() const noexcept
@@ -111,16 +132,25 @@ void LiveMicClockEstimate::observe(const Block& block) noexcept
         reset();
     }
     const auto frames = static_cast<int64_t>(block.hostFrames);
-    if (host.isAnchored())
+    // The host's line is fitted to the starts of its clock's cycles alone: a later call of a
+    // split cycle starts early against the timeline by the frames before it in the cycle,
+    // and the line, which follows the earliest events, would take that for the clock.
+    if (startsHostCycle(block.hostFrames, block.startNs))
     {
-        const auto predicted = host.timeOf(static_cast<double>(frames));
-        // In doubles: a block's time is whatever the caller's clock says, and its difference
-        // to the line's base need only be told from a gap of 100 ms.
-        const double late = static_cast<double>(block.startNs) - static_cast<double>(predicted.base) - predicted.offset;
-        if (std::abs(late) > hostGapNs + 2.0e9 * block.frames / hostRate)
-            host.forgetPosition();
+        if (host.isAnchored())
+        {
+            const auto predicted = host.timeOf(static_cast<double>(frames));
+            // In doubles: a block's time is whatever the caller's clock says, and its
+            // difference to the line's base need only be told from a gap of 100 ms.
+            const double late = static_cast<double>(block.startNs) - static_cast<double>(predicted.base) - predicted.offset;
+            if (std::abs(late) > hostGapNs + 2.0e9 * block.frames / hostRate)
+                host.forgetPosition();
+        }
+        host.add(frames, block.startNs, bandwidth);
+        hasCycle = true;
+        cycleFrames = block.hostFrames;
+        cycleStartNs = block.startNs;
     }
-    host.add(frames, block.startNs, bandwidth);
     if (stamped && block.stampFitsIndex && (block.writeStampNs != lastStamp || ! writer.isAnchored()))
         takeWrite(block.writeIndex, block.writeStampNs, block.startNs);
     if (block.stampFitsIndex)

@@ -137,6 +137,12 @@ private:
     // The previous block's start.
     bool hasLastStart = false;
     int64_t lastStartNs = 0;
+    /** Whether a call at hostFrames, starting at startNs, starts a cycle of the host's clock. */
+    bool startsHostCycle(uint64_t hostFrames, int64_t startNs) const noexcept;
+    // The start of the host's cycle the last calls belong to, and the frames before it.
+    bool hasCycle = false;
+    uint64_t cycleFrames = 0;
+    int64_t cycleStartNs = 0;
     // The writer's loop counts frames from writerOrigin; the last write it took.
     uint64_t writerOrigin = 0;
     bool hasWrite = false;

@@ -22,6 +22,9 @@ constexpr uint64_t kMostAboveTargetAtStart = 480;
 constexpr int minimumFadeOutFrames = 16;
 // The ring frames an underrun's fade-out spans at least (about 2.7 ms).
 constexpr size_t kFadeOutInputFrames = 128;
+// How far the frames the converter took may run ahead of where its output is, against its
+// look-ahead, as counted: a whole frame and what the oversampler holds, with room to spare.
+constexpr double kMostHeardBehind = 8.0;
 
 uint64_t steadyMilliseconds() noexcept
 {
@@ -140,6 +143,7 @@ bool LiveMicMonitorSource::placeReader(SharedData& ring, BlockPlan& plan) noexce
     plan.stampFits = written.stampFitsIndex;
     resynchroniseIfNeeded(ring, plan);
     steering.observe(ring, plan);
+    plan.heardBehind = heardBehind;
 
     // 4. What this block needs from the ring and what it should hold.
     plan.needed = static_cast<uint64_t>(resampler.inputFramesFor(plan.frames, steering.speed()));
@@ -173,7 +177,8 @@ bool LiveMicMonitorSource::readAndConvert(const SharedData& ring, BlockPlan& pla
     const int n = plan.frames;
     // 8. Read: from where the reader is, or from across a splice that takes latency out or
     // puts it back without a pitch change.
-    resampler.setSpeed(steering.speed());
+    const double speed = steering.speed();
+    resampler.setSpeed(speed);
     size_t count = static_cast<size_t>(plan.underrun ? plan.avail : plan.needed);
     plan.from = readPos;
     if (! plan.underrun && ! plan.justPrimed)
@@ -202,6 +207,14 @@ bool LiveMicMonitorSource::readAndConvert(const SharedData& ring, BlockPlan& pla
     if (produced < n)
         std::fill(outputBuffer.begin() + produced, outputBuffer.begin() + n, 0.0f);
     finishRead(plan, static_cast<uint64_t>(used));
+    // Where the converter's output now is: it played `produced` frames at a speed ramped
+    // from the last one to this one, ringPerHost ring frames a frame at speed 1. The frames
+    // it took count only the input its next output certainly needs, a whole frame at a time
+    // and what its stages hold; the level measures from where the output is.
+    const double heard = produced * steering.baseRatio() * 0.5 * (lastSpeed + resampler.speed());
+    heardBehind = std::clamp(plan.heardBehind + static_cast<double>(used) - static_cast<double>(plan.lookAhead) - heard,
+                             -kMostHeardBehind, kMostHeardBehind);
+    lastSpeed = resampler.speed();
     usedFrames = static_cast<uint64_t>(used);
     return true;
 }
@@ -273,11 +286,13 @@ bool LiveMicMonitorSource::prime(SharedData& ring, BlockPlan& plan) noexcept
 {
     // Start only once the target is buffered, and then from silence: a gain ramp that ran
     // out while priming would otherwise let the audio start with a click.
+    plan.heardBehind = 0.0; // the converter starts afresh
     const bool placed = steering.placesOnWritersClock() ? startOnTheWritersClock(ring, plan) : startFromTheFill(ring, plan);
     if (! placed)
         return false;
     needsPrime = false;
     plan.justPrimed = true;
+    plan.heardBehind = 0.0;
     steering.stopSplicing();
     // The block takes whatever the converter now needs, its look-ahead included.
     plan.needed = static_cast<uint64_t>(resampler.inputFramesFor(plan.frames, steering.speed()));
@@ -465,6 +480,8 @@ void LiveMicMonitorSource::restartConverter(const SharedData& ring, uint64_t w) 
     // The converter's history is the session's own audio before readPos when the ring
     // still holds it, zeros for whatever part it does not.
     resampler.reset();
+    heardBehind = 0.0;
+    lastSpeed = resampler.speed();
     const auto wanted = static_cast<uint64_t>(resampler.primeFrames());
     uint64_t have = std::min(wanted, readPos);
     if (readPos > w || w - (readPos - have) > kCapacity || have > inputBuffer.size())

@@ -188,6 +188,11 @@ private:
     bool converterAhead = false;
     bool resumeAfterOffline = false;
     RateConverter resampler;
+    // What the converter has taken beyond where its output is, against its look-ahead (see
+    // LiveMicBlockPlan::heardBehind), and the speed it was last given (it ramps across a
+    // call from there).
+    double heardBehind = 0.0;
+    double lastSpeed = 1.0;
     LiveMicSplicer splicer;
     uint64_t splices = 0;
     std::vector<float> inputBuffer;

@@ -153,7 +153,7 @@ double LiveMicSpeedSteering::latencyErrorFrames(const SharedData& ring, const Li
     const double packet = static_cast<double>(std::clamp<uint32_t>(packetMs, 1, 100) * (LiveMicIPC::kSampleRate / 1000));
     const double takes = ringFramesFor(plan.frames);
     const double wanted = std::max(static_cast<double>(plan.target) + ahead, takes + ahead + 0.5 * packet + kLeastSpareFrames);
-    return clocks.writerAheadOf(from) - wanted;
+    return clocks.writerAheadOf(from) + plan.heardBehind - wanted;
 }
 
 void LiveMicSpeedSteering::restartFill(const LiveMicBlockPlan& plan) noexcept

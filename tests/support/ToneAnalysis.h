@@ -119,6 +119,7 @@ struct ToneSteadiness
     double worstThdNDb = -400.0; // THD+N in 100 ms windows, each fitted at its own pitch
     double medianThdNDb = -400.0;
     std::vector<double> windowPpm; // each 100 ms window's pitch against hz (NaN where the tone is missing)
+    std::vector<double> windowThdNDb; // each 100 ms window's THD+N, in order
 };
 
 inline ToneSteadiness measureSteadiness(const std::vector<float>& x, double rate, double hz)
@@ -186,6 +187,7 @@ inline ToneSteadiness measureSteadiness(const std::vector<float>& x, double rate
         out.windowPpm.push_back(weakest > 0.01 ? local / (2.0 * std::numbers::pi * hz) * 1.0e6
                                                : std::numeric_limits<double>::quiet_NaN());
     }
+    out.windowThdNDb = windows;
     if (! windows.empty())
     {
         out.worstThdNDb = *std::max_element(windows.begin(), windows.end());

@@ -1,0 +1,351 @@
+// live-mic-monitor-patterns: the Live Mic monitor as hosts call it, in simulated time. A ring
+// written as the engine writes it (a 997 Hz tone at -6 dBFS in 20 ms packets, each stamped
+// when it falls due, the writer's clock the host's) is played by the monitor source at host
+// rates of 88.2, 96 and 192 kHz in each call pattern of tests/support/HostCallPattern.h:
+// 512-frame calls, random sizes of 1 to 4096 frames with runs of one-frame calls, 1024-frame
+// cycles mostly split into two to four calls, and 1024-frame cycles one in fifty split once.
+// A cycle starts up to 150 us late on the host's clock (a thread that woke late); the calls
+// of a split cycle follow each other at once (1 us and 10 ns a frame apart). The reference
+// is the same run's 48 kHz host in 512-frame calls.
+//
+// Per case, measured from 1 s on: wow and flutter RMS and peak (ppm, 0.5-200 Hz) and their
+// ratio to the reference's, the worst 100 ms THD+N from 1 s and from 15 s on against the
+// reference's, and over the whole run splices, underruns and trims; then the learnt clock
+// difference's range from 5 s on (the true one is 0), and the largest step of the speed
+// from one call to the next from 1 s on, in ppm. Each case ends with whether it meets the
+// target: wow RMS and peak at most max(2 x, +0.5 ppm) the reference's, no splice or
+// underrun beyond the reference's, and every 100 ms THD+N window from 1 s on within 3 dB
+// of the reference's worst or below -100 dB.
+//
+//   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]
+
+#include "livemic/LiveMicMonitorSource.h"
+#include "HostCallPattern.h"
+#include "LiveMicIPC.h"
+#include "TestRingWriter.h"
+#include "ToneAnalysis.h"
+
+#include <juce_events/juce_events.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numbers>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace
+{
+constexpr double toneHz = 997.0;
+
+struct Case
+{
+    double rate = 48000.0;
+    qvtest::CallPattern pattern = qvtest::CallPattern::plain;
+    // Figures.
+    double wowRms = 0.0, wowPeak = 0.0;
+    double worstThdN = -400.0;      // from 1 s
+    double worstThdNLate = -400.0;  // from 15 s
+    uint64_t splices = 0, underruns = 0, trims = 0;
+    double leastDifference = 0.0, mostDifference = 0.0; // ppm, from 5 s
+    double largestSpeedStep = 0.0;                       // ppm, from 1 s
+    bool failed = false;
+    // With --trace: per half second, the learnt clock difference, the level's share and the
+    // speed (ppm), the splices so far, and the worst THD+N of every 2 s.
+    std::vector<std::array<double, 5>> series;
+    std::vector<double> secondThdN;
+    std::vector<double> windowThdN; // from 1 s on
+    unsigned seed = 46;
+};
+
+double seconds = 35.0;
+double offset = 0.0;
+double lateUs = 150.0;
+int trace = 0;
+int seeds = 4;
+
+void run(Case& c, const juce::File& folder)
+{
+    const auto file = folder.getChildFile("LiveMicRingBuffer");
+    qvtest::TestRingWriter writer(file);
+    std::mt19937 random(c.seed);
+    std::uniform_real_distribution<double> cycleLate(0.0, lateUs * 1.0e3);
+    qvtest::HostCallPattern pattern(c.pattern, c.seed + 8);
+    int64_t callStartNs = 0;
+    std::vector<float> out;
+    out.reserve(static_cast<size_t>((seconds + 1.0) * c.rate));
+    {
+        LiveMicMonitorSource source(file, LiveMicMonitorSource::ReaderTiming { 10 });
+        source.setClock([&] { return callStartNs; });
+        source.monitor.store(true);
+        source.setGainDb(0.0f);
+        const int announced = qvtest::largestCall(c.pattern);
+        source.prepareToPlay(announced, c.rate);
+        for (int i = 0; i < 2000 && source.header.load() == nullptr; ++i)
+            juce::Thread::sleep(5);
+        if (source.header.load() == nullptr)
+        {
+            std::fprintf(stderr, "the monitor did not map the ring\n");
+            c.failed = true;
+            return;
+        }
+        writer.start(3);
+        const auto tone = [](uint64_t f) {
+            return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneHz * static_cast<double>(f) / 48000.0));
+        };
+        juce::AudioBuffer<float> buffer(2, announced);
+        uint64_t frames = 0;
+        double hostSeconds = 0.0; // the writer's simulated time
+        int64_t lastStartNs = 0;
+        double lastSpeed = 0.0;
+        const auto total = static_cast<uint64_t>(seconds * c.rate);
+        while (frames < total)
+        {
+            const auto& calls = pattern.nextCycle();
+            // The cycle falls due when its first frame does on the host's clock.
+            const double due = static_cast<double>(frames) / c.rate;
+            writer.advanceStamped(due - hostSeconds, offset, tone);
+            hostSeconds = due;
+            callStartNs = std::max(lastStartNs + 1000, writer.nowNs() + static_cast<int64_t>(cycleLate(random)));
+            for (const int n : calls)
+            {
+                buffer.setSize(2, n, false, false, true);
+                buffer.clear();
+                const double speed = source.readerSpeed();
+                if (frames >= static_cast<uint64_t>(c.rate) && lastSpeed > 0.0)
+                    c.largestSpeedStep = std::max(c.largestSpeedStep, std::abs(speed / lastSpeed - 1.0) * 1e6);
+                if (trace > 2 && lastSpeed > 0.0 && std::abs(speed / lastSpeed - 1.0) > 3e-6 && c.seed == 46)
+                    std::printf("DBG %.0f %s t %.4f n %d step %+.2f learnt %+.2f level %+.2f diff %+.2f\n", c.rate, qvtest::callPatternName(c.pattern),
+                                static_cast<double>(frames) / c.rate, n, (speed / lastSpeed - 1.0) * 1e6, (source.learntSpeed() - 1.0) * 1e6,
+                                source.levelShare() * 1e6, source.clockEstimate().clockDifference() * 1e6);
+                lastSpeed = speed;
+                source.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
+                out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + n);
+                if (frames >= static_cast<uint64_t>(5.0 * c.rate))
+                {
+                    const double d = source.clockEstimate().clockDifference() * 1e6;
+                    c.leastDifference = std::min(c.leastDifference, d);
+                    c.mostDifference = std::max(c.mostDifference, d);
+                }
+                const auto half = static_cast<uint64_t>(c.rate / (trace > 1 ? 20 : 2));
+                if (trace && (frames + static_cast<uint64_t>(n)) / half != frames / half)
+                    c.series.push_back({ static_cast<double>(frames + static_cast<uint64_t>(n)) / c.rate,
+                                         source.clockEstimate().clockDifference() * 1e6, source.levelShare() * 1e6,
+                                         (source.readerSpeed() - 1.0) * 1e6, static_cast<double>(source.spliceCount()) });
+                frames += static_cast<uint64_t>(n);
+                lastStartNs = callStartNs;
+                callStartNs += 1000 + 10 * n;
+            }
+        }
+        c.splices = source.spliceCount();
+        c.underruns = writer.ring().underrunCount.load();
+        c.trims = writer.ring().latencyTrimCount.load();
+        writer.stop();
+    }
+    const double hz = toneHz * (1.0 + offset);
+    const auto from = [&](double s) {
+        return std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(s * c.rate), out.end());
+    };
+    const auto f = qvtest::measureSteadiness(from(1.0), c.rate, hz);
+    c.wowRms = f.wowRmsPpm;
+    c.wowPeak = f.wowPeakPpm;
+    c.worstThdN = f.worstThdNDb;
+    c.windowThdN = f.windowThdNDb;
+    c.worstThdNLate = qvtest::measureSteadiness(from(15.0), c.rate, hz).worstThdNDb;
+    if (trace > 2)
+    {
+        const auto part = [&](double a, double b) {
+            return qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(a * c.rate),
+                                                                out.begin() + static_cast<std::ptrdiff_t>(b * c.rate)),
+                                             c.rate, hz);
+        };
+        const auto a = part(1, 5), b = part(5, 15), d = part(15, seconds);
+        std::printf("SEG %.0f %s seed %u: 1-5 s %.2f/%.2f %.0f dB, 5-15 s %.2f/%.2f %.0f dB, 15- s %.2f/%.2f %.0f dB\n", c.rate,
+                    qvtest::callPatternName(c.pattern), c.seed, a.wowRmsPpm, a.wowPeakPpm, a.worstThdNDb, b.wowRmsPpm, b.wowPeakPpm,
+                    b.worstThdNDb, d.wowRmsPpm, d.wowPeakPpm, d.worstThdNDb);
+    }
+    if (trace)
+        for (double s = 0.0; s + 2.0 <= seconds; s += 2.0)
+            c.secondThdN.push_back(qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(s * c.rate),
+                                                                                out.begin() + static_cast<std::ptrdiff_t>((s + 2.0) * c.rate)),
+                                                             c.rate, hz)
+                                       .worstThdNDb);
+}
+
+/** A case's figures over its seeds: the mean of each (the worst THD+N windows window by
+    window), and the worst seed's. */
+struct Summary
+{
+    double rate = 48000.0;
+    qvtest::CallPattern pattern = qvtest::CallPattern::plain;
+    double wowRms = 0.0, wowPeak = 0.0, worstThdN = 0.0, worstThdNLate = 0.0;
+    double worstWowRms = 0.0, worstWowPeak = 0.0, worstOfThdN = -400.0;
+    double splices = 0.0, underruns = 0.0, trims = 0.0;
+    double leastDifference = 0.0, mostDifference = 0.0, largestSpeedStep = 0.0;
+    std::vector<double> windowThdN; // from 1 s, each window's mean over the seeds
+    bool failed = false;
+};
+
+Summary summarise(const std::vector<const Case*>& runs)
+{
+    Summary s;
+    s.rate = runs.front()->rate;
+    s.pattern = runs.front()->pattern;
+    const auto n = static_cast<double>(runs.size());
+    for (const auto* c : runs)
+    {
+        s.wowRms += c->wowRms / n;
+        s.wowPeak += c->wowPeak / n;
+        s.worstThdN += c->worstThdN / n;
+        s.worstThdNLate += c->worstThdNLate / n;
+        s.worstWowRms = std::max(s.worstWowRms, c->wowRms);
+        s.worstWowPeak = std::max(s.worstWowPeak, c->wowPeak);
+        s.worstOfThdN = std::max(s.worstOfThdN, c->worstThdN);
+        s.splices += static_cast<double>(c->splices) / n;
+        s.underruns += static_cast<double>(c->underruns) / n;
+        s.trims += static_cast<double>(c->trims) / n;
+        s.leastDifference = std::min(s.leastDifference, c->leastDifference);
+        s.mostDifference = std::max(s.mostDifference, c->mostDifference);
+        s.largestSpeedStep = std::max(s.largestSpeedStep, c->largestSpeedStep);
+        s.failed = s.failed || c->failed;
+        if (s.windowThdN.empty())
+            s.windowThdN.assign(c->windowThdN.size(), 0.0);
+        for (size_t k = 0; k < s.windowThdN.size() && k < c->windowThdN.size(); ++k)
+            s.windowThdN[k] += c->windowThdN[k] / n;
+    }
+    return s;
+}
+
+/** The windows from 1 s on that lie more than 3 dB above the reference's and above -100 dB. */
+int windowsBeyond(const Summary& s, const Summary& reference)
+{
+    int beyond = 0;
+    for (size_t k = 0; k < s.windowThdN.size(); ++k)
+    {
+        const double bound = k < reference.windowThdN.size() ? reference.windowThdN[k] + 3.0 : -100.0;
+        beyond += s.windowThdN[k] > std::max(bound, -100.0) ? 1 : 0;
+    }
+    return beyond;
+}
+
+bool meetsTarget(const Summary& c, const Summary& reference)
+{
+    const auto within = [](double figure, double ref) { return figure <= std::max(2.0 * ref, ref + 0.5); };
+    return within(c.wowRms, reference.wowRms) && within(c.wowPeak, reference.wowPeak) && c.splices <= reference.splices
+           && c.underruns <= reference.underruns && windowsBeyond(c, reference) == 0 && ! c.failed;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    int jobs = 4;
+    std::vector<double> rates { 88200.0, 96000.0, 192000.0 };
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        const std::string a = argv[i];
+        if (a == "--seconds")
+            seconds = std::max(std::atof(argv[i + 1]), 16.0);
+        else if (a == "--offset")
+            offset = std::atof(argv[i + 1]) * 1.0e-6;
+        else if (a == "--late")
+            lateUs = std::max(std::atof(argv[i + 1]), 0.0);
+        else if (a == "--seeds")
+            seeds = std::clamp(std::atoi(argv[i + 1]), 1, 100);
+        else if (a == "--trace")
+            trace = std::atoi(argv[i + 1]);
+        else if (a == "--jobs")
+            jobs = std::clamp(std::atoi(argv[i + 1]), 1, 16);
+        else if (a == "--rates")
+        {
+            rates.clear();
+            for (const auto& r : juce::StringArray::fromTokens(argv[i + 1], ",", ""))
+                rates.push_back(r.getDoubleValue());
+        }
+        else
+        {
+            std::fprintf(stderr, "usage: live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]\n");
+            return 2;
+        }
+    }
+    juce::ScopedJuceInitialiser_GUI juce;
+    const auto folder = juce::File::getSpecialLocation(juce::File::tempDirectory).getChildFile("qv-patterns-" + juce::Uuid().toDashedString());
+    ::mkdir(folder.getFullPathName().toRawUTF8(), 0700);
+
+    std::vector<std::pair<double, qvtest::CallPattern>> kinds { { 48000.0, qvtest::CallPattern::plain } };
+    for (const double rate : rates)
+        for (const auto pattern : { qvtest::CallPattern::plain, qvtest::CallPattern::random, qvtest::CallPattern::mostlySplit,
+                                    qvtest::CallPattern::splitOneInFifty })
+            kinds.emplace_back(rate, pattern);
+    std::vector<Case> cases;
+    for (const auto& [rate, pattern] : kinds)
+        for (int k = 0; k < seeds; ++k)
+        {
+            Case c;
+            c.rate = rate;
+            c.pattern = pattern;
+            c.seed = static_cast<unsigned>(46 + k);
+            cases.push_back(c);
+        }
+    std::atomic<size_t> next { 0 };
+    std::vector<std::thread> workers;
+    for (int j = 0; j < jobs; ++j)
+        workers.emplace_back([&, j] {
+            const auto own = folder.getChildFile("ring" + juce::String(j));
+            ::mkdir(own.getFullPathName().toRawUTF8(), 0700);
+            for (size_t k; (k = next.fetch_add(1)) < cases.size();)
+                run(cases[k], own);
+        });
+    for (auto& w : workers)
+        w.join();
+    folder.deleteRecursively();
+
+    std::vector<Summary> summaries;
+    for (size_t k = 0; k < kinds.size(); ++k)
+    {
+        std::vector<const Case*> runs;
+        for (int j = 0; j < seeds; ++j)
+            runs.push_back(&cases[k * static_cast<size_t>(seeds) + static_cast<size_t>(j)]);
+        summaries.push_back(summarise(runs));
+    }
+    const auto& ref = summaries.front();
+    std::printf("live-mic-monitor-patterns: %.0f s of a 997 Hz tone in simulated time, the writer %+.0f ppm, cycles up to %.0f us late; "
+                "figures from 1 s on, the mean over %d seeds (the worst seed's), ratios to the reference (48 kHz, 512-frame calls)\n",
+                seconds, offset * 1e6, lateUs, seeds);
+    std::printf("%-7s %-15s %22s %23s %24s %9s %5s %5s %5s %18s %8s %6s  %s\n", "rate", "calls", "W&F RMS ppm (x)", "peak ppm (x)",
+                "worst THD+N dB (vs ref)", "from 15 s", "splc", "undr", "trim", "learnt ppm, 5 s on", "step ppm", "beyond", "target");
+    int failures = 0;
+    for (const auto& c : summaries)
+    {
+        const bool isRef = &c == &ref;
+        const bool ok = isRef || meetsTarget(c, ref);
+        failures += ok ? 0 : 1;
+        const auto ratio = [](double a, double b) { return b > 0.0 ? a / b : 0.0; };
+        std::printf("%-7.0f %-15s %5.2f (%5.2f) %5.1fx %6.2f (%6.2f) %5.1fx %6.1f (%6.1f) %+5.1f %9.1f %5.1f %5.1f %5.1f %7.1f .. %+6.1f %8.2f %6d  %s\n",
+                    c.rate, qvtest::callPatternName(c.pattern), c.wowRms, c.worstWowRms, ratio(c.wowRms, ref.wowRms), c.wowPeak,
+                    c.worstWowPeak, ratio(c.wowPeak, ref.wowPeak), c.worstThdN, c.worstOfThdN, c.worstThdN - ref.worstThdN,
+                    c.worstThdNLate, c.splices, c.underruns, c.trims, c.leastDifference, c.mostDifference, c.largestSpeedStep,
+                    isRef ? 0 : windowsBeyond(c, ref), isRef ? "reference" : ok ? "met" : "MISSED");
+    }
+    if (trace)
+        for (const auto& c : cases)
+        {
+            std::printf("%.0f Hz, %s, seed %u:\n", c.rate, qvtest::callPatternName(c.pattern), c.seed);
+            for (const auto& r : c.series)
+                if (r[0] <= (trace > 1 ? 6.0 : 16.0))
+                    std::printf("    %5.2f s: learnt %+9.2f level %+7.2f speed %+9.2f splices %.0f\n", r[0], r[1], r[2], r[3], r[4]);
+            std::printf("    worst THD+N per 2 s:");
+            for (const double d : c.secondThdN)
+                std::printf(" %.0f", d);
+            std::printf("\n");
+        }
+    std::printf("%d of %zu cases miss the target\n", failures, summaries.size() - 1);
+    return 0;
+}
