@@ -184,14 +184,14 @@ size_t silentFrames(const std::vector<float>& out)
     return silent;
 }
 
-struct Case
+struct LongBlockCase
 {
     double hostRate;
     uint32_t takeRate;
     Source source;
 };
 
-const Case cases[] = { { 48000.0, 44100, Source::takeSync }, { 96000.0, 48000, Source::takeSync },
+const LongBlockCase longBlockCases[] = { { 48000.0, 44100, Source::takeSync }, { 96000.0, 48000, Source::takeSync },
                        { 48000.0, 44100, Source::preview }, { 96000.0, 48000, Source::preview } };
 
 const char* nameOf(Source s)
@@ -202,7 +202,7 @@ const char* nameOf(Source s)
 
 TEST(LongBlocks, OfflineCallsLargerThanAnnouncedEqualTheAnnouncedBlocksSampleForSample)
 {
-    for (const auto& c : cases)
+    for (const auto& c : longBlockCases)
     {
         SCOPED_TRACE(testing::Message() << nameOf(c.source) << ", " << c.takeRate << " Hz take at " << c.hostRate << " Hz");
         const auto sizes = largerThanAnnounced(c.hostRate);
@@ -224,7 +224,7 @@ TEST(LongBlocks, OfflineCallsLargerThanAnnouncedEqualTheAnnouncedBlocksSampleFor
 
 TEST(LongBlocks, RealTimeCallsLargerThanAnnouncedPlayEveryFrameOfTheTimeline)
 {
-    for (const auto& c : cases)
+    for (const auto& c : longBlockCases)
     {
         SCOPED_TRACE(testing::Message() << nameOf(c.source) << ", " << c.takeRate << " Hz take at " << c.hostRate << " Hz");
         const auto sizes = largerThanAnnounced(c.hostRate);
