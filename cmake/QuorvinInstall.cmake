@@ -78,7 +78,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Quorvin <packages@quorvin.app>")
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libx11-6, libxext6, libxcursor1, libxinerama1, libxrandr2, libxss1, "
+    "libx11-6, libxext6, libxcursor1, libxi6, libxinerama1, libxrandr2, libxss1, "
     "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}")
 # What the plug-in and the engine use when present: nearby discovery (Avahi), the desktop's
