@@ -144,10 +144,12 @@ class Network(unittest.TestCase):
         self.assertEqual(200, r.status)
 
     def test_candidates_are_logged_in_system_order(self):
-        lines = [l for l in self.engine.lines() if l.startswith("  Network interface: ")]
         expected = ["  Network interface: %s [%s] route=%s label=%s status=%s"
                     % (c["host"], c["displayName"], c["routeType"], c["label"],
                        "OK" if c["isLocallyReachable"] else "UNREACHABLE") for c in expected_local()]
+        # The engine writes the list line by line: the class began once the first was out.
+        self.engine.wait_for_log("  Network interface: ", count=len(expected))
+        lines = [l for l in self.engine.lines() if l.startswith("  Network interface: ")]
         self.assertEqual(expected, lines)
 
     def test_status_reply(self):

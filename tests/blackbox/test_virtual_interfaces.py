@@ -57,10 +57,12 @@ class VirtualInterfaces(unittest.TestCase):
     def test_virtual_links_are_still_listed_and_reachable(self):
         # They are left out by their kind, not because the engine cannot be reached there.
         self.engine.wait_for_log("  Network interface: " + Peer.LAN_ADDR)
-        log = self.engine.output()
         for name, address in VIRTUAL:
             host = address.split("/")[0]
-            self.assertIn("  Network interface: %s [%s] route=unknown label=Network status=OK" % (host, name), log)
+            line = "  Network interface: %s [%s] route=unknown label=Network status=OK" % (host, name)
+            # The engine writes its list line by line, the LAN's first.
+            self.engine.wait_for_log(line)
+            self.assertIn(line, self.engine.output())
 
 
 if __name__ == "__main__":

@@ -315,8 +315,8 @@ TEST_F(ReceiverFixture, AGapIsGivenUpOnJustBeforeTheBlockThatWouldRunShort)
     // The plug-in reads 4096-frame blocks (85 ms) and holds 20 ms: its next block already
     // finds too little, and it comes 85 ms after the last. A packet late by less than that
     // is in time; one that does not come is concealed before that block reads.
-    // Packet 3 20 ms late; a sleep that a loaded machine stretched towards the deadline
-    // tells nothing, and the session is tried again.
+    // Packet 3 20 ms late; a session in which a loaded machine stretched that towards the
+    // deadline (packet 3 handled only after 60 ms) tells nothing, and is tried again.
     bool judged = false;
     for (int attempt = 0; attempt < 5 && !judged; ++attempt)
     {
@@ -327,9 +327,9 @@ TEST_F(ReceiverFixture, AGapIsGivenUpOnJustBeforeTheBlockThatWouldRunShort)
         const auto read = std::chrono::steady_clock::now();
         send(4);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        send(3);
         if (std::chrono::steady_clock::now() - read > std::chrono::milliseconds(60))
             continue;
-        send(3);
         judged = true;
         EXPECT_EQ(0, receiver->getStatus().packetsLost) << "in time for the plug-in's next block";
         EXPECT_EQ(4u * 960u, ring()->writeIndex.load());
