@@ -4,8 +4,10 @@
 // rates of 88.2, 96 and 192 kHz in each call pattern of tests/support/HostCallPattern.h:
 // 512-frame calls, random sizes of 1 to 4096 frames with runs of one-frame calls, 1024-frame
 // cycles mostly split into two to four calls, and 1024-frame cycles one in fifty split once.
-// A cycle starts up to 150 us late on the host's clock (a thread that woke late); the calls
-// of a split cycle follow each other at once (1 us and 10 ns a frame apart). The reference
+// A cycle starts up to --late us (150 unless told) late on the host's clock (a thread that
+// woke late); the calls of a split cycle follow each other at once (1 us and 10 ns a frame
+// apart). --host-offset runs the host's clock that much fast against the steady clock the
+// writer's stamps and the monitor read; --offset runs the writer's audio clock fast. The reference
 // is the same run's 48 kHz host in 512-frame calls.
 //
 // Per case, measured from 1 s on: wow and flutter RMS and peak (ppm, 0.5-200 Hz) and their
@@ -17,7 +19,7 @@
 // underrun beyond the reference's, and every 100 ms THD+N window from 1 s on within 3 dB
 // of the reference's worst or below -100 dB.
 //
-//   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]
+//   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--host-offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]
 
 #include "livemic/LiveMicMonitorSource.h"
 #include "HostCallPattern.h"
@@ -68,6 +70,7 @@ struct Case
 double seconds = 35.0;
 double offset = 0.0;
 double lateUs = 150.0;
+double hostOffset = 0.0;
 int trace = 0;
 int seeds = 4;
 
@@ -110,7 +113,7 @@ void run(Case& c, const juce::File& folder)
         {
             const auto& calls = pattern.nextCycle();
             // The cycle falls due when its first frame does on the host's clock.
-            const double due = static_cast<double>(frames) / c.rate;
+            const double due = static_cast<double>(frames) / (c.rate * (1.0 + hostOffset));
             writer.advanceStamped(due - hostSeconds, offset, tone);
             hostSeconds = due;
             callStartNs = std::max(lastStartNs + 1000, writer.nowNs() + static_cast<int64_t>(cycleLate(random)));
@@ -121,16 +124,12 @@ void run(Case& c, const juce::File& folder)
                 const double speed = source.readerSpeed();
                 if (frames >= static_cast<uint64_t>(c.rate) && lastSpeed > 0.0)
                     c.largestSpeedStep = std::max(c.largestSpeedStep, std::abs(speed / lastSpeed - 1.0) * 1e6);
-                if (trace > 2 && lastSpeed > 0.0 && std::abs(speed / lastSpeed - 1.0) > 3e-6 && c.seed == 46)
-                    std::printf("DBG %.0f %s t %.4f n %d step %+.2f learnt %+.2f level %+.2f diff %+.2f\n", c.rate, qvtest::callPatternName(c.pattern),
-                                static_cast<double>(frames) / c.rate, n, (speed / lastSpeed - 1.0) * 1e6, (source.learntSpeed() - 1.0) * 1e6,
-                                source.levelShare() * 1e6, source.clockEstimate().clockDifference() * 1e6);
                 lastSpeed = speed;
                 source.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
                 out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + n);
                 if (frames >= static_cast<uint64_t>(5.0 * c.rate))
                 {
-                    const double d = source.clockEstimate().clockDifference() * 1e6;
+                    const double d = (source.clockEstimate().clockDifference() - ((1.0 + offset) / (1.0 + hostOffset) - 1.0)) * 1e6;
                     c.leastDifference = std::min(c.leastDifference, d);
                     c.mostDifference = std::max(c.mostDifference, d);
                 }
@@ -149,7 +148,7 @@ void run(Case& c, const juce::File& folder)
         c.trims = writer.ring().latencyTrimCount.load();
         writer.stop();
     }
-    const double hz = toneHz * (1.0 + offset);
+    const double hz = toneHz * (1.0 + offset) / (1.0 + hostOffset);
     const auto from = [&](double s) {
         return std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(s * c.rate), out.end());
     };
@@ -159,18 +158,6 @@ void run(Case& c, const juce::File& folder)
     c.worstThdN = f.worstThdNDb;
     c.windowThdN = f.windowThdNDb;
     c.worstThdNLate = qvtest::measureSteadiness(from(15.0), c.rate, hz).worstThdNDb;
-    if (trace > 2)
-    {
-        const auto part = [&](double a, double b) {
-            return qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(a * c.rate),
-                                                                out.begin() + static_cast<std::ptrdiff_t>(b * c.rate)),
-                                             c.rate, hz);
-        };
-        const auto a = part(1, 5), b = part(5, 15), d = part(15, seconds);
-        std::printf("SEG %.0f %s seed %u: 1-5 s %.2f/%.2f %.0f dB, 5-15 s %.2f/%.2f %.0f dB, 15- s %.2f/%.2f %.0f dB\n", c.rate,
-                    qvtest::callPatternName(c.pattern), c.seed, a.wowRmsPpm, a.wowPeakPpm, a.worstThdNDb, b.wowRmsPpm, b.wowPeakPpm,
-                    b.worstThdNDb, d.wowRmsPpm, d.wowPeakPpm, d.worstThdNDb);
-    }
     if (trace)
         for (double s = 0.0; s + 2.0 <= seconds; s += 2.0)
             c.secondThdN.push_back(qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(s * c.rate),
@@ -255,6 +242,8 @@ int main(int argc, char** argv)
             seconds = std::max(std::atof(argv[i + 1]), 16.0);
         else if (a == "--offset")
             offset = std::atof(argv[i + 1]) * 1.0e-6;
+        else if (a == "--host-offset")
+            hostOffset = std::atof(argv[i + 1]) * 1.0e-6;
         else if (a == "--late")
             lateUs = std::max(std::atof(argv[i + 1]), 0.0);
         else if (a == "--seeds")
@@ -271,7 +260,7 @@ int main(int argc, char** argv)
         }
         else
         {
-            std::fprintf(stderr, "usage: live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]\n");
+            std::fprintf(stderr, "usage: live-mic-monitor-patterns [--seconds S] [--offset PPM] [--host-offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]\n");
             return 2;
         }
     }
@@ -320,7 +309,7 @@ int main(int argc, char** argv)
                 "figures from 1 s on, the mean over %d seeds (the worst seed's), ratios to the reference (48 kHz, 512-frame calls)\n",
                 seconds, offset * 1e6, lateUs, seeds);
     std::printf("%-7s %-15s %22s %23s %24s %9s %5s %5s %5s %18s %8s %6s  %s\n", "rate", "calls", "W&F RMS ppm (x)", "peak ppm (x)",
-                "worst THD+N dB (vs ref)", "from 15 s", "splc", "undr", "trim", "learnt ppm, 5 s on", "step ppm", "beyond", "target");
+                "worst THD+N dB (vs ref)", "from 15 s", "splc", "undr", "trim", "learnt error, 5 s on", "step ppm", "beyond", "target");
     int failures = 0;
     for (const auto& c : summaries)
     {
