@@ -1,28 +1,29 @@
-// live-mic-monitor-patterns: the Live Mic monitor as hosts call it, in simulated time. A ring
-// written as the engine writes it (a 997 Hz tone at -6 dBFS in 20 ms packets, each stamped
-// when it falls due, the writer's clock the host's) is played by the monitor source at host
-// rates of 88.2, 96 and 192 kHz in each call pattern of tests/support/HostCallPattern.h:
-// 512-frame calls, random sizes of 1 to 4096 frames with runs of one-frame calls, 1024-frame
-// cycles mostly split into two to four calls, and 1024-frame cycles one in fifty split once.
-// A cycle starts up to 150 us late on the host's clock (a thread that woke late); the calls
-// of a split cycle follow each other at once (1 us and 10 ns a frame apart). The reference
-// is the same run's 48 kHz host in 512-frame calls.
+// live-mic-monitor-patterns: the Live Mic monitor as hosts call it, in simulated time
+// (tests/support/CallPatternPlay.h). A ring written as the engine writes it (a 997 Hz tone
+// at -6 dBFS in 20 ms packets, each stamped when it falls due) is played by the monitor
+// source at host rates of 88.2, 96 and 192 kHz in each call pattern of
+// tests/support/HostCallPattern.h: 512-frame calls, random sizes of 1 to 4096 frames with
+// runs of one-frame calls, 1024-frame cycles mostly split into two to four calls, and
+// 1024-frame cycles one in fifty split once. A cycle starts up to --late us (150 unless
+// told) late on the host's clock (a thread that woke late); the calls of a split cycle
+// follow each other at once. --host-offset runs the host's clock that much fast against the
+// steady clock of the stamps and the monitor, --offset the writer's audio clock. The
+// reference is the same run's 48 kHz host in 512-frame calls. Every case runs over --seeds
+// seeds (4 unless told).
 //
-// Per case, measured from 1 s on: wow and flutter RMS and peak (ppm, 0.5-200 Hz) and their
-// ratio to the reference's, the worst 100 ms THD+N from 1 s and from 15 s on against the
-// reference's, and over the whole run splices, underruns and trims; then the learnt clock
-// difference's range from 5 s on (the true one is 0), and the largest step of the speed
-// from one call to the next from 1 s on, in ppm. Each case ends with whether it meets the
+// Per case, measured from 1 s on, the mean over the seeds and the worst seed's: wow and
+// flutter RMS and peak (ppm, 0.5-200 Hz) and their ratio to the reference's, the worst
+// 100 ms THD+N from 1 s and from 15 s on against the reference's, and over the whole run
+// splices, underruns and trims; then the learnt clock difference's error from 5 s on, and
+// the largest step of the speed from one call to the next from 1 s on, in ppm; then how
+// many 100 ms windows from 1 s on (each the mean over the seeds) lie more than 3 dB above
+// the reference's same window and above -100 dB. Each case ends with whether it meets the
 // target: wow RMS and peak at most max(2 x, +0.5 ppm) the reference's, no splice or
-// underrun beyond the reference's, and every 100 ms THD+N window from 1 s on within 3 dB
-// of the reference's worst or below -100 dB.
+// underrun beyond the reference's, and no window beyond.
 //
-//   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]
+//   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--host-offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]
 
-#include "livemic/LiveMicMonitorSource.h"
-#include "HostCallPattern.h"
-#include "LiveMicIPC.h"
-#include "TestRingWriter.h"
+#include "CallPatternPlay.h"
 #include "ToneAnalysis.h"
 
 #include <juce_events/juce_events.h>
@@ -43,8 +44,6 @@
 
 namespace
 {
-constexpr double toneHz = 997.0;
-
 struct Case
 {
     double rate = 48000.0;
@@ -68,109 +67,53 @@ struct Case
 double seconds = 35.0;
 double offset = 0.0;
 double lateUs = 150.0;
+double hostOffset = 0.0;
 int trace = 0;
 int seeds = 4;
 
 void run(Case& c, const juce::File& folder)
 {
-    const auto file = folder.getChildFile("LiveMicRingBuffer");
-    qvtest::TestRingWriter writer(file);
-    std::mt19937 random(c.seed);
-    std::uniform_real_distribution<double> cycleLate(0.0, lateUs * 1.0e3);
-    qvtest::HostCallPattern pattern(c.pattern, c.seed + 8);
-    int64_t callStartNs = 0;
-    std::vector<float> out;
-    out.reserve(static_cast<size_t>((seconds + 1.0) * c.rate));
-    {
-        LiveMicMonitorSource source(file, LiveMicMonitorSource::ReaderTiming { 10 });
-        source.setClock([&] { return callStartNs; });
-        source.monitor.store(true);
-        source.setGainDb(0.0f);
-        const int announced = qvtest::largestCall(c.pattern);
-        source.prepareToPlay(announced, c.rate);
-        for (int i = 0; i < 2000 && source.header.load() == nullptr; ++i)
-            juce::Thread::sleep(5);
-        if (source.header.load() == nullptr)
-        {
-            std::fprintf(stderr, "the monitor did not map the ring\n");
-            c.failed = true;
-            return;
-        }
-        writer.start(3);
-        const auto tone = [](uint64_t f) {
-            return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * toneHz * static_cast<double>(f) / 48000.0));
-        };
-        juce::AudioBuffer<float> buffer(2, announced);
-        uint64_t frames = 0;
-        double hostSeconds = 0.0; // the writer's simulated time
-        int64_t lastStartNs = 0;
-        double lastSpeed = 0.0;
-        const auto total = static_cast<uint64_t>(seconds * c.rate);
-        while (frames < total)
-        {
-            const auto& calls = pattern.nextCycle();
-            // The cycle falls due when its first frame does on the host's clock.
-            const double due = static_cast<double>(frames) / c.rate;
-            writer.advanceStamped(due - hostSeconds, offset, tone);
-            hostSeconds = due;
-            callStartNs = std::max(lastStartNs + 1000, writer.nowNs() + static_cast<int64_t>(cycleLate(random)));
-            for (const int n : calls)
-            {
-                buffer.setSize(2, n, false, false, true);
-                buffer.clear();
-                const double speed = source.readerSpeed();
-                if (frames >= static_cast<uint64_t>(c.rate) && lastSpeed > 0.0)
-                    c.largestSpeedStep = std::max(c.largestSpeedStep, std::abs(speed / lastSpeed - 1.0) * 1e6);
-                if (trace > 2 && lastSpeed > 0.0 && std::abs(speed / lastSpeed - 1.0) > 3e-6 && c.seed == 46)
-                    std::printf("DBG %.0f %s t %.4f n %d step %+.2f learnt %+.2f level %+.2f diff %+.2f\n", c.rate, qvtest::callPatternName(c.pattern),
-                                static_cast<double>(frames) / c.rate, n, (speed / lastSpeed - 1.0) * 1e6, (source.learntSpeed() - 1.0) * 1e6,
-                                source.levelShare() * 1e6, source.clockEstimate().clockDifference() * 1e6);
-                lastSpeed = speed;
-                source.getNextAudioBlock(juce::AudioSourceChannelInfo(&buffer, 0, n));
-                out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + n);
-                if (frames >= static_cast<uint64_t>(5.0 * c.rate))
-                {
-                    const double d = source.clockEstimate().clockDifference() * 1e6;
-                    c.leastDifference = std::min(c.leastDifference, d);
-                    c.mostDifference = std::max(c.mostDifference, d);
-                }
-                const auto half = static_cast<uint64_t>(c.rate / (trace > 1 ? 20 : 2));
-                if (trace && (frames + static_cast<uint64_t>(n)) / half != frames / half)
-                    c.series.push_back({ static_cast<double>(frames + static_cast<uint64_t>(n)) / c.rate,
-                                         source.clockEstimate().clockDifference() * 1e6, source.levelShare() * 1e6,
-                                         (source.readerSpeed() - 1.0) * 1e6, static_cast<double>(source.spliceCount()) });
-                frames += static_cast<uint64_t>(n);
-                lastStartNs = callStartNs;
-                callStartNs += 1000 + 10 * n;
-            }
-        }
-        c.splices = source.spliceCount();
-        c.underruns = writer.ring().underrunCount.load();
-        c.trims = writer.ring().latencyTrimCount.load();
-        writer.stop();
-    }
-    const double hz = toneHz * (1.0 + offset);
-    const auto from = [&](double s) {
-        return std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(s * c.rate), out.end());
+    qvtest::CallPatternPlay play;
+    play.rate = c.rate;
+    play.pattern = c.pattern;
+    play.seed = c.seed;
+    play.seconds = seconds;
+    play.lateUs = lateUs;
+    play.offset = offset;
+    play.hostOffset = hostOffset;
+    double lastSpeed = 0.0;
+    play.beforeCall = [&](const LiveMicMonitorSource& source, uint64_t frames, int n) {
+        const double speed = source.readerSpeed();
+        if (frames >= static_cast<uint64_t>(c.rate) && lastSpeed > 0.0)
+            c.largestSpeedStep = std::max(c.largestSpeedStep, std::abs(speed / lastSpeed - 1.0) * 1e6);
+        lastSpeed = speed;
+        // The figures as the call before this one left them.
+        const auto half = static_cast<uint64_t>(c.rate / (trace > 1 ? 20 : 2));
+        if (trace && frames > 0 && frames / half != (frames - 1) / half)
+            c.series.push_back({ static_cast<double>(frames) / c.rate, source.clockEstimate().clockDifference() * 1e6,
+                                 source.levelShare() * 1e6, (speed - 1.0) * 1e6, static_cast<double>(source.spliceCount()) });
+        (void) n;
     };
-    const auto f = qvtest::measureSteadiness(from(1.0), c.rate, hz);
+    play.play(folder.getChildFile("LiveMicRingBuffer"));
+    if (! play.mapped)
+    {
+        std::fprintf(stderr, "the monitor did not map the ring\n");
+        c.failed = true;
+        return;
+    }
+    c.splices = play.splices;
+    c.underruns = play.underruns;
+    c.trims = play.trims;
+    c.leastDifference = play.leastDifferenceError;
+    c.mostDifference = play.mostDifferenceError;
+    const double hz = play.toneHz();
+    const auto f = qvtest::measureSteadiness(play.outFrom(1.0), c.rate, hz);
     c.wowRms = f.wowRmsPpm;
     c.wowPeak = f.wowPeakPpm;
     c.worstThdN = f.worstThdNDb;
     c.windowThdN = f.windowThdNDb;
-    c.worstThdNLate = qvtest::measureSteadiness(from(15.0), c.rate, hz).worstThdNDb;
-    if (trace > 2)
-    {
-        const auto part = [&](double a, double b) {
-            return qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(a * c.rate),
-                                                                out.begin() + static_cast<std::ptrdiff_t>(b * c.rate)),
-                                             c.rate, hz);
-        };
-        const auto a = part(1, 5), b = part(5, 15), d = part(15, seconds);
-        std::printf("SEG %.0f %s seed %u: 1-5 s %.2f/%.2f %.0f dB, 5-15 s %.2f/%.2f %.0f dB, 15- s %.2f/%.2f %.0f dB\n", c.rate,
-                    qvtest::callPatternName(c.pattern), c.seed, a.wowRmsPpm, a.wowPeakPpm, a.worstThdNDb, b.wowRmsPpm, b.wowPeakPpm,
-                    b.worstThdNDb, d.wowRmsPpm, d.wowPeakPpm, d.worstThdNDb);
-    }
+    c.worstThdNLate = qvtest::measureSteadiness(play.outFrom(15.0), c.rate, hz).worstThdNDb;
+    const auto& out = play.out;
     if (trace)
         for (double s = 0.0; s + 2.0 <= seconds; s += 2.0)
             c.secondThdN.push_back(qvtest::measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(s * c.rate),
@@ -255,6 +198,8 @@ int main(int argc, char** argv)
             seconds = std::max(std::atof(argv[i + 1]), 16.0);
         else if (a == "--offset")
             offset = std::atof(argv[i + 1]) * 1.0e-6;
+        else if (a == "--host-offset")
+            hostOffset = std::atof(argv[i + 1]) * 1.0e-6;
         else if (a == "--late")
             lateUs = std::max(std::atof(argv[i + 1]), 0.0);
         else if (a == "--seeds")
@@ -271,7 +216,7 @@ int main(int argc, char** argv)
         }
         else
         {
-            std::fprintf(stderr, "usage: live-mic-monitor-patterns [--seconds S] [--offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]\n");
+            std::fprintf(stderr, "usage: live-mic-monitor-patterns [--seconds S] [--offset PPM] [--host-offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]\n");
             return 2;
         }
     }
@@ -320,7 +265,7 @@ int main(int argc, char** argv)
                 "figures from 1 s on, the mean over %d seeds (the worst seed's), ratios to the reference (48 kHz, 512-frame calls)\n",
                 seconds, offset * 1e6, lateUs, seeds);
     std::printf("%-7s %-15s %22s %23s %24s %9s %5s %5s %5s %18s %8s %6s  %s\n", "rate", "calls", "W&F RMS ppm (x)", "peak ppm (x)",
-                "worst THD+N dB (vs ref)", "from 15 s", "splc", "undr", "trim", "learnt ppm, 5 s on", "step ppm", "beyond", "target");
+                "worst THD+N dB (vs ref)", "from 15 s", "splc", "undr", "trim", "learnt error, 5 s on", "step ppm", "beyond", "target");
     int failures = 0;
     for (const auto& c : summaries)
     {

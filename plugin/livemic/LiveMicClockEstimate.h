@@ -20,7 +20,11 @@ struct SharedData;
       (sharedMemoryWriteTimestampNs, the same steady clock): frame `writeIndex` was written
       at that time.
     Two delay-locked loops (LiveMicTimeLock) fit a line through each clock's events: the
-    host's frames against the blocks' start times, the writer's frames against its stamps.
+    host's frames against the start times of its clock's cycles, the writer's frames
+    against its stamps. A host may split a cycle into several calls, which follow each other
+    at once: a call starts a new cycle only when it starts at least three quarters of the
+    frames since the last cycle's start later than that start (see startsHostCycle), so the
+    later calls of a split cycle, early against the cycle's timeline, never reach the line.
     The writer's position at a block is the writer's line read at the host line's time of
     that block (the write index plus what the writer's clock has run since its last write,
     as both lines see it), so neither the packet rhythm nor a block that starts late moves
