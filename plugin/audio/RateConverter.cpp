@@ -1,10 +1,12 @@
 #include "audio/RateConverter.h"
 
-#include <zita-resampler/resampler.h>
+#include "audio/PolyphaseResampler.h"
 #include <zita-resampler/vresampler.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numbers>
 #include <numeric>
 
 namespace
@@ -78,8 +80,15 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     firstLookAheadOwed = 0;
     primeSilence = 0;
     cycleOut = cycleIn = 0;
-    historyFrames = 0;
+    historyFrames = innerHistoryFrames = 0;
     lookAheadOwed = 0;
+    lifted = false;
+    lift.clear();
+    liftMade.clear();
+    liftFrames = 0;
+    liftCount = liftNext = 0;
+    liftHalfPlayed = false;
+    liftDrop = liftExtension = liftExtensionMade = 0;
     currentSpeed = 1.0;
     rateIn = rateOut = 0.0;
     if (numChannels < 1 || numChannels > maximumChannels || frames < 1 || ! std::isfinite(inputRate)
@@ -105,15 +114,20 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     }
     const bool integral = inputRate == std::floor(inputRate) && outputRate == std::floor(outputRate)
                           && inputRate <= 1.0e6 && outputRate <= 1.0e6;
+    // Four times the input's rate and more: the converters below make half the output's
+    // rate, which the halfband filter raises twice.
+    lifted = integral && ratio >= liftedFrom && std::fmod(outputRate, 2.0) == 0.0;
+    const double innerRate = lifted ? outputRate / 2.0 : outputRate;
+    ratio = innerRate / inputRate;
     const auto in = static_cast<unsigned>(inputRate);
-    const auto out = static_cast<unsigned>(outputRate);
+    const auto out = static_cast<unsigned>(innerRate);
     if (! variable && integral)
     {
-        auto r = std::make_unique<Resampler>();
+        auto r = std::make_unique<PolyphaseResampler>();
         if (r->setup(in, out, static_cast<unsigned>(channels), halfLength) == 0)
         {
             const unsigned g = std::gcd(in, out);
-            cycleOut = out / g;
+            cycleOut = (lifted ? 2 : 1) * out / g;
             cycleIn = in / g;
             fixed = std::move(r);
         }
@@ -123,7 +137,7 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
         // The steered converter interpolates between its filter's phases; ahead of it, the
         // input is raised to twice its rate by the exact polyphase filter, which brings
         // that interpolation's error down by the square of the rate (about 12 dB).
-        auto o = std::make_unique<Resampler>();
+        auto o = std::make_unique<PolyphaseResampler>();
         // Its filter is as flat to 20 kHz as the interpolating stage's at 44.1 kHz input or
         // below, where the Nyquist frequency comes closer to 20 kHz.
         const unsigned length = inputRate >= 48000.0 ? oversamplerHalfLength : halfLength;
@@ -133,7 +147,7 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     if (fixed == nullptr)
     {
         auto r = std::make_unique<VResampler>();
-        const StageFilter stage = afterOversampler(inputRate, outputRate);
+        const StageFilter stage = afterOversampler(inputRate, innerRate);
         const bool made = oversampler != nullptr
                               ? r->setup(ratio / oversampling, static_cast<unsigned>(channels), stage.halfLength, stage.cutoff) == 0
                               : r->setup(ratio, static_cast<unsigned>(channels), halfLength) == 0;
@@ -159,6 +173,40 @@ bool RateConverter::prepare(int numChannels, double inputRate, double outputRate
     }
     else
         historyFrames = secondStageSize() / 2 - 1;
+    innerHistoryFrames = historyFrames;
+    if (lifted)
+    {
+        // The halfband filter's history, liftTaps - 1 frames before frame 0, comes from the
+        // converter before it started that much earlier: by a whole number of its cycles,
+        // so that it starts on a whole input frame at the phase a run from the start has
+        // there.
+        const unsigned g = std::gcd(in, out);
+        const int cycleMade = static_cast<int>(out / g), cycleTaken = static_cast<int>(in / g);
+        const int cycles = (liftTaps - 1 + cycleMade - 1) / cycleMade;
+        liftExtensionMade = cycles * cycleMade;
+        liftExtension = cycles * cycleTaken;
+        historyFrames += liftExtension;
+        liftFrames = static_cast<size_t>(frames) / 2 + 4 * static_cast<size_t>(liftTaps) + 64;
+        lift.assign(liftFrames * static_cast<size_t>(channels), 0.0f);
+        liftMade.assign(liftFrames * static_cast<size_t>(channels), 0.0f);
+        // Kaiser-windowed sinc, the odd phase only (the even one is the frame itself), its
+        // sum made exactly one: flat within 1e-6 dB to 1/7 of the output rate, images from
+        // 5/14 of it on below -137 dB.
+        const double width = 2.0 * liftTaps, beta = 15.0;
+        std::array<double, liftTaps> k {};
+        double sum = 0.0;
+        for (size_t j = 0; j < k.size(); ++j)
+        {
+            const double t = 2.0 * static_cast<double>(j) + 1.0;
+            const double x = std::numbers::pi * t / 2.0;
+            const double window = std::cyl_bessel_i(0.0, beta * std::sqrt(1.0 - (t / width) * (t / width))) / std::cyl_bessel_i(0.0, beta);
+            k[j] = std::sin(x) / x * window;
+            sum += 2.0 * k[j];
+        }
+        // Both sides in one row, over the frames n - (liftTaps - 1) .. n + liftTaps.
+        for (size_t j = 0; j < k.size(); ++j)
+            liftKernel[k.size() - 1 - j] = liftKernel[k.size() + j] = static_cast<float>(k[j] / sum);
+    }
     if (historyFrames * channels > static_cast<int>(interleavedIn.size()))
         interleavedIn.resize(static_cast<size_t>(historyFrames * channels));
     prepared = true;
@@ -186,14 +234,43 @@ void RateConverter::reset() noexcept
         firstLookAheadOwed = oversampler->inpsize();
         betweenStart = betweenCount = 0;
     }
+    if (lifted)
+    {
+        // The halfband filter's history silent, frame 0 next.
+        std::fill(lift.begin(), lift.end(), 0.0f);
+        liftCount = liftNext = static_cast<size_t>(liftTaps - 1);
+        liftHalfPlayed = false;
+        liftDrop = 0;
+    }
 }
 
 void RateConverter::feedHistory(const float* interleaved, int frames) noexcept
 {
+    if (! lifted)
+        return feedInner(interleaved, frames);
+    // The converter before the halfband filter starts liftExtension frames early: primed
+    // with the history before those, it then takes them in, and of the frames it makes
+    // from them (and from the first call's input, which its look-ahead waits for) the last
+    // liftTaps - 1 are the halfband filter's history.
+    const int taken = std::clamp(frames, 0, primeFrames());
+    const auto ch = static_cast<size_t>(channels);
+    liftCount = 0;
+    liftNext = static_cast<size_t>(liftTaps - 1);
+    liftHalfPlayed = false;
+    liftDrop = liftExtensionMade - (liftTaps - 1);
+    const int early = std::max(0, taken - liftExtension);
+    feedInner(interleaved, early);
+    const int silent = std::max(0, liftExtension - taken);
+    fillLift(nullptr, silent, liftExtensionMade);
+    fillLift(interleaved != nullptr ? interleaved + static_cast<size_t>(early) * ch : nullptr, taken - early, liftExtensionMade);
+}
+
+void RateConverter::feedInner(const float* interleaved, int frames) noexcept
+{
     // The filter takes a whole filter length of input before it makes a frame: fewer than
     // that go in here, so nothing comes out (zita counts its output room even without a
     // buffer, and reads nothing without room).
-    const int wanted = primeFrames();
+    const int wanted = innerHistoryFrames;
     const int taken = std::clamp(frames, 0, wanted);
     if (oversampler != nullptr)
     {
@@ -207,9 +284,9 @@ void RateConverter::feedHistory(const float* interleaved, int frames) noexcept
         return;
     }
     if (taken < wanted)
-        run(nullptr, wanted - taken, nullptr, 1 << 20, nullptr); // a null input is silence to zita
+        runInner(nullptr, wanted - taken, nullptr, 1 << 20, nullptr); // a null input is silence to zita
     if (taken > 0)
-        run(interleaved, taken, nullptr, 1 << 20, nullptr);
+        runInner(interleaved, taken, nullptr, 1 << 20, nullptr);
 }
 
 void RateConverter::prime(const float* const* history, int frames) noexcept
@@ -337,6 +414,125 @@ int RateConverter::runOversampled(const float* in, int inFrames, float* out, int
 
 int RateConverter::run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
 {
+    return lifted ? runLifted(in, inFrames, out, outFrames, produced) : runInner(in, inFrames, out, outFrames, produced);
+}
+
+int RateConverter::fillLift(const float* in, int inFrames, int wanted) noexcept
+{
+    const auto ch = static_cast<size_t>(channels);
+    int taken = 0;
+    while (wanted > 0)
+    {
+        const int room = static_cast<int>(liftFrames - liftCount);
+        if (room <= 0)
+            break;
+        int made = 0;
+        const int t = runInner(in != nullptr ? in + static_cast<size_t>(taken) * ch : nullptr, inFrames - taken, liftMade.data(),
+                               std::min(room, wanted + liftDrop), &made);
+        taken += t;
+        // The extension's first frames come before the history the filter keeps; the rest
+        // go to the channels' rows.
+        const int dropped = std::min(liftDrop, made);
+        for (size_t c = 0; c < ch; ++c)
+        {
+            float* row = lift.data() + c * liftFrames + liftCount;
+            for (int i = dropped; i < made; ++i)
+                row[i - dropped] = liftMade[static_cast<size_t>(i) * ch + c];
+        }
+        liftDrop -= dropped;
+        liftCount += static_cast<size_t>(made - dropped);
+        wanted -= made - dropped;
+        if (made == 0 && t == 0)
+            break;
+    }
+    return taken;
+}
+
+namespace
+{
+/** The halfband filter's odd phase at one frame: the kernel's 2 x taps over the frames
+    from `x` on, four at a time. */
+using Four = float __attribute__((vector_size(16)));
+
+template <size_t Taps>
+float halfway(const float* kernel, const float* x) noexcept
+{
+    static_assert(Taps % 4 == 0);
+    Four sum {}, k, v;
+    for (size_t i = 0; i < Taps; i += 4)
+    {
+        std::memcpy(&k, kernel + i, sizeof k);
+        std::memcpy(&v, x + i, sizeof v);
+        sum += k * v;
+    }
+    return (sum[0] + sum[1]) + (sum[2] + sum[3]);
+}
+} // namespace
+
+int RateConverter::runLifted(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+{
+    // Output frame 2n is frame n of the converter before; frame 2n + 1, half way to the
+    // next, the halfband filter's odd phase over the liftTaps frames either side.
+    const auto ch = static_cast<size_t>(channels);
+    const auto taps = static_cast<size_t>(liftTaps);
+    int taken = 0, made = 0;
+    while (made < outFrames)
+    {
+        // The output frames the frames held make, with the filter's look-ahead.
+        const int ready = liftCount > liftNext + taps ? 2 * static_cast<int>(liftCount - liftNext - taps) - (liftHalfPlayed ? 1 : 0) : 0;
+        if (ready > 0)
+        {
+            const int n = std::min(ready, outFrames - made);
+            if (out != nullptr)
+                for (size_t c = 0; c < ch; ++c)
+                {
+                    const float* row = lift.data() + c * liftFrames;
+                    float* y = out + static_cast<size_t>(made) * ch + c;
+                    size_t at = liftNext;
+                    bool half = liftHalfPlayed;
+                    for (int i = 0; i < n; ++i, y += ch)
+                    {
+                        if (! half)
+                            *y = row[at];
+                        else
+                            *y = halfway<2 * liftTaps>(liftKernel.data(), row + at - (taps - 1));
+                        at += half ? 1 : 0;
+                        half = ! half;
+                    }
+                }
+            const int step = n + (liftHalfPlayed ? 1 : 0);
+            liftNext += static_cast<size_t>(step / 2);
+            liftHalfPlayed = (step % 2) != 0;
+            made += n;
+            continue;
+        }
+        // The frames behind the filter's history go; then the converter before makes what
+        // the rest of the call needs, with the filter's look-ahead.
+        const size_t gone = liftNext - (taps - 1);
+        if (gone > 0)
+        {
+            for (size_t c = 0; c < ch; ++c)
+            {
+                float* row = lift.data() + c * liftFrames;
+                std::copy(row + gone, row + liftCount, row);
+            }
+            liftCount -= gone;
+            liftNext -= gone;
+        }
+        const int frames = (outFrames - made + (liftHalfPlayed ? 1 : 0) + 1) / 2;
+        const int wanted = frames + liftTaps - (static_cast<int>(liftCount) - static_cast<int>(liftNext));
+        const int t = fillLift(in != nullptr ? in + static_cast<size_t>(taken) * ch : nullptr, inFrames - taken, wanted);
+        taken += t;
+        if (liftCount <= liftNext + taps)
+            break;
+    }
+    if (produced != nullptr)
+        *produced = made;
+    return taken;
+}
+
+int RateConverter::runInner(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept
+{
     if (oversampler != nullptr)
         return runOversampled(in, inFrames, out, outFrames, produced);
     int made = 0, taken = 0;
@@ -412,6 +608,19 @@ int RateConverter::inputFramesFor(int outFrames, double speedFactor) const noexc
 {
     if (identity)
         return outFrames;
+    if (! lifted)
+        return innerInputFramesFor(outFrames, speedFactor);
+    if (outFrames <= 0)
+        return 0;
+    // The frames the halfband filter still needs, with its look-ahead, and those the
+    // converter before still drops.
+    const int frames = (outFrames + (liftHalfPlayed ? 1 : 0) + 1) / 2;
+    const int wanted = std::max(0, frames + liftTaps - (static_cast<int>(liftCount) - static_cast<int>(liftNext))) + liftDrop;
+    return wanted == 0 ? 0 : innerInputFramesFor(wanted, speedFactor);
+}
+
+int RateConverter::innerInputFramesFor(int outFrames, double speedFactor) const noexcept
+{
     if (! steered)
     {
         // The fixed ratio; the interpolating converter a fixed pair falls back on is given
@@ -430,6 +639,16 @@ int RateConverter::inputFramesFor(int outFrames, double speedFactor) const noexc
 }
 
 double RateConverter::latencyInputFrames() const noexcept
+{
+    if (! lifted)
+        return innerLatencyInputFrames();
+    // The frames the halfband filter holds that are still to play, less those the converter
+    // before is still to drop.
+    const double waiting = 2.0 * (static_cast<double>(liftCount) - static_cast<double>(liftNext)) - (liftHalfPlayed ? 1.0 : 0.0);
+    return innerLatencyInputFrames() + (waiting - 2.0 * liftDrop) * rateIn / rateOut;
+}
+
+double RateConverter::innerLatencyInputFrames() const noexcept
 {
     if (oversampler != nullptr)
         return oversampler->inpdist()

@@ -1,10 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-class Resampler;
+class PolyphaseResampler;
 class VResampler;
 
 /** Band-limited sample-rate conversion for the audio thread: any number of channels (1 to
@@ -79,6 +80,12 @@ public:
     /** The taps either side of the centre, at the raised rate, of the steered stage after
         the oversampler when the output holds the input's whole band. */
     static constexpr int steeredStageTaps = 24;
+
+    /** An output of liftedFrom times the input's rate or more (176.4 and 192 kHz from 44.1
+        and 48 kHz) is made at half its rate and raised twice by a halfband filter of
+        liftTaps taps either side in its odd phase (its even phase is the frame itself). */
+    static constexpr double liftedFrom = 3.5;
+    static constexpr int liftTaps = 12;
 
     /** The most channels one converter serves. */
     static constexpr int maximumChannels = 64;
@@ -161,6 +168,16 @@ private:
         not prepared (the call makes and takes nothing). */
     bool admit(int& inFrames, int& outFrames, int* produced) const noexcept;
     int run(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    /** The converter to the output's rate, or to half of it ahead of the halfband filter. */
+    int runInner(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    int innerInputFramesFor(int outFrames, double speed) const noexcept;
+    double innerLatencyInputFrames() const noexcept;
+    void feedInner(const float* interleaved, int frames) noexcept;
+    /** The halfband filter's stage: output frames from the frames it holds, and up to
+        `wanted` more frames from the converter before, of up to inFrames input frames
+        (null: silence); returns the input frames taken. */
+    int runLifted(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
+    int fillLift(const float* in, int inFrames, int wanted) noexcept;
     int runOversampled(const float* in, int inFrames, float* out, int outFrames, int* produced) noexcept;
     /** Passes up to inFrames input frames (null: silence) through the oversampler, onto the
         raised frames waiting for the interpolating stage; returns the frames taken. */
@@ -174,10 +191,10 @@ private:
     int inputForRaised(int raisedFrames) const noexcept;
     void feedHistory(const float* interleaved, int frames) noexcept;
 
-    std::unique_ptr<Resampler> fixed;
+    std::unique_ptr<PolyphaseResampler> fixed;
     std::unique_ptr<VResampler> variableRate;
     // The steered converter's first stage: the input at `oversampling` times its rate.
-    std::unique_ptr<Resampler> oversampler;
+    std::unique_ptr<PolyphaseResampler> oversampler;
     std::vector<float> between; // raised frames, interleaved; the waiting ones from betweenStart
     size_t betweenStart = 0, betweenCount = 0;
     int firstLookAheadOwed = 0; // the oversampler's look-ahead still to take in, in input frames
@@ -198,4 +215,21 @@ private:
     // look-ahead, which a caller must hand over on top of what the output needs.
     int lookAheadOwed = 0;
     std::vector<float> interleavedIn, interleavedOut;
+    int innerHistoryFrames = 0; // the converter before the halfband filter's own history
+
+    // The halfband filter's stage, when lifted: the frames of the converter before it,
+    // one row per channel: liftTaps - 1 of history before liftNext, whose two output frames come
+    // next (the first of them already played when liftHalfPlayed), then the look-ahead.
+    bool lifted = false;
+    alignas(16) std::array<float, 2 * liftTaps> liftKernel {};
+    std::vector<float> lift;     // a row of liftFrames frames per channel
+    std::vector<float> liftMade; // the converter before's frames, interleaved, on their way in
+    size_t liftFrames = 0;
+    size_t liftCount = 0, liftNext = 0;
+    bool liftHalfPlayed = false;
+    // After prime(), the converter before starts liftExtension input frames early: of the
+    // liftExtensionMade frames it makes from them, those before the filter's history are
+    // dropped (liftDrop still to go).
+    int liftDrop = 0;
+    int liftExtension = 0, liftExtensionMade = 0;
 };
