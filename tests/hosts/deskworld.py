@@ -3,9 +3,23 @@ namespaces), a desktop of its own (qvdesk.Desktop), the real engine on its own H
 stand-in phone on the LAN side of a veth pair that paired with it and uploaded a 48 kHz take,
 and the built bundle where hosts look for VST3 plug-ins (~/.vst3).
 
-World(wm=..., dpi=...) sets all that up; close() ends it. The take is 16-bit mono at 48 kHz, of
-a sound made so that no two neighbouring samples repeat a pattern: a region whose audio equals
-it sample for sample can only be this take, whole and unshifted.
+World(wm=..., dpi=...) sets all that up; close() ends it. A test drives a host so:
+
+    world = deskworld.World(wm="openbox")               # or wm=None, dpi=192
+    host = qvhosts.QtHost(world.desk, world.bundle)     # or ArdourHost, RawHost
+    layout = world.desk.wait_layout(lambda l: l.get("tab/Live Mic") is not None)
+    world.hand.click(layout.find("tab/Live Mic").centre)
+    field = world.desk.layout().find("Live Mic/slider/value")  # ids: "<page>/<label>", LayoutDump.h
+    world.hand.click(field.centre)
+    world.hand.key("ctrl+a"); world.hand.type("-20"); world.hand.key("Return")
+    world.desk.layout().find("Live Mic/slider/value")["text"]  # what it shows now
+    host.save()                                         # what the host keeps (session, state)
+    host.close(); world.close()
+
+Tests run inside the sandbox: a script calls qvsandbox.enter() before anything else (see
+test_press_positions.py). The take is 16-bit mono at 48 kHz, of a sound made so that no two
+neighbouring samples repeat a pattern: a region whose audio equals it sample for sample can
+only be this take, whole and unshifted.
 """
 
 import json

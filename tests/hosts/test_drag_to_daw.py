@@ -66,12 +66,15 @@ class DragTest:
         start = layout.find(source).centre
         self.hand.drag(start, end, steps=30, pause=0.04, hold=0.4)
         try:
-            wait_until(lambda: qvdesk.selection_owner(self.desk) == 0, 60,
-                       "the drag's selection (XdndSelection) to be given up")
             wait_until(lambda: not (self.desk.layout() or {"buttonHeld": True})["buttonHeld"], 60,
                        "the editor to see the button let go")
         except qvdesk.Timeout as e:
             raise AssertionError("%s: %s (picture %s)" % (label, e, self.world.picture("drag")))
+        try:
+            # (Whether it was given up is judged with what the host did: check().)
+            wait_until(lambda: qvdesk.selection_owner(self.desk) == 0, 30, "the drag's selection to be given up")
+        except qvdesk.Timeout:
+            pass
         self.hand.move(self.rest_point())
 
     def rest_point(self):

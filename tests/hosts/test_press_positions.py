@@ -73,6 +73,22 @@ class PressSweep:
                 return (px, py)
         raise AssertionError("no free spot on the editor to let a press go")
 
+    def inner_rest_point(self, layout, shift):
+        """A point well inside the editor on no control, that stays inside it and off every
+        control when the window moves by shift under a pointer resting there: a move then
+        gives the editor's window no crossing event (the framework's own cue to measure
+        its place again)."""
+        x, y, w, h = layout.editor_rect
+        margin = 40 + max(abs(shift[0]), abs(shift[1]))
+
+        def free(point):
+            return self.on_screen(point) and not any(c["showing"] and c.contains(point) for c in layout.controls)
+        for py in range(y + h - margin, y + margin, -10):
+            for px in range(x + margin, x + w - margin, 10):
+                if free((px, py)) and free((px - shift[0], py - shift[1])):
+                    return (px, py)
+        raise AssertionError("no free spot well inside the editor to rest the pointer on")
+
     def show_page(self, page):
         layout = self.layout()
         tab = layout.find("tab/" + page)
@@ -172,11 +188,14 @@ class PressesInHost:
                 world.desk.wait_layout(lambda l: l.get("Takes/Drag to DAW") is not None, what="the editor's layout")
                 sweep = PressSweep(world, window)
                 sweep.sweep("as opened")
-                # The host's window moved, the pointer resting on the editor all the while.
+                # The host's window moved under the pointer resting on the editor all the
+                # while: the next press (the first page's tab) comes with no crossing event
+                # before it.
                 layout = world.desk.layout()
-                world.hand.move(sweep.rest_point(layout))
+                shift = (37, 23)
+                world.hand.move(sweep.inner_rest_point(layout, shift))
                 origin = window.origin()
-                window.move(origin[0] + 37 if wm is None else max(origin[0] - 1 + 37, 0), origin[1] + 23)
+                window.move(origin[0] + shift[0] if wm is None else max(origin[0] - 1 + shift[0], 0), origin[1] + shift[1])
                 self.assertNotEqual(origin, window.origin(), "the host's window did not move")
                 sweep.sweep("after the window moved")
                 sweep.assert_clean(self)
