@@ -1,7 +1,7 @@
 #pragma once
 
-#include "vst3/PieceEventList.h"
-#include "vst3/PieceParameterChanges.h"
+#include "vst3/SplitEventList.h"
+#include "vst3/SplitParameterChanges.h"
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
 #include <pluginterfaces/vst/ivstprocesscontext.h>
@@ -78,7 +78,7 @@ private:
 
     Direction inputs, outputs;
     Steinberg::Vst::ProcessContext context {};
-    PieceParameterChanges parameterChanges;
-    PieceEventList inputEvents, outputEvents;
+    SplitParameterChanges parameterChanges;
+    SplitEventList inputEvents, outputEvents;
 };
 } // namespace quorvin::vst3

@@ -64,7 +64,7 @@ TEST(DesktopScale, ReadsTheResourceDpi)
 
 namespace
 {
-/** An _XSETTINGS_SETTINGS property in the specification's wire format. */
+/** An _XSETTINGS_SETTINGS property in the XSETTINGS wire format. */
 class Blob
 {
 public:

@@ -1,4 +1,4 @@
-#include "vst3/PieceParameterChanges.h"
+#include "vst3/SplitParameterChanges.h"
 
 namespace quorvin::vst3
 {
@@ -22,7 +22,7 @@ tresult answerOwn(Self* self, const TUID iid, void** object)
 }
 } // namespace
 
-bool PieceParameterChanges::aim(IParameterChanges* hostChanges, int32 first, int32 end, int32 callFrames) noexcept
+bool SplitParameterChanges::aim(IParameterChanges* hostChanges, int32 first, int32 end, int32 callFrames) noexcept
 {
     host = hostChanges;
     count = host != nullptr ? host->getParameterCount() : 0;
@@ -36,28 +36,28 @@ bool PieceParameterChanges::aim(IParameterChanges* hostChanges, int32 first, int
     return true;
 }
 
-int32 PLUGIN_API PieceParameterChanges::getParameterCount()
+int32 PLUGIN_API SplitParameterChanges::getParameterCount()
 {
     return count;
 }
 
-IParamValueQueue* PLUGIN_API PieceParameterChanges::getParameterData(int32 index)
+IParamValueQueue* PLUGIN_API SplitParameterChanges::getParameterData(int32 index)
 {
     return index >= 0 && index < count ? &queues[static_cast<size_t>(index)] : nullptr;
 }
 
-IParamValueQueue* PLUGIN_API PieceParameterChanges::addParameterData(const ParamID&, int32& index)
+IParamValueQueue* PLUGIN_API SplitParameterChanges::addParameterData(const ParamID&, int32& index)
 {
     index = -1;
     return nullptr;
 }
 
-tresult PLUGIN_API PieceParameterChanges::queryInterface(const TUID iid, void** object)
+tresult PLUGIN_API SplitParameterChanges::queryInterface(const TUID iid, void** object)
 {
-    return answerOwn<PieceParameterChanges, IParameterChanges>(this, iid, object);
+    return answerOwn<SplitParameterChanges, IParameterChanges>(this, iid, object);
 }
 
-void PieceParameterChanges::Queue::aim(IParamValueQueue* hostQueue, int32 first, int32 end, int32 callFrames) noexcept
+void SplitParameterChanges::Queue::aim(IParamValueQueue* hostQueue, int32 first, int32 end, int32 callFrames) noexcept
 {
     host = hostQueue;
     pieceFirst = first;
@@ -65,17 +65,17 @@ void PieceParameterChanges::Queue::aim(IParamValueQueue* hostQueue, int32 first,
     frames = callFrames;
 }
 
-bool PieceParameterChanges::Queue::inPiece(int32 offset) const noexcept
+bool SplitParameterChanges::Queue::inPiece(int32 offset) const noexcept
 {
     return (offset >= pieceFirst || pieceFirst == 0) && (offset < pieceEnd || pieceEnd >= frames);
 }
 
-ParamID PLUGIN_API PieceParameterChanges::Queue::getParameterId()
+ParamID PLUGIN_API SplitParameterChanges::Queue::getParameterId()
 {
     return host != nullptr ? host->getParameterId() : kNoParamId;
 }
 
-int32 PLUGIN_API PieceParameterChanges::Queue::getPointCount()
+int32 PLUGIN_API SplitParameterChanges::Queue::getPointCount()
 {
     if (host == nullptr)
         return 0;
@@ -91,7 +91,7 @@ int32 PLUGIN_API PieceParameterChanges::Queue::getPointCount()
     return inside;
 }
 
-tresult PLUGIN_API PieceParameterChanges::Queue::getPoint(int32 index, int32& sampleOffset, ParamValue& value)
+tresult PLUGIN_API SplitParameterChanges::Queue::getPoint(int32 index, int32& sampleOffset, ParamValue& value)
 {
     if (host == nullptr || index < 0)
         return kInvalidArgument;
@@ -112,13 +112,13 @@ tresult PLUGIN_API PieceParameterChanges::Queue::getPoint(int32 index, int32& sa
     return kInvalidArgument;
 }
 
-tresult PLUGIN_API PieceParameterChanges::Queue::addPoint(int32, ParamValue, int32& index)
+tresult PLUGIN_API SplitParameterChanges::Queue::addPoint(int32, ParamValue, int32& index)
 {
     index = -1;
     return kResultFalse;
 }
 
-tresult PLUGIN_API PieceParameterChanges::Queue::queryInterface(const TUID iid, void** object)
+tresult PLUGIN_API SplitParameterChanges::Queue::queryInterface(const TUID iid, void** object)
 {
     return answerOwn<Queue, IParamValueQueue>(this, iid, object);
 }

@@ -1,11 +1,11 @@
-#include "vst3/PieceEventList.h"
+#include "vst3/SplitEventList.h"
 
 namespace quorvin::vst3
 {
 using namespace Steinberg;
 using namespace Steinberg::Vst;
 
-void PieceEventList::aim(IEventList* hostList, int32 first, int32 end, int32 callFrames) noexcept
+void SplitEventList::aim(IEventList* hostList, int32 first, int32 end, int32 callFrames) noexcept
 {
     host = hostList;
     pieceFirst = first;
@@ -13,12 +13,12 @@ void PieceEventList::aim(IEventList* hostList, int32 first, int32 end, int32 cal
     frames = callFrames;
 }
 
-bool PieceEventList::inPiece(int32 offset) const noexcept
+bool SplitEventList::inPiece(int32 offset) const noexcept
 {
     return (offset >= pieceFirst || pieceFirst == 0) && (offset < pieceEnd || pieceEnd >= frames);
 }
 
-int32 PLUGIN_API PieceEventList::getEventCount()
+int32 PLUGIN_API SplitEventList::getEventCount()
 {
     if (host == nullptr)
         return 0;
@@ -33,7 +33,7 @@ int32 PLUGIN_API PieceEventList::getEventCount()
     return inside;
 }
 
-tresult PLUGIN_API PieceEventList::getEvent(int32 index, Event& e)
+tresult PLUGIN_API SplitEventList::getEvent(int32 index, Event& e)
 {
     if (host == nullptr || index < 0)
         return kInvalidArgument;
@@ -53,7 +53,7 @@ tresult PLUGIN_API PieceEventList::getEvent(int32 index, Event& e)
     return kInvalidArgument;
 }
 
-tresult PLUGIN_API PieceEventList::addEvent(Event& e)
+tresult PLUGIN_API SplitEventList::addEvent(Event& e)
 {
     if (host == nullptr)
         return kResultFalse;
@@ -62,7 +62,7 @@ tresult PLUGIN_API PieceEventList::addEvent(Event& e)
     return host->addEvent(moved);
 }
 
-tresult PLUGIN_API PieceEventList::queryInterface(const TUID iid, void** object)
+tresult PLUGIN_API SplitEventList::queryInterface(const TUID iid, void** object)
 {
     if (object == nullptr)
         return kInvalidArgument;

@@ -14,7 +14,7 @@ namespace quorvin::vst3
     Views, not copies: nothing is stored but the host's list and the piece's frames, so
     pointing it at a piece allocates nothing. Owned by its splitter; the host's list outlives
     the call. Audio thread. */
-class PieceParameterChanges final : public Steinberg::Vst::IParameterChanges
+class SplitParameterChanges final : public Steinberg::Vst::IParameterChanges
 {
 public:
     /** The most queues a piece can show: the changes of a call with more go whole, with its first piece. */

@@ -12,7 +12,7 @@ namespace quorvin::vst3
     A view, not a copy: nothing is stored but the host's list and the piece's frames, so
     pointing it at a piece allocates nothing. Owned by its splitter; the host's list
     outlives the call. Audio thread. */
-class PieceEventList final : public Steinberg::Vst::IEventList
+class SplitEventList final : public Steinberg::Vst::IEventList
 {
 public:
     /** Shows host's events for frames [first, end) of a call of callFrames frames. */
