@@ -30,10 +30,10 @@ void letGo(Interface*& held)
 GuardedComponent::GuardedComponent(IComponent* innerComponent)
     : inner(innerComponent),
       innerProcessor(offered<IAudioProcessor>(inner)),
-      innerUnits(offered<IUnitInfo>(inner)),
       innerPoint(offered<IConnectionPoint>(inner)),
       innerContext(offered<IProcessContextRequirements>(inner))
 {
+    innerUnits = offered<IUnitInfo>(inner);
 }
 
 GuardedComponent::~GuardedComponent()
@@ -122,42 +122,6 @@ tresult PLUGIN_API GuardedComponent::process(ProcessData& data)
 uint32 PLUGIN_API GuardedComponent::getTailSamples() { return innerProcessor != nullptr ? innerProcessor->getTailSamples() : 0; }
 
 // IUnitInfo
-int32 PLUGIN_API GuardedComponent::getUnitCount() { return innerUnits != nullptr ? innerUnits->getUnitCount() : 0; }
-tresult PLUGIN_API GuardedComponent::getUnitInfo(int32 unitIndex, UnitInfo& info)
-{
-    return innerUnits != nullptr ? innerUnits->getUnitInfo(unitIndex, info) : kNotImplemented;
-}
-int32 PLUGIN_API GuardedComponent::getProgramListCount() { return innerUnits != nullptr ? innerUnits->getProgramListCount() : 0; }
-tresult PLUGIN_API GuardedComponent::getProgramListInfo(int32 listIndex, ProgramListInfo& info)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramListInfo(listIndex, info) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedComponent::getProgramName(ProgramListID listId, int32 programIndex, String128 name)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramName(listId, programIndex, name) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedComponent::getProgramInfo(ProgramListID listId, int32 programIndex, Vst::CString attributeId, String128 attributeValue)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramInfo(listId, programIndex, attributeId, attributeValue) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedComponent::hasProgramPitchNames(ProgramListID listId, int32 programIndex)
-{
-    return innerUnits != nullptr ? innerUnits->hasProgramPitchNames(listId, programIndex) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedComponent::getProgramPitchName(ProgramListID listId, int32 programIndex, int16 midiPitch, String128 name)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramPitchName(listId, programIndex, midiPitch, name) : kNotImplemented;
-}
-UnitID PLUGIN_API GuardedComponent::getSelectedUnit() { return innerUnits != nullptr ? innerUnits->getSelectedUnit() : kRootUnitId; }
-tresult PLUGIN_API GuardedComponent::selectUnit(UnitID unitId) { return innerUnits != nullptr ? innerUnits->selectUnit(unitId) : kNotImplemented; }
-tresult PLUGIN_API GuardedComponent::getUnitByBus(MediaType type, BusDirection dir, int32 busIndex, int32 channel, UnitID& unitId)
-{
-    return innerUnits != nullptr ? innerUnits->getUnitByBus(type, dir, busIndex, channel, unitId) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedComponent::setUnitProgramData(int32 listOrUnitId, int32 programIndex, IBStream* data)
-{
-    return innerUnits != nullptr ? innerUnits->setUnitProgramData(listOrUnitId, programIndex, data) : kNotImplemented;
-}
 
 // IConnectionPoint
 tresult PLUGIN_API GuardedComponent::connect(IConnectionPoint* other) { return innerPoint != nullptr ? innerPoint->connect(other) : kNotImplemented; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vst3/CountedUnknown.h"
+#include "vst3/ForwardedUnitInfo.h"
 #include "vst3/ProcessSplitter.h"
 
 #include <pluginterfaces/vst/ivstaudioprocessor.h>
@@ -35,7 +36,7 @@ namespace quorvin::vst3
     the audio thread, setupProcessing() never beside it. */
 class GuardedComponent final
     : public CountedUnknown<GuardedComponent, Steinberg::Vst::IComponent, Steinberg::Vst::IAudioProcessor,
-                            Steinberg::Vst::IUnitInfo, Steinberg::Vst::IConnectionPoint,
+                            ForwardedUnitInfo, Steinberg::Vst::IConnectionPoint,
                             Steinberg::Vst::IProcessContextRequirements>
 {
 public:
@@ -80,24 +81,6 @@ public:
     Steinberg::tresult PLUGIN_API process(Steinberg::Vst::ProcessData& data) override;
     Steinberg::uint32 PLUGIN_API getTailSamples() override;
 
-    // IUnitInfo
-    Steinberg::int32 PLUGIN_API getUnitCount() override;
-    Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex, Steinberg::Vst::UnitInfo& info) override;
-    Steinberg::int32 PLUGIN_API getProgramListCount() override;
-    Steinberg::tresult PLUGIN_API getProgramListInfo(Steinberg::int32 listIndex, Steinberg::Vst::ProgramListInfo& info) override;
-    Steinberg::tresult PLUGIN_API getProgramName(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
-                                                 Steinberg::Vst::String128 name) override;
-    Steinberg::tresult PLUGIN_API getProgramInfo(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
-                                                 Steinberg::Vst::CString attributeId, Steinberg::Vst::String128 attributeValue) override;
-    Steinberg::tresult PLUGIN_API hasProgramPitchNames(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex) override;
-    Steinberg::tresult PLUGIN_API getProgramPitchName(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
-                                                      Steinberg::int16 midiPitch, Steinberg::Vst::String128 name) override;
-    Steinberg::Vst::UnitID PLUGIN_API getSelectedUnit() override;
-    Steinberg::tresult PLUGIN_API selectUnit(Steinberg::Vst::UnitID unitId) override;
-    Steinberg::tresult PLUGIN_API getUnitByBus(Steinberg::Vst::MediaType type, Steinberg::Vst::BusDirection dir, Steinberg::int32 busIndex,
-                                               Steinberg::int32 channel, Steinberg::Vst::UnitID& unitId) override;
-    Steinberg::tresult PLUGIN_API setUnitProgramData(Steinberg::int32 listOrUnitId, Steinberg::int32 programIndex,
-                                                     Steinberg::IBStream* data) override;
 
     // IConnectionPoint
     Steinberg::tresult PLUGIN_API connect(Steinberg::Vst::IConnectionPoint* other) override;
@@ -119,7 +102,6 @@ private:
     Steinberg::Vst::IComponent* inner;
     // The framework component's other interfaces, each held while it offers it.
     Steinberg::Vst::IAudioProcessor* innerProcessor = nullptr;
-    Steinberg::Vst::IUnitInfo* innerUnits = nullptr;
     Steinberg::Vst::IConnectionPoint* innerPoint = nullptr;
     Steinberg::Vst::IProcessContextRequirements* innerContext = nullptr;
 

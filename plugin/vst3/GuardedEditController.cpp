@@ -53,9 +53,9 @@ GuardedEditController::GuardedEditController(IEditController* innerController)
       inner2(offered<IEditController2>(inner)),
       innerPoint(offered<IConnectionPoint>(inner)),
       innerMidi(offered<IMidiMapping>(inner)),
-      innerUnits(offered<IUnitInfo>(inner)),
       innerChannel(offered<ChannelContext::IInfoListener>(inner))
 {
+    innerUnits = offered<IUnitInfo>(inner);
 }
 
 GuardedEditController::~GuardedEditController()
@@ -166,42 +166,6 @@ tresult PLUGIN_API GuardedEditController::getMidiControllerAssignment(int32 busI
     return innerMidi != nullptr ? innerMidi->getMidiControllerAssignment(busIndex, channel, midiControllerNumber, id) : kNotImplemented;
 }
 
-int32 PLUGIN_API GuardedEditController::getUnitCount() { return innerUnits != nullptr ? innerUnits->getUnitCount() : 0; }
-tresult PLUGIN_API GuardedEditController::getUnitInfo(int32 unitIndex, UnitInfo& info)
-{
-    return innerUnits != nullptr ? innerUnits->getUnitInfo(unitIndex, info) : kNotImplemented;
-}
-int32 PLUGIN_API GuardedEditController::getProgramListCount() { return innerUnits != nullptr ? innerUnits->getProgramListCount() : 0; }
-tresult PLUGIN_API GuardedEditController::getProgramListInfo(int32 listIndex, ProgramListInfo& info)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramListInfo(listIndex, info) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedEditController::getProgramName(ProgramListID listId, int32 programIndex, String128 name)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramName(listId, programIndex, name) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedEditController::getProgramInfo(ProgramListID listId, int32 programIndex, Vst::CString attributeId, String128 attributeValue)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramInfo(listId, programIndex, attributeId, attributeValue) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedEditController::hasProgramPitchNames(ProgramListID listId, int32 programIndex)
-{
-    return innerUnits != nullptr ? innerUnits->hasProgramPitchNames(listId, programIndex) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedEditController::getProgramPitchName(ProgramListID listId, int32 programIndex, int16 midiPitch, String128 name)
-{
-    return innerUnits != nullptr ? innerUnits->getProgramPitchName(listId, programIndex, midiPitch, name) : kNotImplemented;
-}
-UnitID PLUGIN_API GuardedEditController::getSelectedUnit() { return innerUnits != nullptr ? innerUnits->getSelectedUnit() : kRootUnitId; }
-tresult PLUGIN_API GuardedEditController::selectUnit(UnitID unitId) { return innerUnits != nullptr ? innerUnits->selectUnit(unitId) : kNotImplemented; }
-tresult PLUGIN_API GuardedEditController::getUnitByBus(MediaType type, BusDirection dir, int32 busIndex, int32 channel, UnitID& unitId)
-{
-    return innerUnits != nullptr ? innerUnits->getUnitByBus(type, dir, busIndex, channel, unitId) : kNotImplemented;
-}
-tresult PLUGIN_API GuardedEditController::setUnitProgramData(int32 listOrUnitId, int32 programIndex, IBStream* data)
-{
-    return innerUnits != nullptr ? innerUnits->setUnitProgramData(listOrUnitId, programIndex, data) : kNotImplemented;
-}
 
 tresult PLUGIN_API GuardedEditController::setChannelContextInfos(IAttributeList* list)
 {

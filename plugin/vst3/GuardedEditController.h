@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vst3/CountedUnknown.h"
+#include "vst3/ForwardedUnitInfo.h"
 
 #include <pluginterfaces/vst/ivstchannelcontextinfo.h>
 #include <pluginterfaces/vst/ivsteditcontroller.h>
@@ -20,7 +21,7 @@ namespace quorvin::vst3
     views. */
 class GuardedEditController final
     : public CountedUnknown<GuardedEditController, Steinberg::Vst::IEditController, Steinberg::Vst::IEditController2,
-                            Steinberg::Vst::IConnectionPoint, Steinberg::Vst::IMidiMapping, Steinberg::Vst::IUnitInfo,
+                            Steinberg::Vst::IConnectionPoint, Steinberg::Vst::IMidiMapping, ForwardedUnitInfo,
                             Steinberg::Vst::ChannelContext::IInfoListener>
 {
 public:
@@ -57,23 +58,6 @@ public:
                                                               Steinberg::Vst::CtrlNumber midiControllerNumber,
                                                               Steinberg::Vst::ParamID& id) override;
 
-    Steinberg::int32 PLUGIN_API getUnitCount() override;
-    Steinberg::tresult PLUGIN_API getUnitInfo(Steinberg::int32 unitIndex, Steinberg::Vst::UnitInfo& info) override;
-    Steinberg::int32 PLUGIN_API getProgramListCount() override;
-    Steinberg::tresult PLUGIN_API getProgramListInfo(Steinberg::int32 listIndex, Steinberg::Vst::ProgramListInfo& info) override;
-    Steinberg::tresult PLUGIN_API getProgramName(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
-                                                 Steinberg::Vst::String128 name) override;
-    Steinberg::tresult PLUGIN_API getProgramInfo(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
-                                                 Steinberg::Vst::CString attributeId, Steinberg::Vst::String128 attributeValue) override;
-    Steinberg::tresult PLUGIN_API hasProgramPitchNames(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex) override;
-    Steinberg::tresult PLUGIN_API getProgramPitchName(Steinberg::Vst::ProgramListID listId, Steinberg::int32 programIndex,
-                                                      Steinberg::int16 midiPitch, Steinberg::Vst::String128 name) override;
-    Steinberg::Vst::UnitID PLUGIN_API getSelectedUnit() override;
-    Steinberg::tresult PLUGIN_API selectUnit(Steinberg::Vst::UnitID unitId) override;
-    Steinberg::tresult PLUGIN_API getUnitByBus(Steinberg::Vst::MediaType type, Steinberg::Vst::BusDirection dir, Steinberg::int32 busIndex,
-                                               Steinberg::int32 channel, Steinberg::Vst::UnitID& unitId) override;
-    Steinberg::tresult PLUGIN_API setUnitProgramData(Steinberg::int32 listOrUnitId, Steinberg::int32 programIndex,
-                                                     Steinberg::IBStream* data) override;
 
     Steinberg::tresult PLUGIN_API setChannelContextInfos(Steinberg::Vst::IAttributeList* list) override;
 
@@ -88,7 +72,6 @@ private:
     Steinberg::Vst::IEditController2* inner2 = nullptr;
     Steinberg::Vst::IConnectionPoint* innerPoint = nullptr;
     Steinberg::Vst::IMidiMapping* innerMidi = nullptr;
-    Steinberg::Vst::IUnitInfo* innerUnits = nullptr;
     Steinberg::Vst::ChannelContext::IInfoListener* innerChannel = nullptr;
 };
 } // namespace quorvin::vst3
