@@ -108,21 +108,28 @@ struct BusAddress
 };
 
 /** One round as a host does it: load, open the editor, let it run, close it, unload. */
-void openRunClose(const Vst3Module& module, CountingRunLoop& loop, int runMs)
+/** One round as a host does it: load, open the editor, let it run, close it, unload. With
+    untilConnectStuck the editor runs on until a connect of libdbus's waits on the bus (a
+    loaded machine may take far longer than a round's run to get there), within a bound
+    that only catches a connect that never comes. */
+void openRunClose(const Vst3Module& module, CountingRunLoop& loop, int runMs, bool untilConnectStuck = false)
 {
     OpenEditor editor;
     editor.open(module, loop);
     if (::testing::Test::HasFatalFailure())
         return;
     editor.run(loop, runMs);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (untilConnectStuck && threadsInConnect() != 1 && std::chrono::steady_clock::now() < until)
+        editor.run(loop, runMs);
     editor.close(true, true);
 }
 
-void loadOpenCloseUnload(CountingRunLoop& loop, int runMs)
+void loadOpenCloseUnload(CountingRunLoop& loop, int runMs, bool untilConnectStuck = false)
 {
     Vst3Module module(bundlePath);
     ASSERT_TRUE(module.isOpen()) << module.error();
-    openRunClose(module, loop, runMs);
+    openRunClose(module, loop, runMs, untilConnectStuck);
     module.unload();
     loop.abandon();
 }
@@ -146,9 +153,10 @@ TEST(WedgedBus, RoundsOfLoadEditorAndUnloadLeaveNothingBehind)
         // The first rounds pay for what stays once for the process: the loader's and the
         // libraries' own state and, of the bus that took one connection before it wedged,
         // the connect that got past the probe and was stuck at the unload.
+        const bool wedgesAfterOne = kind.make == &UnansweringBus::unixRoomForOne;
         for (int round = 0; round < 3; ++round)
         {
-            loadOpenCloseUnload(loop, runMs);
+            loadOpenCloseUnload(loop, runMs, wedgesAfterOne && round == 0);
             if (::testing::Test::HasFatalFailure())
                 return;
         }
@@ -170,7 +178,7 @@ TEST(WedgedBus, RoundsOfLoadEditorAndUnloadLeaveNothingBehind)
         EXPECT_LE(after.mappings, before.mappings);
         EXPECT_LE(after.threads, first.threads);
         EXPECT_EQ(threadsInConnect(), 0);
-        if (kind.make == &UnansweringBus::unixRoomForOne)
+        if (wedgesAfterOne)
         {
             // The one stuck connect's socket, and its stack (with its guard page) and at most
             // one heap arena of the C library's (two mappings each) that its thread's
@@ -199,13 +207,10 @@ TEST(WedgedBus, AChildOfAForkUnloadsTheModuleWhileItsParentsConnectIsStuck)
         Vst3Module module(bundlePath);
         if (! module.isOpen())
             ::_exit(10);
-        openRunClose(module, loop, runMs);
+        openRunClose(module, loop, runMs, true);
         if (::testing::Test::HasFailure())
             ::_exit(11);
-        // The connect that got past the probe waits in libdbus; the editor has gone.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (threadsInConnect() != 1 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The editor has gone; the connect still waits.
         if (threadsInConnect() != 1)
             ::_exit(12);
         const pid_t unloading = ::fork();
