@@ -156,7 +156,10 @@ void Link::offerAndWait()
 {
     pc->createOffer();
     auto rec = recorder;
-    if (!rec->waitFor([rec] { return rec->gathered(); }, std::chrono::seconds(10)))
+    // Gathering ends when the STUN server answered; libnice repeats an unanswered request with
+    // doubling waits, so a request whose answer a loaded machine was late with can hold it up
+    // for seconds. The bound only catches a gathering that never ends.
+    if (!rec->waitFor([rec] { return rec->gathered(); }, std::chrono::seconds(40)))
         throw std::runtime_error("ICE gathering did not complete");
 }
 
