@@ -82,6 +82,7 @@ void run(Case& c, const juce::File& folder)
     play.offset = offset;
     play.hostOffset = hostOffset;
     double lastSpeed = 0.0;
+    uint64_t lastFrames = 0;
     play.beforeCall = [&](const LiveMicMonitorSource& source, uint64_t frames, int n) {
         const double speed = source.readerSpeed();
         if (frames >= static_cast<uint64_t>(c.rate) && lastSpeed > 0.0)
@@ -89,9 +90,10 @@ void run(Case& c, const juce::File& folder)
         lastSpeed = speed;
         // The figures as the call before this one left them.
         const auto half = static_cast<uint64_t>(c.rate / (trace > 1 ? 20 : 2));
-        if (trace && frames > 0 && frames / half != (frames - 1) / half)
+        if (trace && frames / half != lastFrames / half)
             c.series.push_back({ static_cast<double>(frames) / c.rate, source.clockEstimate().clockDifference() * 1e6,
                                  source.levelShare() * 1e6, (speed - 1.0) * 1e6, static_cast<double>(source.spliceCount()) });
+        lastFrames = frames;
         (void) n;
     };
     play.play(folder.getChildFile("LiveMicRingBuffer"));
