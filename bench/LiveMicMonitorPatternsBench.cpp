@@ -284,13 +284,17 @@ int main(int argc, char** argv)
     if (trace)
         for (const auto& c : cases)
         {
-            std::printf("%.0f Hz, %s, seed %u:\n", c.rate, qvtest::callPatternName(c.pattern), c.seed);
+            std::printf("%.0f Hz, %s, seed %u: wow %.2f ppm RMS, %.2f peak, worst THD+N %.1f dB, %llu splices:\n", c.rate,
+                        qvtest::callPatternName(c.pattern), c.seed, c.wowRms, c.wowPeak, c.worstThdN, static_cast<unsigned long long>(c.splices));
             for (const auto& r : c.series)
                 if (r[0] <= (trace > 1 ? 6.0 : 16.0))
                     std::printf("    %5.2f s: learnt %+9.2f level %+7.2f speed %+9.2f splices %.0f\n", r[0], r[1], r[2], r[3], r[4]);
             std::printf("    worst THD+N per 2 s:");
             for (const double d : c.secondThdN)
                 std::printf(" %.0f", d);
+            std::printf("\n    THD+N of the first 100 ms windows from 1 s:");
+            for (size_t k = 0; k < c.windowThdN.size() && k < 20; ++k)
+                std::printf(" %.0f", c.windowThdN[k]);
             std::printf("\n");
         }
     std::printf("%d of %zu cases miss the target\n", failures, summaries.size() - 1);
