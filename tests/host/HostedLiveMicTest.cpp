@@ -1,9 +1,12 @@
 // Live Mic through the built bundle, loaded by path as a DAW loads it, from a ring the test
 // writes itself in the engine's place (the bundle is a copy without its engine, so no other
 // writer ever meets this ring): tones at the host's rate measured against what a studio
-// accepts, after the steering has learnt the phone's clock.
+// accepts, after the steering has learnt the phone's clock; and in real time, the ring
+// written and stamped as the engine writes it, a host at a high rate whose cycles are split
+// into several calls.
 
 #include "LiveMicIPC.h"
+#include "HostCallPattern.h"
 #include "PluginHost.h"
 #include "TestRingWriter.h"
 #include "ConvertedToneCheck.h"
@@ -11,8 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 using namespace qvtest;
@@ -108,5 +115,72 @@ TEST(HostedLiveMic, TonesFromThePhoneKeepPitchAndLevelWithoutImagesOrDistortion)
             plugin->releaseResources();
         }
         writer.stop();
+    }
+}
+
+TEST(HostedLiveMic, SplitCyclesAtHighRatesPlayWithoutASpliceOrABentPitchInRealTime)
+{
+    // The host's cycles of 1024 frames fall due on the steady clock; one in fifty is played
+    // as two calls, or nine in ten as two to four, one straight after the other, as a host
+    // that splits its cycles at automation or loop points calls. The engine's 20 ms packets
+    // are stamped as it stamps them. A monitor that took each call for a start of the host's
+    // clock learnt the writer's clock hundreds to thousands of ppm off and spliced to take
+    // back the latency that left: from 4 s on, with one cycle in fifty split, 35-166 ppm RMS
+    // wow, 1400-2060 ppm peak and 100 ms windows at -39 dB THD+N. Now they play as a host
+    // that never splits: real time's own wake-ups, here and on a busy machine, give 1-5 ppm
+    // RMS, 2-15 ppm peak and -70 to -90 dB in the worst window, at 48 kHz in 512-frame
+    // calls as at these rates and patterns. The bounds lie between the two.
+    const auto bundle = bundleWithoutEngine();
+    ASSERT_TRUE(bundle.isNotEmpty());
+    struct Case
+    {
+        double rate;
+        CallPattern pattern;
+    };
+    for (const Case c : { Case { 88200.0, CallPattern::splitOneInFifty }, Case { 96000.0, CallPattern::splitOneInFifty },
+                          Case { 192000.0, CallPattern::mostlySplit } })
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz host, " << callPatternName(c.pattern));
+        constexpr int cycle = 1024;
+        constexpr double seconds = 12.0, measuredFrom = 4.0;
+        TestRingWriter writer(LiveMicIPC::file());
+        juce::String error;
+        auto plugin = loadPlugin(bundle, c.rate, cycle, error);
+        ASSERT_NE(plugin, nullptr) << error;
+        plugin->setPlayConfigDetails(2, 2, c.rate, cycle);
+        plugin->prepareToPlay(c.rate, cycle);
+        setComponentState(*plugin, wrapSettings("<QUORVIN_SETTINGS liveMicMonitor=\"1\" liveMicGainDb=\"0\"/>"));
+        writer.start(static_cast<uint64_t>(c.rate));
+        HostCallPattern calls(c.pattern, 54);
+        juce::AudioBuffer<float> buffer(2, cycle);
+        juce::MidiBuffer midi;
+        std::vector<float> out;
+        out.reserve(static_cast<size_t>(seconds * c.rate) + cycle);
+        {
+            PacedRingWriter engine(writer, [](uint64_t f) {
+                return 0.5f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 997.0 * static_cast<double>(f) / 48000.0));
+            });
+            // The writer's first packets before the host's first cycle.
+            const auto start = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+            while (out.size() < static_cast<size_t>(seconds * c.rate))
+            {
+                std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<int64_t>(1.0e9 * static_cast<double>(out.size()) / c.rate)));
+                for (const int n : calls.nextCycle())
+                {
+                    buffer.setSize(2, n, false, false, true);
+                    buffer.clear();
+                    plugin->processBlock(buffer, midi);
+                    out.insert(out.end(), buffer.getReadPointer(0), buffer.getReadPointer(0) + n);
+                }
+            }
+        }
+        writer.stop();
+        plugin->releaseResources();
+        EXPECT_EQ(writer.ring().underrunCount.load(), 0u);
+        const auto f = measureSteadiness(std::vector<float>(out.begin() + static_cast<std::ptrdiff_t>(measuredFrom * c.rate), out.end()),
+                                         c.rate, 997.0);
+        EXPECT_LE(f.wowRmsPpm, 20.0) << "wow and flutter RMS, ppm";
+        EXPECT_LE(f.wowPeakPpm, 150.0) << "wow and flutter peak, ppm";
+        EXPECT_LE(f.worstThdNDb, -55.0) << "THD+N in the worst 100 ms window";
     }
 }
