@@ -129,6 +129,11 @@ struct SplitRun
     double latestCycleMs = 0.0; // how late the host's latest cycle started
 
     bool within() const { return loaded && underruns == 0 && wowPeakPpm <= 150.0 && worstThdNDb <= -55.0; }
+
+    /** The machine held the host up: a cycle from measuredFrom on started more than
+        heldUpMs late, half of what the ring's target (80 ms) buffers. */
+    static constexpr double heldUpMs = 40.0;
+    bool heldUp() const { return latestCycleMs > heldUpMs; }
 };
 
 /** The bundle at `rate`, its 1024-frame cycles due on the steady clock and called as
@@ -201,8 +206,8 @@ TEST(HostedLiveMic, SplitCyclesAtHighRatesPlayWithoutASpliceOrABentPitchInRealTi
     // 30 ms late), give 1-11 ppm RMS, 3-27 ppm peak and -70 to -90 dB in the worst window,
     // at 48 kHz in 512-frame calls as at these rates and patterns. The bounds on the peak
     // and the worst window lie between the two (the RMS of a busy run comes too close to
-    // the old one's to tell them apart). A run the machine held up (once in a dozen beside
-    // other tests) is taken again, once.
+    // the old one's to tell them apart). A run that missed while the machine held it up (a
+    // cycle more than 40 ms late: once in a dozen beside other tests) is taken again, once.
     const auto bundle = bundleWithoutEngine();
     ASSERT_TRUE(bundle.isNotEmpty());
     struct Case
@@ -215,7 +220,8 @@ TEST(HostedLiveMic, SplitCyclesAtHighRatesPlayWithoutASpliceOrABentPitchInRealTi
     {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz host, " << callPatternName(c.pattern));
         SplitRun run;
-        for (int attempt = 0; attempt < 2 && ! run.within(); ++attempt)
+        // Taken again only when it missed and the machine visibly held it up.
+        for (int attempt = 0; attempt < 2 && (attempt == 0 || (! run.within() && run.heldUp())); ++attempt)
         {
             run = playSplitCycles(bundle, c.rate, c.pattern);
             ASSERT_TRUE(run.loaded);
