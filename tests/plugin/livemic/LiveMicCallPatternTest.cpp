@@ -3,7 +3,10 @@
 // mostly split and one in fifty split, at 88.2, 96 and 192 kHz, each against the same run's
 // 48 kHz host in 512-frame calls. The later calls of a split cycle start early against the
 // cycle's timeline; a host line fitted to every call took them for the clock, learnt the
-// writer hundreds to thousands of ppm off and spliced to undo the latency that left.
+// writer hundreds to thousands of ppm off and spliced to undo the latency that left. And at
+// 192 kHz, where the converter's halfband stage holds output frames ahead, a call short
+// enough to need no new input from the ring played silence instead (random and split calls:
+// 5000 ppm RMS wow, windows near 0 dB THD+N).
 
 #include "CallPatternPlay.h"
 #include "ToneAnalysis.h"
