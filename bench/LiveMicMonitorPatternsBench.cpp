@@ -82,6 +82,7 @@ void run(Case& c, const juce::File& folder)
     play.offset = offset;
     play.hostOffset = hostOffset;
     double lastSpeed = 0.0;
+    uint64_t lastFrames = 0;
     play.beforeCall = [&](const LiveMicMonitorSource& source, uint64_t frames, int n) {
         const double speed = source.readerSpeed();
         if (frames >= static_cast<uint64_t>(c.rate) && lastSpeed > 0.0)
@@ -89,9 +90,10 @@ void run(Case& c, const juce::File& folder)
         lastSpeed = speed;
         // The figures as the call before this one left them.
         const auto half = static_cast<uint64_t>(c.rate / (trace > 1 ? 20 : 2));
-        if (trace && frames > 0 && frames / half != (frames - 1) / half)
+        if (trace && frames / half != lastFrames / half)
             c.series.push_back({ static_cast<double>(frames) / c.rate, source.clockEstimate().clockDifference() * 1e6,
                                  source.levelShare() * 1e6, (speed - 1.0) * 1e6, static_cast<double>(source.spliceCount()) });
+        lastFrames = frames;
         (void) n;
     };
     play.play(folder.getChildFile("LiveMicRingBuffer"));
@@ -282,13 +284,17 @@ int main(int argc, char** argv)
     if (trace)
         for (const auto& c : cases)
         {
-            std::printf("%.0f Hz, %s, seed %u:\n", c.rate, qvtest::callPatternName(c.pattern), c.seed);
+            std::printf("%.0f Hz, %s, seed %u: wow %.2f ppm RMS, %.2f peak, worst THD+N %.1f dB, %llu splices:\n", c.rate,
+                        qvtest::callPatternName(c.pattern), c.seed, c.wowRms, c.wowPeak, c.worstThdN, static_cast<unsigned long long>(c.splices));
             for (const auto& r : c.series)
                 if (r[0] <= (trace > 1 ? 6.0 : 16.0))
                     std::printf("    %5.2f s: learnt %+9.2f level %+7.2f speed %+9.2f splices %.0f\n", r[0], r[1], r[2], r[3], r[4]);
             std::printf("    worst THD+N per 2 s:");
             for (const double d : c.secondThdN)
                 std::printf(" %.0f", d);
+            std::printf("\n    THD+N of the first 100 ms windows from 1 s:");
+            for (size_t k = 0; k < c.windowThdN.size() && k < 20; ++k)
+                std::printf(" %.0f", c.windowThdN[k]);
             std::printf("\n");
         }
     std::printf("%d of %zu cases miss the target\n", failures, summaries.size() - 1);

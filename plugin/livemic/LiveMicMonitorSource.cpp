@@ -189,10 +189,12 @@ bool LiveMicMonitorSource::readAndConvert(const SharedData& ring, BlockPlan& pla
     if (plan.underrun)
         count = extendForFadeOut(ring, plan.w, count);
 
-    // 9. Convert to the host's rate; the converter takes what it needs.
+    // 9. Convert to the host's rate; the converter takes what it needs. It is called even
+    // with no input: what it holds may make the whole call (a halfband stage at four times
+    // the ring's rate holds output frames ahead, and a call of a frame or a few needs no
+    // new input then).
     int produced = 0;
-    int used = count > 0 ? resampler.processInterleaved(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n, &produced)
-                         : 0;
+    int used = resampler.processInterleaved(inputBuffer.data(), static_cast<int>(count), outputBuffer.data(), n, &produced);
     if (plan.underrun)
     {
         // What was played stays in the ring as a stopped reader leaves it, for the block that

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 namespace
 {
@@ -45,6 +46,9 @@ constexpr double kYoungSpliceDoneWithinFrames = 48.0;
 // already out of frames. Only blocks of about 3000 frames and more play at this level;
 // smaller ones play at the engine's target, which is more.
 constexpr double kLeastSpareFrames = 480.0;
+// The latency leaves room for the largest call the host has made, in whole steps of this
+// many host frames (see LiveMicSpeedSteering::observe).
+constexpr int kCallGrainFrames = 1024;
 constexpr double kSpliceSpacingSeconds = 0.03;
 // Once the clocks have settled (the writer's followed this long) the speed moves by at most
 // kSettledSlewPerSecond a second: a tone whose pitch moves by 0.4 ppm within
@@ -85,6 +89,7 @@ void LiveMicSpeedSteering::prepare(double hostSampleRate) noexcept
     clocks.prepare(hostSampleRate);
     hasTargetAhead = false;
     hostFrames = 0;
+    largestCall = 0;
     speedNow = 1.0;
     levelCorrection = 0.0;
     speedSmoothed = false;
@@ -119,6 +124,12 @@ void LiveMicSpeedSteering::observe(const SharedData& ring, const LiveMicBlockPla
     block.stampFitsIndex = plan.stampFits;
     clocks.observe(block);
     hostFrames += static_cast<uint64_t>(plan.frames);
+    // Rounded up to whole kCallGrainFrames: the wanted latency steps only a few times while a
+    // host's sizes are new, each step a splice's worth, never the level's slow way by tens
+    // of frames at a time.
+    if (plan.frames > largestCall)
+        largestCall = std::min(plan.frames + kCallGrainFrames - 1, std::numeric_limits<int>::max() - kCallGrainFrames) / kCallGrainFrames
+                      * kCallGrainFrames;
 
     // The writes' lateness in the level's target: a settled one moves the target only
     // slowly, so that a busy stretch of the engine's thread does not move the pitch.
@@ -147,11 +158,14 @@ double LiveMicSpeedSteering::latencyErrorFrames(const SharedData& ring, const Li
     // just before the next one: by `ahead` (half a packet and the mean lateness) and half
     // a packet. The lateness counts once: counted twice, each move of a young mean
     // lateness (one late write among the few a 4096-frame block sees) would move the
-    // level twice as far as the writes moved.
+    // level twice as far as the writes moved. The block is the largest the host has
+    // called for, rounded up to whole kCallGrainFrames: a host whose calls vary in size (1
+    // to 4096 frames at random) moved the wanted latency by up to 1200 frames from one call
+    // to the next at 48 kHz, and the level spliced at nearly every large call.
     const uint32_t packetMs = ring.packetDurationMs.load(std::memory_order_acquire);
     const double ahead = hasTargetAhead ? targetAhead : clocks.meanWriteAhead(packetMs);
     const double packet = static_cast<double>(std::clamp<uint32_t>(packetMs, 1, 100) * (LiveMicIPC::kSampleRate / 1000));
-    const double takes = ringFramesFor(plan.frames);
+    const double takes = ringFramesFor(std::max(plan.frames, largestCall));
     const double wanted = std::max(static_cast<double>(plan.target) + ahead, takes + ahead + 0.5 * packet + kLeastSpareFrames);
     return clocks.writerAheadOf(from) + plan.heardBehind - wanted;
 }

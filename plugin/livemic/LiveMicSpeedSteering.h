@@ -108,6 +108,9 @@ private:
     LiveMicClockEstimate clocks;
     // Host frames rendered since prepareToPlay: the host's clock for the estimate.
     uint64_t hostFrames = 0;
+    // The largest call since prepareToPlay: the latency the level holds leaves room for it
+    // before every call, whatever the size of the call at hand.
+    int largestCall = 0;
     // The write position the last block found, and the ring frames read since it moved:
     // how late the writer is, so that the steering does not take a wait for a missing
     // packet for a change in latency.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace
@@ -450,4 +451,62 @@ TEST(RateConverter, RefusesRatiosAndChannelCountsItCannotServe)
     EXPECT_EQ(r.speed(), 1.0);
     r.setSpeed(3.0);
     EXPECT_EQ(r.speed(), RateConverter::maximumSpeed);
+}
+
+TEST(RateConverter, TheSteeredOutputIsTheSameHoweverTheCallsCutIt)
+{
+    // A host's calls come in any size, split anywhere: one-frame calls, odd ones, long ones.
+    // At a steady speed the steered converter makes the very samples it makes in 512-frame
+    // calls, at every output rate (at four times the input's rate its output is raised twice
+    // by a halfband filter, whose pairs of frames a call may cut in half). A new speed ramps
+    // across the call after it is set: both take that call alike.
+    for (const double to : { 44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0 })
+        for (const double speed : { 1.0, 1.0004 })
+        {
+            SCOPED_TRACE(testing::Message() << "48 kHz -> " << to << " Hz at speed " << speed);
+            RateConverter plain, cut;
+            ASSERT_TRUE(prepareVariable(plain, 1, 48000.0, to));
+            ASSERT_TRUE(prepareVariable(cut, 1, 48000.0, to));
+            for (auto* r : { &plain, &cut })
+            {
+                r->prime(nullptr, r->primeFrames());
+                r->setSpeed(speed);
+            }
+            const size_t frames = static_cast<size_t>(to / 2.0);
+            const auto expected = convertThrough(plain, toneAt(997.0, 48000.0), frames);
+            std::vector<float> out(frames), in;
+            std::mt19937 random(54);
+            int64_t next = 0;
+            for (size_t done = 0; done < frames;)
+            {
+                if (done == 0)
+                {
+                    const int want = cut.inputFramesFor(512, speed);
+                    in.resize(static_cast<size_t>(want));
+                    for (int k = 0; k < want; ++k)
+                        in[static_cast<size_t>(k)] = static_cast<float>(toneAt(997.0, 48000.0)(k));
+                    int produced = 0;
+                    next += cut.processInterleaved(in.data(), want, out.data(), 512, &produced);
+                    ASSERT_EQ(produced, 512);
+                    done = 512;
+                    continue;
+                }
+                const int pick = std::uniform_int_distribution<int>(0, 3)(random);
+                const int size = pick == 0 ? 1 : pick == 1 ? std::uniform_int_distribution<int>(1, 9)(random)
+                                                           : std::uniform_int_distribution<int>(1, 4096)(random);
+                const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(size), frames - done));
+                const int want = cut.inputFramesFor(n, speed);
+                in.resize(static_cast<size_t>(want));
+                for (int k = 0; k < want; ++k)
+                    in[static_cast<size_t>(k)] = static_cast<float>(toneAt(997.0, 48000.0)(next + k));
+                int produced = 0;
+                next += cut.processInterleaved(in.data(), want, out.data() + done, n, &produced);
+                ASSERT_EQ(produced, n);
+                done += static_cast<size_t>(n);
+            }
+            double worst = 0.0;
+            for (size_t k = 0; k < frames; ++k)
+                worst = std::max(worst, static_cast<double>(std::abs(out[k] - expected[k])));
+            EXPECT_LT(worst, 1.0e-6);
+        }
 }
