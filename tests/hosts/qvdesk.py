@@ -388,16 +388,27 @@ class Window:
         m = re.search(r"= (\d+), (\d+), (\d+), (\d+)", out)
         return tuple(int(v) for v in m.groups()) if m else None
 
-    def move(self, x, y):
-        """Moves the window (its frame, under a window manager) to x, y and waits until it is there."""
+    def move(self, x, y, settled=None):
+        """Moves the window (its frame, under a window manager) to x, y and waits until it is
+        there. Then the window manager's configure notes reach every client: a caller that
+        can see a client take the move in (settled, a predicate) waits for that, for a few
+        seconds at most (a client that never does is what the caller's checks then find);
+        without one the notes are given 0.3 s."""
         before = self.origin()
         self.desk.run(["xdotool", "windowmove", str(self.id), str(x), str(y)])
         try:
             # (A window already where it was sent does not move: that is not waited for long.)
-            wait_until(lambda: self.origin() != before or before is None, 5, "window 0x%x to move" % self.id)
+            wait_until(lambda: self.origin() != before or before is None, 5, "window 0x%x to move" % self.id,
+                       interval=0.01)
         except Timeout:
             pass
-        time.sleep(0.3)  # the window manager's configure notes reach every client
+        if settled is None:
+            time.sleep(0.3)
+        else:
+            try:
+                wait_until(settled, 5, "the clients to take window 0x%x's move in" % self.id, interval=0.01)
+            except Timeout:
+                pass
         return self.origin()
 
     def activate(self):

@@ -224,7 +224,14 @@ class PressesInHost:
                 shift = (37, 23)
                 world.hand.move(sweep.inner_rest_point(layout, shift))
                 origin = window.origin()
-                window.move(origin[0] + shift[0] if wm is None else max(origin[0] - 1 + shift[0], 0), origin[1] + shift[1])
+
+                def editor_took_the_move_in():
+                    # The editor's idea of its place changed (to the right place or not: the
+                    # sweep judges where presses land).
+                    now = world.desk.layout()
+                    return now is not None and now["believedScreen"] != layout["believedScreen"]
+                window.move(origin[0] + shift[0] if wm is None else max(origin[0] - 1 + shift[0], 0), origin[1] + shift[1],
+                            settled=editor_took_the_move_in)
                 self.assertNotEqual(origin, window.origin(), "the host's window did not move")
                 sweep.sweep("after the window moved")
                 sweep.assert_clean(self)
