@@ -14,6 +14,7 @@
 namespace
 {
 constexpr int intervalMs = 50;
+constexpr int animatingIntervalMs = 10;
 
 /** What a test calls a control, or nothing for a component that is none. */
 const char* kindOf(const juce::Component& c, const juce::Component& editor)
@@ -104,6 +105,7 @@ LayoutDump::LayoutDump(juce::Component& e, std::string file) : editor(e), path(s
 LayoutDump::~LayoutDump()
 {
     stopTimer();
+    cancelPendingUpdate();
     juce::Desktop::getInstance().removeGlobalMouseListener(this);
 }
 
@@ -123,6 +125,15 @@ void LayoutDump::mouseDown(const juce::MouseEvent& event)
     auto* button = dynamic_cast<juce::Button*>(event.eventComponent);
     lastPress.buttonDown = button != nullptr && button->isDown();
     ++lastPress.count;
+    // Written on the message loop's next turn, with what the press did.
+    triggerAsyncUpdate();
+}
+
+void LayoutDump::mouseUp(const juce::MouseEvent&)
+{
+    ++releases;
+    // What a release did (a tab's click shows its page) is written once it has been handled.
+    triggerAsyncUpdate();
 }
 
 std::string LayoutDump::describe() const
@@ -208,6 +219,8 @@ std::string LayoutDump::describe() const
     out["underMouse"] = controlAt(under);
     out["focused"] = controlAt(focused);
     out["buttonHeld"] = mouse.isDragging() || mouse.getCurrentModifiers().isAnyMouseButtonDown();
+    out["animating"] = juce::Desktop::getInstance().getAnimator().isAnimating();
+    out["releases"] = releases;
     if (lastPress.count > 0)
     {
         json press { { "count", lastPress.count },
@@ -226,6 +239,20 @@ std::string LayoutDump::describe() const
 }
 
 void LayoutDump::timerCallback()
+{
+    write();
+    // While a page fades in, its end is written soon after it comes.
+    const int interval = juce::Desktop::getInstance().getAnimator().isAnimating() ? animatingIntervalMs : intervalMs;
+    if (getTimerInterval() != interval)
+        startTimer(interval);
+}
+
+void LayoutDump::handleAsyncUpdate()
+{
+    write();
+}
+
+void LayoutDump::write()
 {
     auto text = describe();
     if (text.empty() || text == written)

@@ -14,13 +14,20 @@
 
     Also written: the component under the mouse, the components a button is held on, the
     component with the keyboard focus, each button's down and toggle state, each field's
-    text, and the last press the editor received (which control, where in it, and whether
-    that control took the pointer to be over it, as it handled the press). The file is
-    replaced whole (written beside it, then renamed) whenever any of it changes, at most
-    every 50 ms, with a serial that grows by one each time.
+    text, whether a component animation (a page's fade-in) runs, the last press the editor
+    received (which control, where in it, and whether that control took the pointer to be
+    over it, as it handled the press) and how many releases of a mouse button it handled (a
+    test that lets a press go waits for that before the pointer moves on, since a control
+    that handles the release late asks the server where the pointer is then).
+
+    The file is replaced whole (written beside it, then renamed) whenever any of it changes,
+    looked at every 50 ms (10 ms while an animation runs) and at once after a mouse button
+    went down or up, so that a test waits on a press no longer than the editor takes to
+    handle it; a serial in it grows by one each time.
 
     Message thread only. */
 class LayoutDump : private juce::Timer,
+                   private juce::AsyncUpdater,
                    private juce::MouseListener
 {
 public:
@@ -32,7 +39,10 @@ public:
 
 private:
     void timerCallback() override;
+    void handleAsyncUpdate() override;
     void mouseDown(const juce::MouseEvent& event) override;
+    void mouseUp(const juce::MouseEvent& event) override;
+    void write();
     std::string describe() const;
 
     juce::Component& editor;
@@ -46,4 +56,5 @@ private:
         bool over = false, buttonDown = false;
         long count = 0;
     } lastPress;
+    long releases = 0;
 };

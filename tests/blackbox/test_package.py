@@ -63,16 +63,41 @@ def project_version():
         return re.search(r'set\(CPACK_PACKAGE_VERSION "([^"]+)"\)', f.read()).group(1)
 
 
+_owners = {}
+
+
+def _query_owners(paths):
+    """path -> the first package dpkg-query -S names for it, for those it finds, in one call."""
+    found = {}
+    if not paths:
+        return found
+    out = subprocess.run(["dpkg-query", "-S"] + list(paths), capture_output=True, text=True)
+    for line in out.stdout.splitlines():
+        owners, sep, path = line.rpartition(": ")
+        if sep and path in paths and path not in found:
+            found[path] = owners.split(":")[0].strip()
+    return found
+
+
+def find_owners(paths):
+    """Looks up the installed Debian packages that hold files (the machine's, as a fresh
+    Debian 12 has it) with one dpkg-query for them all, for package_of to answer from."""
+    wanted = sorted(set(os.path.realpath(p) for p in paths) - set(_owners))
+    found = _query_owners(wanted)
+    # Debian 12 has merged /usr: dpkg knows /lib/... where the loader says /usr/lib/...
+    alternatives = {re.sub(r"^/usr/", "/", p): p for p in wanted if p not in found}
+    for alt, owner in _query_owners([a for a, p in alternatives.items() if a != p]).items():
+        found[alternatives[alt]] = owner
+    for path in wanted:
+        _owners[path] = found.get(path)
+
+
 def package_of(path):
     """The installed Debian package that holds a file (the machine's, as a fresh Debian 12 has it)."""
-    out = subprocess.run(["dpkg-query", "-S", os.path.realpath(path)], capture_output=True, text=True)
-    if out.returncode != 0:
-        # Debian 12 has merged /usr: dpkg knows /lib/... where the loader says /usr/lib/...
-        alt = re.sub(r"^/usr/", "/", os.path.realpath(path))
-        out = subprocess.run(["dpkg-query", "-S", alt], capture_output=True, text=True)
-    if out.returncode != 0:
-        return None
-    return out.stdout.split(":")[0].strip()
+    real = os.path.realpath(path)
+    if real not in _owners:
+        find_owners([real])
+    return _owners[real]
 
 
 def needed(binary):
@@ -280,6 +305,7 @@ class DebianPackage(unittest.TestCase):
         for rel in (MODULE, HELPER_EXE):
             binary = os.path.join(self.bundle, rel)
             paths = resolved(binary)
+            find_owners(paths[soname] for soname in needed(binary) if soname in paths)
             for soname in needed(binary):
                 with self.subTest(binary=rel, library=soname):
                     self.assertIn(soname, paths, "the loader finds no %s" % soname)
@@ -303,6 +329,7 @@ class DebianPackage(unittest.TestCase):
             binary = os.path.join(self.bundle, rel)
             with open(binary, "rb") as f:
                 names = set(n.decode() for n in re.findall(rb"lib[A-Za-z0-9_+-]+\.so\.[0-9]+(?![0-9.])", f.read()))
+            find_owners(known[soname] for soname in names - set(needed(binary)) if soname in known)
             for soname in sorted(names - set(needed(binary))):
                 if soname not in known:
                     continue

@@ -283,13 +283,20 @@ HostWindow::HostWindow(HostKeys keyBehaviour, int width, int height, unsigned lo
     XMapWindow(display, window);
     XMapWindow(display, toplevel);
     XSync(display, False);
-    // Viewable at once without a window manager; a window manager maps it once framed.
+    // Viewable at once without a window manager; a window manager maps it once framed. A
+    // manager that was still starting when the window was mapped may never take that map
+    // request up (openbox leaves the window unmapped): the host maps it again until it shows.
     for (int waited = 0; waited < 20000; waited += 5)
     {
         XWindowAttributes a {};
         if (XGetWindowAttributes(display, toplevel, &a) && a.map_state == IsViewable)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (waited % 250 == 245)
+        {
+            XMapWindow(display, toplevel);
+            XSync(display, False);
+        }
     }
     if (! managedByWindowManager())
     {

@@ -10,8 +10,10 @@ window and what state it is in (plugin/editor/LayoutDump.h). Layout turns that i
 positions with the server's own idea of where that window is (never the plug-in's own), so a
 press aimed at a control's painted centre goes there even when the plug-in's idea is wrong.
 
-Hand presses, drags and types through xdotool (the XTEST extension: the events a user's mouse
-and keys give). Window finds, moves and measures top-level windows.
+Hand presses, drags and types through the XTEST extension (the events a user's mouse and keys
+give), on one X connection of the test's own (python3-xlib) that Window measures windows on
+too: no program is started for a press or a look at a window. Window finds and moves top-level
+windows with xdotool.
 
 Everything waits on outcomes with generous deadlines (wait_until): a loaded machine makes a
 run slower, never a failure.
@@ -79,6 +81,8 @@ class Desktop:
         os.chmod(os.path.join(self.root, "runtime"), 0o700)
         self.layout_path = os.path.join(self.root, "layout.json")
         self.procs = []
+        self._x = None
+        self._layout_cache = (None, None, None)  # (the file's bytes, its data, its Layout)
         read, write = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % screen,
                                       "-nolisten", "tcp", "-noreset", "-dpi", str(dpi)],
@@ -175,6 +179,12 @@ class Desktop:
         for proc in reversed(self.procs):
             self.stop(proc)
         self.procs = []
+        if self._x is not None:
+            try:
+                self._x.close()
+            except Exception:
+                pass
+            self._x = None
         if self.xvfb.poll() is None:
             self.xvfb.terminate()
             try:
@@ -190,6 +200,23 @@ class Desktop:
         self.close()
 
     # -- the server's own state ------------------------------------------------------
+
+    @property
+    def x(self):
+        """The test's own connection to this desktop's X server (python3-xlib), opened once."""
+        if self._x is None:
+            try:
+                from Xlib import display as xdisplay
+            except ImportError:
+                raise AssertionError("python3-xlib is missing: run scripts/setup")
+            self._x = xdisplay.Display(self.display)
+            if not self._x.has_extension("XTEST"):
+                raise AssertionError("the X server %s has no XTEST extension" % self.display)
+        return self._x
+
+    @property
+    def x_root(self):
+        return self.x.screen().root
 
     def _wm_running(self):
         out = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
@@ -212,10 +239,31 @@ class Desktop:
     # -- the editor's layout ---------------------------------------------------------
 
     def layout(self):
-        """The editor's last written layout (or None before it wrote one)."""
-        return Layout.read(self, self.layout_path)
+        """The editor's last written layout (or None before it wrote one). The file is read
+        each time; it is parsed again only when its bytes changed, and the window's place
+        is always asked of the server anew."""
+        try:
+            with open(self.layout_path, "rb") as f:
+                raw = f.read()
+        except OSError:
+            return None
+        cached_raw, data, cached = self._layout_cache
+        if raw != cached_raw:
+            try:
+                data = json.loads(raw)
+            except ValueError:
+                return None
+            cached = None
+        origin = Window(self, data["window"]).origin()
+        if origin is None:
+            return None
+        if cached is None or cached.origin != origin:
+            cached = Layout(data, origin)
+        self._layout_cache = (raw, data, cached)
+        return cached
 
-    def wait_layout(self, predicate=None, timeout=120, what="the editor to write its layout", after=None):
+    def wait_layout(self, predicate=None, timeout=120, what="the editor to write its layout", after=None,
+                    interval=0.01):
         """Waits for a layout (newer than serial after) that predicate accepts."""
         def ready():
             layout = self.layout()
@@ -224,7 +272,7 @@ class Desktop:
             if predicate is not None and not predicate(layout):
                 return None
             return layout
-        return wait_until(ready, timeout, what)
+        return wait_until(ready, timeout, what, interval=interval)
 
 
 class Control:
@@ -317,13 +365,19 @@ class Window:
         self.id = int(wid, 0) if isinstance(wid, str) else int(wid)
 
     def info(self):
-        out = self.desk.run(["xwininfo", "-id", str(self.id)], check=False)
-        values = dict(re.findall(r"^\s*([A-Za-z -]+):\s+(-?\d+)\s*$", out, re.M))
-        if "Absolute upper-left X" not in values:
+        """Where the window is on the screen (its top-left corner outside its border, as
+        xwininfo's "Absolute upper-left" gives it), its size and whether it is viewable; None
+        for a window that is gone."""
+        from Xlib import X, error as xerror
+        try:
+            window = self.desk.x.create_resource_object("window", self.id)
+            geometry = window.get_geometry()
+            viewable = window.get_attributes().map_state == X.IsViewable
+            border = geometry.border_width
+            at = self.desk.x_root.translate_coords(window, -border, -border)
+        except xerror.XError:
             return None
-        return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
-                "w": int(values["Width"]), "h": int(values["Height"]),
-                "viewable": "IsViewable" in out}
+        return {"x": at.x, "y": at.y, "w": geometry.width, "h": geometry.height, "viewable": viewable}
 
     def origin(self):
         info = self.info()
@@ -334,16 +388,27 @@ class Window:
         m = re.search(r"= (\d+), (\d+), (\d+), (\d+)", out)
         return tuple(int(v) for v in m.groups()) if m else None
 
-    def move(self, x, y):
-        """Moves the window (its frame, under a window manager) to x, y and waits until it is there."""
+    def move(self, x, y, settled=None):
+        """Moves the window (its frame, under a window manager) to x, y and waits until it is
+        there. Then the window manager's configure notes reach every client: a caller that
+        can see a client take the move in (settled, a predicate) waits for that, for a few
+        seconds at most (a client that never does is what the caller's checks then find);
+        without one the notes are given 0.3 s."""
         before = self.origin()
         self.desk.run(["xdotool", "windowmove", str(self.id), str(x), str(y)])
         try:
             # (A window already where it was sent does not move: that is not waited for long.)
-            wait_until(lambda: self.origin() != before or before is None, 5, "window 0x%x to move" % self.id)
+            wait_until(lambda: self.origin() != before or before is None, 5, "window 0x%x to move" % self.id,
+                       interval=0.01)
         except Timeout:
             pass
-        time.sleep(0.3)  # the window manager's configure notes reach every client
+        if settled is None:
+            time.sleep(0.3)
+        else:
+            try:
+                wait_until(settled, 5, "the clients to take window 0x%x's move in" % self.id, interval=0.01)
+            except Timeout:
+                pass
         return self.origin()
 
     def activate(self):
@@ -375,7 +440,14 @@ def find_windows(desk, name=None, pid=None, timeout=None, what=None):
 
 
 class Hand:
-    """The user's mouse and keyboard on a desktop."""
+    """The user's mouse and keyboard on a desktop: XTEST events on the desktop's own connection
+    (Desktop.x), as xdotool sends them, without a program started for each."""
+
+    # xdotool's names for the modifiers in "ctrl+a"
+    MODIFIERS = {"ctrl": "Control_L", "control": "Control_L", "shift": "Shift_L", "alt": "Alt_L",
+                 "meta": "Meta_L", "super": "Super_L"}
+    # xdotool's pause between a click's press and its release
+    CLICK_PAUSE = 0.012
 
     def __init__(self, desk):
         self.desk = desk
@@ -383,24 +455,41 @@ class Hand:
     def _xdo(self, *args):
         self.desk.run(["xdotool"] + [str(a) for a in args])
 
+    def _fake(self, event_type, detail=0, point=None):
+        from Xlib.ext import xtest
+        x, y = point if point is not None else (0, 0)
+        xtest.fake_input(self.desk.x, event_type, detail, root=self.desk.x_root.id if point is not None else 0, x=x, y=y)
+
+    def _motion(self, point):
+        """Sends the pointer there (and returns once the server has the request)."""
+        from Xlib import X
+        self._fake(X.MotionNotify, 0, (int(point[0]), int(point[1])))
+        self.desk.x.sync()
+
     def move(self, point):
-        """Moves the pointer there and waits until the server has it there (xdotool's own
-        --sync waits for ever when the pointer is there already)."""
+        """Moves the pointer there and waits until the server has it there."""
         target = (int(point[0]), int(point[1]))
         if self.pointer() == target:
             return
-        self._xdo("mousemove", target[0], target[1])
-        wait_until(lambda: self.pointer() == target, 30, "the pointer to reach %s" % (target,), interval=0.01)
+        self._motion(target)
+        wait_until(lambda: self.pointer() == target, 30, "the pointer to reach %s" % (target,), interval=0.002)
+
+    def _button(self, button, pressed):
+        from Xlib import X
+        self._fake(X.ButtonPress if pressed else X.ButtonRelease, int(button))
+        self.desk.x.sync()
 
     def down(self, button=1):
-        self._xdo("mousedown", button)
+        self._button(button, True)
 
     def up(self, button=1):
-        self._xdo("mouseup", button)
+        self._button(button, False)
 
     def click(self, point, button=1):
         self.move(point)
-        self._xdo("click", button)
+        self._button(button, True)
+        time.sleep(self.CLICK_PAUSE)
+        self._button(button, False)
 
     def press(self, point, button=1):
         """Moves there and holds the button down (up() lets it go)."""
@@ -414,7 +503,7 @@ class Hand:
         for i in range(1, steps + 1):
             x = start[0] + (end[0] - start[0]) * i / steps
             y = start[1] + (end[1] - start[1]) * i / steps
-            self._xdo("mousemove", int(round(x)), int(round(y)))
+            self._motion((int(round(x)), int(round(y))))
             time.sleep(pause)
         self.move(end)
         if before_release is not None:
@@ -422,17 +511,93 @@ class Hand:
         time.sleep(hold)
         self.up()
 
+    # -- keys ------------------------------------------------------------------------
+
+    def _keycode(self, keysym):
+        """(keycode, needs shift) of a keysym in the server's keymap, or None when it is on no
+        key or needs more than shift (xdotool then binds it to a spare key itself)."""
+        best = None
+        for code, index in self.desk.x.keysym_to_keycodes(keysym):
+            if index in (0, 1) and (best is None or index < best[1]):
+                best = (code, index)
+        return None if best is None else (best[0], best[1] == 1)
+
+    @staticmethod
+    def _char_keysym(char):
+        """The keysym of a character: Latin-1 ones are their own code, the rest Unicode's."""
+        code = ord(char)
+        if 0x20 <= code <= 0x7E or 0xA0 <= code <= 0xFF:
+            return code
+        return 0x01000000 + code
+
+    def _combo_keys(self, combo):
+        """The (keycode, needs shift) of each key of an xdotool combo ("ctrl+a"), or None."""
+        from Xlib import XK
+        keys = []
+        for name in combo.split("+"):
+            name = self.MODIFIERS.get(name.lower(), name)
+            keysym = XK.string_to_keysym(name)
+            if keysym == 0 and len(name) == 1:
+                keysym = self._char_keysym(name)
+            found = self._keycode(keysym) if keysym else None
+            if found is None:
+                return None
+            keys.append(found)
+        return keys
+
+    def _key_event(self, code, pressed, pause):
+        from Xlib import X
+        self._fake(X.KeyPress if pressed else X.KeyRelease, code)
+        self.desk.x.sync()
+        time.sleep(pause)
+
+    def _send_keys(self, keys, pause):
+        """Presses the keys in order and lets them go in reverse, as xdotool sends a combo; a
+        key that needs shift gets it when the combo has none."""
+        shift = self._keycode(self._named_keysym("Shift_L"))
+        codes = [code for code, _ in keys]
+        if shift is not None and any(needs for _, needs in keys) and shift[0] not in codes:
+            codes.insert(len(codes) - 1, shift[0])
+        for code in codes:
+            self._key_event(code, True, pause)
+        for code in reversed(codes):
+            self._key_event(code, False, pause)
+
+    @staticmethod
+    def _named_keysym(name):
+        from Xlib import XK
+        return XK.string_to_keysym(name)
+
     def key(self, *combos):
-        """Presses keys by their xdotool names ("ctrl+a", "Return", "minus")."""
-        self._xdo("key", "--delay", "40", *combos)
+        """Presses keys by their xdotool names ("ctrl+a", "Return", "minus"), 40 ms apart."""
+        resolved = [self._combo_keys(c) for c in combos]
+        if any(keys is None for keys in resolved):
+            self._xdo("key", "--delay", "40", *combos)  # a key the keymap lacks: xdotool binds one
+            return
+        for keys in resolved:
+            self._send_keys(keys, 0.02)
 
     def type(self, text):
-        self._xdo("type", "--delay", "40", text)
+        """Types text as keys, 40 ms a character."""
+        resolved = []
+        for char in text:
+            if char == "\n":
+                keysym = self._named_keysym("Return")
+            elif char == "\t":
+                keysym = self._named_keysym("Tab")
+            else:
+                keysym = self._char_keysym(char)
+            found = self._keycode(keysym)
+            if found is None:
+                self._xdo("type", "--delay", "40", text)  # a character the keymap lacks
+                return
+            resolved.append([found])
+        for keys in resolved:
+            self._send_keys(keys, 0.02)
 
     def pointer(self):
-        out = self.desk.run(["xdotool", "getmouselocation", "--shell"])
-        values = dict(line.split("=", 1) for line in out.split())
-        return int(values["X"]), int(values["Y"])
+        at = self.desk.x_root.query_pointer()
+        return at.root_x, at.root_y
 
 
 def require_tools(*names):

@@ -57,6 +57,7 @@ class PressSweep:
         self.window = window
         self.misses = []
         self.presses = 0
+        self.seen_press = False
 
     def layout(self, after=None):
         return self.desk.wait_layout(after=after, what="the editor's layout")
@@ -96,7 +97,7 @@ class PressSweep:
         self.hand.up()
         try:
             wait_until(lambda: any(page_of(c) == page and c["showing"] for c in self.desk.layout().controls),
-                       60, "the %s page to show" % page)
+                       60, "the %s page to show" % page, interval=0.005)
         except qvdesk.Timeout:
             layout = self.desk.layout()
             shot = self.world.picture("page-%s" % page)
@@ -104,13 +105,20 @@ class PressSweep:
                                  " the editor believes %s; picture %s)\nmisses so far:\n  %s"
                                  % (page, tab.centre, layout["lastPress"], layout.origin, layout["believedScreen"], shot,
                                     "\n  ".join(self.misses[:20])))
-        time.sleep(0.3)  # the page's fade-in ends; its controls stay where they are
+        # The page's fade-in ends (its controls stay where they are). An editor that does not
+        # say whether it is fading is given the fade's time.
+        if self.layout()["animating"] is None:
+            time.sleep(0.3)
+        else:
+            wait_until(lambda: (self.desk.layout() or {"animating": True})["animating"] is False, 60,
+                       "the %s page's fade-in to end" % page, interval=0.005)
 
     def press(self, control, point, what):
         """Holds the button down at point and checks what the editor made of it; the button
         stays down (the caller lets it go)."""
         before = self.desk.layout()
         count = (before["lastPress"] or {}).get("count", 0)
+        self.seen_press = False
         self.hand.move(point)
         self.hand.down()
         self.presses += 1
@@ -120,10 +128,11 @@ class PressSweep:
             press = layout["lastPress"] if layout is not None else None
             return layout if press is not None and press["count"] > count else None
         try:
-            layout = wait_until(pressed, 30, "the editor to take the press at %s" % (point,))
+            layout = wait_until(pressed, 30, "the editor to take the press at %s" % (point,), interval=0.002)
         except qvdesk.Timeout:
             self.misses.append("%s %s at %s: the editor never saw the press" % (control.id, what, point))
             return
+        self.seen_press = True
         press = layout["lastPress"]
         expected = expected_at(layout, point) or control
         wrong = []
@@ -134,17 +143,37 @@ class PressSweep:
         elif expected.kind in ("button", "toggle", "tab") and not press["buttonDown"]:
             wrong.append("the button did not go down")
         if wrong:
-            self.misses.append("%s %s at %s (editor window at %s, the editor believes %s): %s"
-                               % (expected.id, what, point, layout.origin, layout["believedScreen"], ", ".join(wrong)))
+            now = layout.get(expected.id)
+            state = {k: now[k] for k in ("enabled", "showing", "down", "mouseDown")} if now is not None else None
+            self.misses.append("%s %s at %s (editor window at %s, the editor believes %s; the control then %s): %s"
+                               % (expected.id, what, point, layout.origin, layout["believedScreen"], state, ", ".join(wrong)))
 
     def let_go(self, control, layout):
         """Lets the press go without clicking: away from the control first (but a drag
         source is let go where it was pressed, so that no drag starts). The pointer then
-        rests off every control, where no tooltip comes up to cover the next press."""
+        rests off every control, where no tooltip comes up to cover the next press.
+
+        The pointer moves on only once the editor has handled the release: a control that
+        handles the move away and the release late asks the server where the pointer is
+        then, and would take the next press's place on it for the release's, and click."""
         rest = self.rest_point(layout)
+        now = self.desk.layout()
+        released = now["releases"] if now is not None else None
         if control.kind not in ("waveform",) and control.id != "Takes/Drag to DAW":
             self.hand.move(rest)
         self.hand.up()
+        if self.seen_press:
+            def handled():
+                layout = self.desk.layout()
+                if layout is None:
+                    return False
+                if released is None:  # an editor that does not count releases
+                    return layout["buttonHeld"] is False
+                return layout["releases"] > released
+            try:
+                wait_until(handled, 30, "the editor to take the release", interval=0.002)
+            except qvdesk.Timeout:
+                self.misses.append("%s: the editor never saw the release of its press" % control.id)
         self.hand.move(rest)
 
     def sweep(self, label):
@@ -195,7 +224,14 @@ class PressesInHost:
                 shift = (37, 23)
                 world.hand.move(sweep.inner_rest_point(layout, shift))
                 origin = window.origin()
-                window.move(origin[0] + shift[0] if wm is None else max(origin[0] - 1 + shift[0], 0), origin[1] + shift[1])
+
+                def editor_took_the_move_in():
+                    # The editor's idea of its place changed (to the right place or not: the
+                    # sweep judges where presses land).
+                    now = world.desk.layout()
+                    return now is not None and now["believedScreen"] != layout["believedScreen"]
+                window.move(origin[0] + shift[0] if wm is None else max(origin[0] - 1 + shift[0], 0), origin[1] + shift[1],
+                            settled=editor_took_the_move_in)
                 self.assertNotEqual(origin, window.origin(), "the host's window did not move")
                 sweep.sweep("after the window moved")
                 sweep.assert_clean(self)
