@@ -57,8 +57,9 @@ struct Case
     double largestSpeedStep = 0.0;                       // ppm, from 1 s
     bool failed = false;
     // With --trace: per half second, the learnt clock difference, the level's share and the
-    // speed (ppm), the splices so far, and the worst THD+N of every 2 s.
-    std::vector<std::array<double, 5>> series;
+    // speed (ppm), the splices so far, the standard errors of the host's and the writer's
+    // periods (ppm), and the worst THD+N of every 2 s.
+    std::vector<std::array<double, 7>> series;
     std::vector<double> secondThdN;
     std::vector<double> windowThdN; // from 1 s on
     unsigned seed = 46;
@@ -92,7 +93,8 @@ void run(Case& c, const juce::File& folder)
         const auto half = static_cast<uint64_t>(c.rate / (trace > 1 ? 20 : 2));
         if (trace && frames / half != lastFrames / half)
             c.series.push_back({ static_cast<double>(frames) / c.rate, source.clockEstimate().clockDifference() * 1e6,
-                                 source.levelShare() * 1e6, (speed - 1.0) * 1e6, static_cast<double>(source.spliceCount()) });
+                                 source.levelShare() * 1e6, (speed - 1.0) * 1e6, static_cast<double>(source.spliceCount()),
+                                 source.clockEstimate().hostPeriodError() * 1e6, source.clockEstimate().writerPeriodError() * 1e6 });
         lastFrames = frames;
         (void) n;
     };
@@ -288,7 +290,8 @@ int main(int argc, char** argv)
                         qvtest::callPatternName(c.pattern), c.seed, c.wowRms, c.wowPeak, c.worstThdN, static_cast<unsigned long long>(c.splices));
             for (const auto& r : c.series)
                 if (r[0] <= (trace > 1 ? 6.0 : 16.0))
-                    std::printf("    %5.2f s: learnt %+9.2f level %+7.2f speed %+9.2f splices %.0f\n", r[0], r[1], r[2], r[3], r[4]);
+                    std::printf("    %5.2f s: learnt %+9.2f level %+7.2f speed %+9.2f splices %.0f errors %.2f %.2f\n", r[0], r[1], r[2],
+                                r[3], r[4], r[5], r[6]);
             std::printf("    worst THD+N per 2 s:");
             for (const double d : c.secondThdN)
                 std::printf(" %.0f", d);

@@ -112,6 +112,11 @@ public:
     /** How far the writer's clock runs from the host's: ratio() / nominalRatio() - 1. */
     double clockDifference() const noexcept { return ratio() / nominal - 1.0; }
 
+    /** How uncertain each clock's learnt period is, a share of it (its standard error, see
+        LiveMicTimeLock::periodError): 0.5 % while nothing is measured. */
+    double hostPeriodError() const noexcept { return host.periodError() / host.nsPerFrame(); }
+    double writerPeriodError() const noexcept { return writer.periodError() / writer.nsPerFrame(); }
+
     /** Seconds of writes the writer's loop has followed. */
     double writerAge() const noexcept { return writer.age(); }
 

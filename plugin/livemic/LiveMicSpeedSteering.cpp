@@ -25,6 +25,14 @@ constexpr double kSpeedSmoothingSeconds = 1.0;
 constexpr double kLeastSpeedSmoothingSeconds = 0.02;
 constexpr double kSpeedSmoothingPerAge = 0.04;
 constexpr double kMostLevelCorrection = 60.0e-6;
+// The speed follows the learnt ratio at the age's pace beyond this many of the host
+// period's standard errors, and within them over kUncertainFollowPerPpm seconds per ppm of
+// that error, at most kUncertainFollowSeconds. An error beyond kMostMeasuredError is none
+// measured yet.
+constexpr double kRatioWithinErrors = 1.0;
+constexpr double kUncertainFollowSeconds = 3.0;
+constexpr double kMostMeasuredError = 1.0e-3;
+constexpr double kUncertainFollowPerPpm = 0.2;
 // Once the writer's clock has settled (kYoungClockSeconds), the level moves the speed by at
 // most 20 ppm (0.035 cents): what is left of the start-up is within a splice's reach (1 ms or
 // so), taken back in a minute without a pitch anyone could hear.
@@ -247,7 +255,26 @@ void LiveMicSpeedSteering::afterBlock(const SharedData& ring, const LiveMicBlock
     // error behind); settled ones are smoothed the most.
     const double smoothing = std::clamp(kSpeedSmoothingPerAge * clocks.writerAge(), kLeastSpeedSmoothingSeconds, kSpeedSmoothingSeconds);
     const double share = 1.0 - std::exp(-blockSeconds / smoothing);
-    ratioStages[0] += share * (learnt - ratioStages[0]);
+    // What the learnt ratio says beyond the host period's uncertainty is followed at once
+    // (at the age's pace); what lies within a standard error of it is no evidence that the
+    // speed is off, and is followed more slowly, the more so the less certain the period
+    // (kUncertainFollowPerPpm, up to kUncertainFollowSeconds). A young host line through
+    // cycles that start up to 150 us late wanders by tens of ppm from one envelope event to
+    // the next where the host's cycles are few (calls of 1 to 4096 frames at random: about
+    // 50 cycle starts a second), and the speed that followed it carried that as wow. The
+    // writer's clock is followed as it is learnt: a writer 500 ppm off, stamped by a busy
+    // engine, would otherwise leave a latency error behind that the level takes past 25 s
+    // to undo. Until the host's line has a measured error the speed follows it at the age's
+    // pace too: on a busy machine a host of 4096-frame calls has none for its first second
+    // and a half, and a speed held meanwhile left a latency error the level took past 25 s.
+    const double hostError = clocks.hostPeriodError();
+    const bool measured = hostError < kMostMeasuredError;
+    const double distance = learnt - ratioStages[0];
+    const double band = measured ? kRatioWithinErrors * hostError * learnt : 0.0;
+    const double beyond = distance > band ? distance - band : distance < -band ? distance + band : 0.0;
+    const double slowSeconds = std::clamp(kUncertainFollowPerPpm * hostError * 1.0e6, smoothing, std::max(smoothing, kUncertainFollowSeconds));
+    const double slowShare = 1.0 - std::exp(-blockSeconds / slowSeconds);
+    ratioStages[0] += share * beyond + slowShare * (distance - beyond);
     ratioStages[1] += share * (ratioStages[0] - ratioStages[1]);
     levelStages[0] += share * (level - levelStages[0]);
     levelStages[1] += share * (levelStages[0] - levelStages[1]);

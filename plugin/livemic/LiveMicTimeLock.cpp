@@ -117,6 +117,7 @@ void LiveMicTimeLock::learnAfresh() noexcept
     hasLateness = false;
     refusing = false;
     historyCount = 0;
+    periodUncertainty = mostPeriodDeviation * nominal;
     fitting = false;
     every.clear();
     softFloor = false;
@@ -293,6 +294,7 @@ void LiveMicTimeLock::follow(int64_t frame, int64_t timeNs, Bandwidth bandwidth)
     // 20-370 ppm off for seconds, 30 ppm at 10 s: a latency error the level took back past
     // 15 s.)
     remember(frame, timeNs);
+    measurePeriodError();
     const bool byHull = fitPeriod();
     // On a noisy envelope the least-squares line through every event is the check on the
     // hull, and the period where the floor is soft. Its slope is unbiased whatever the
@@ -390,6 +392,56 @@ void LiveMicTimeLock::remember(int64_t frame, int64_t timeNs) noexcept
     historyFrames[at] = frame - fitFrame;
     historyNs[at] = timeNs - fitTimeNs;
     ++historyCount;
+}
+
+void LiveMicTimeLock::measurePeriodError() noexcept
+{
+    // The spread of a few events is itself uncertain: an error is widened as Student's t
+    // widens a normal bound for its degrees of freedom (within a few per cent: 2.1 times at
+    // two, 1.6 at three, 1.1 at ten).
+    const auto widen = [](double freedom) { return 1.0 + 3.0 / (freedom * std::sqrt(freedom)); };
+    // Two envelope events say nothing of how far off their line's slope is: the uncertainty
+    // stays as it was (as wide as clocks are apart for a new clock; as learnt for a line
+    // that took a new position, its period kept).
+    if (historyCount < 2)
+        return;
+    const auto slot = [this](int i) { return (historyStart + i) % historySize; };
+    const double x0 = static_cast<double>(historyFrames[slot(0)]);
+    const double y0 = static_cast<double>(historyNs[slot(0)]);
+    double meanX = 0.0, meanY = 0.0;
+    for (int i = 0; i < historyCount; ++i)
+    {
+        meanX += static_cast<double>(historyFrames[slot(i)]) - x0;
+        meanY += static_cast<double>(historyNs[slot(i)]) - y0;
+    }
+    const double n = static_cast<double>(historyCount);
+    meanX /= n, meanY /= n;
+    double xx = 0.0, xy = 0.0, yy = 0.0;
+    for (int i = 0; i < historyCount; ++i)
+    {
+        const double dx = static_cast<double>(historyFrames[slot(i)]) - x0 - meanX;
+        const double dy = static_cast<double>(historyNs[slot(i)]) - y0 - meanY;
+        xx += dx * dx, xy += dx * dy, yy += dy * dy;
+    }
+    if (xx <= 0.0)
+        return;
+    double error = mostPeriodDeviation * nominal;
+    // From the envelope events' own spread about their line, once there are four.
+    if (historyCount >= 4)
+    {
+        const double freedom = n - 2.0;
+        error = std::min(error, widen(freedom) * std::sqrt(std::max(yy - xy * xy / xx, 0.0) / freedom / xx));
+    }
+    // And from the spread of every event about theirs: the envelope's events lie no
+    // further from the clock than the events they were chosen from. This is what tells a
+    // quiet clock's period within its first few envelope events (four stretches of a
+    // 4096-frame host's blocks span more than a second).
+    if (every.hasSlope() && every.weight() >= 4.0)
+    {
+        const double freedom = every.weight() - 2.0;
+        error = std::min(error, widen(freedom) * std::sqrt(every.residualSquares() / freedom / xx));
+    }
+    periodUncertainty = error;
 }
 
 bool LiveMicTimeLock::fitPeriod() noexcept

@@ -134,6 +134,16 @@ public:
     /** Seconds of events the loop has followed since it was reset. */
     double age() const noexcept { return ageSeconds; }
 
+    /** How uncertain the period is, in ns per frame: the standard error of a least-squares
+        slope through the envelope events the period is fitted to (those since the line was
+        anchored, the latest 128), from their own spread about that line once there are four,
+        or from the spread of every event about theirs (which the envelope's events lie
+        within), whichever is less; widened for few degrees of freedom as Student's t widens
+        a normal bound. As wide as clocks are apart (0.5 % of nominal) until measured. The
+        hull's edge is known better than this on a hard floor: an upper bound there, which is
+        what a caller weighing how far to trust the period wants. */
+    double periodError() const noexcept { return periodUncertainty; }
+
     /** How late the events are on average against the line (its envelope), in ns. */
     double meanLatenessNs() const noexcept { return lateness; }
 
@@ -172,6 +182,9 @@ private:
     void remember(int64_t frame, int64_t timeNs) noexcept;
     /** A period kept within 0.5 % of nominal: no two clocks are further apart. */
     double withinClockRange(double nsPerFrame) const noexcept;
+    /** The standard error of the least-squares slope through the remembered envelope events. */
+    void measurePeriodError() noexcept;
+    double periodUncertainty = 0.0;
     /** Sets the period from the hull; false while there are too few events for one. */
     bool fitPeriod() noexcept;
     /** On a jittery link: the period bounded by the line through every event and drawn
