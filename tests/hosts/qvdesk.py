@@ -427,7 +427,7 @@ class Hand:
         self._xdo("key", "--delay", "40", *combos)
 
     def type(self, text):
-        self._xdo("type", "--delay", "40", text)
+        self._xdo("type", "--delay", "40", "--", text)  # (text may start with "-")
 
     def pointer(self):
         out = self.desk.run(["xdotool", "getmouselocation", "--shell"])
