@@ -48,16 +48,50 @@ FIELD_STATE = {
 }
 
 
+STATE_MAGIC = struct.pack("<I", 0x21324356)
+
+
 def state_attributes(chunk):
-    """The attributes of the plug-in's state (the framework's binary form of its XML: a magic
-    number, the text's length, the text)."""
+    """The attributes of the plug-in's state: the framework's binary form of its XML (a magic
+    number, the text's length, the text), as the host keeps it (Ardour wraps the component's
+    and the controller's state in a chunk of its own)."""
     if chunk is None or len(chunk) < 9:
         raise AssertionError("the host saved no plug-in state")
-    magic, size = struct.unpack("<II", chunk[:8])
-    if magic != 0x21324356:
-        raise AssertionError("the saved state is not the plug-in's (magic 0x%08x)" % magic)
-    text = chunk[8:8 + size].rstrip(b"\0").decode("utf-8")
+    at = chunk.find(STATE_MAGIC)
+    if at < 0:
+        raise AssertionError("the saved state holds none of the plug-in's: %r" % chunk[:64])
+    size = struct.unpack("<I", chunk[at + 4:at + 8])[0]
+    text = chunk[at + 8:at + 8 + size].rstrip(b"\0").decode("utf-8")
     return ET.fromstring(text).attrib
+
+
+def window_under_pointer(desk):
+    """The deepest window under the pointer, asked on a connection of our own."""
+    import ctypes
+
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    ulong, cint, cuint = ctypes.c_ulong, ctypes.c_int, ctypes.c_uint
+    x.XQueryPointer.argtypes = [ctypes.c_void_p, ulong, ctypes.POINTER(ulong), ctypes.POINTER(ulong), ctypes.POINTER(cint),
+                                ctypes.POINTER(cint), ctypes.POINTER(cint), ctypes.POINTER(cint), ctypes.POINTER(cuint)]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    d = x.XOpenDisplay(desk.display.encode())
+    if not d:
+        raise AssertionError("cannot open display %s" % desk.display)
+    try:
+        at = x.XDefaultRootWindow(d)
+        while True:
+            root, child = ulong(), ulong()
+            a, b, c, e, mask = cint(), cint(), cint(), cint(), cuint()
+            if not x.XQueryPointer(d, at, ctypes.byref(root), ctypes.byref(child), ctypes.byref(a), ctypes.byref(b),
+                                   ctypes.byref(c), ctypes.byref(e), ctypes.byref(mask)) or child.value == 0:
+                return at
+            at = child.value
+    finally:
+        x.XCloseDisplay(d)
 
 
 def page_of(control_id):
@@ -90,8 +124,11 @@ class TypingInHost:
         after the click that opened a field."""
         main = host.main.info()
         editor = self.host_windows(host)[1].info()
+        width, height = self.desk.screen
+        left, top = max(main["x"], 0), max(main["y"], 0)
+        right, bottom = min(main["x"] + main["w"], width), min(main["y"] + main["h"], height)
         for fx, fy in ((0.5, 0.5), (0.1, 0.9), (0.9, 0.9), (0.1, 0.1), (0.9, 0.1)):
-            point = (main["x"] + int(main["w"] * fx), main["y"] + int(main["h"] * fy))
+            point = (left + int((right - left) * fx), top + int((bottom - top) * fy))
             if not (editor["x"] <= point[0] < editor["x"] + editor["w"] and editor["y"] <= point[1] < editor["y"] + editor["h"]):
                 return point
         raise AssertionError("the editor's window covers the host's main window")
@@ -108,16 +145,19 @@ class TypingInHost:
                 self.layout = self.desk.wait_layout(lambda l: l.get("tab/Live Mic") is not None, DEADLINE,
                                                     "the editor's layout")
                 self.check_open_focus()
-                self.hand.move(self.away_point(self.host))
+                self.pointer_away()
                 self.check_shortcut("as the editor opened, with the pointer on the host's main window")
-                self.hand.move(self.free_spot(self.layout))
+                self.pointer_over_editor()
                 self.check_shortcut("as the editor opened, with the pointer over it")
                 fields = self.find_fields()
                 for field_id in fields:
                     for away in (False, True):
                         self.type_into(field_id, away)
+                self.show_page("Takes")
+                self.pointer_over_editor()
+                self.check_shortcut("after a click on a tab, with the pointer over the editor")
                 self.click_free_spot()
-                self.check_shortcut("after a click on the editor off every field")
+                self.check_shortcut("after a click on the editor off every control")
                 self.assertTrue(self.host_alive(), "the host died")
             finally:
                 self.host.close()
@@ -157,9 +197,11 @@ class TypingInHost:
 
     def diagnosis(self, what):
         layout = self.desk.layout()
+        log = self.host.log() if hasattr(self.host, "log") else self.desk.log_of(self.host.proc)
         return ("%s (focus window 0x%x, active window %s, the plug-in's window 0x%x, focused control %r, under the"
-                " pointer %r; picture %s)" % (what, self.focus(), hex(self.active_window() or 0), layout.window,
-                                             layout["focused"], layout["underMouse"], self.world.picture("typing")))
+                " pointer %r; picture %s)\nthe host's output ends:\n%s"
+                % (what, self.focus(), hex(self.active_window() or 0), layout.window, layout["focused"],
+                   layout["underMouse"], self.world.picture("typing"), log[-4000:]))
 
     def show_page(self, page):
         layout = self.desk.layout()
@@ -183,6 +225,23 @@ class TypingInHost:
             if not any(c["showing"] and c.contains((px, py)) for c in layout.controls):
                 return (px, py)
         raise AssertionError("no free spot on the editor")
+
+    def pointer_over_editor(self):
+        """Moves the pointer onto the editor, off every control, and makes sure it is over
+        the plug-in's own window (no window of the host's covers it there)."""
+        self.hand.move(self.free_spot(self.desk.layout()))
+        self.assertTrue(self.inside_plugin(window_under_pointer(self.desk)),
+                        self.diagnosis("the pointer is not over the plug-in's window"))
+
+    def pointer_away(self):
+        """Moves the pointer onto the host's main window, off the plug-in's."""
+        self.hand.move(self.away_point(self.host))
+        self.assertFalse(self.inside_plugin(window_under_pointer(self.desk)),
+                         self.diagnosis("the pointer is still over the plug-in's window"))
+
+    def click_host(self):
+        """A click in the host's main window, off the editor."""
+        self.hand.click(self.away_point(self.host))
 
     def click_free_spot(self):
         self.click(self.free_spot(self.desk.layout()))
@@ -242,7 +301,7 @@ class TypingInHost:
         except qvdesk.Timeout:
             self.fail(self.diagnosis("%s: the click did not open the field" % label))
         if away:
-            self.hand.move(self.away_point(self.host))
+            self.pointer_away()
         self.hand.key("ctrl+a")
         self.hand.type(value)
         self.hand.key("Return")
@@ -256,14 +315,17 @@ class TypingInHost:
         except qvdesk.Timeout:
             c = self.desk.layout().get(field_id)
             self.fail(self.diagnosis("%s: the field shows %r (open: %s)" % (label, c["text"], c["editing"])))
-        # The field closed: the host's keys are the host's again, where the pointer is now.
-        self.check_shortcut("after " + label)
+        # The editor keeps the keys after its field closed (they move between its controls)
+        # until a click in the host's own area: then they are the host's, wherever the
+        # pointer is.
+        self.click_host()
+        self.check_shortcut("after %s, and a click in the host's own area" % label)
         saved = state_attributes(self.saved_state(self.host)).get(spec["attribute"])
         self.assertIsNotNone(saved, "%s: the plug-in's state has no %s" % (label, spec["attribute"]))
         self.assertAlmostEqual(float(value), float(saved), places=3,
                                msg="%s: the plug-in's state holds %s" % (label, saved))
-        # The next check starts with the pointer on the editor, off every control.
-        self.hand.move(self.free_spot(self.desk.layout()))
+        self.pointer_over_editor()
+        self.check_shortcut("after %s, a click in the host's own area and the pointer back over the editor" % label)
 
     def test_framed_by_openbox(self):
         self.run_host("openbox")
@@ -282,6 +344,11 @@ class QtHostTyping(TypingInHost, unittest.TestCase):
         wait_until(lambda: self.focus() == host.main.id, DEADLINE, "the Qt double's main window to take the focus")
         self.focus_before = self.focus()
         host.open_editor()
+        if world.desk.wm is not None:
+            # The editor's window where the main window does not cover it (a window manager
+            # may open it under the window the user last clicked).
+            editor = host.editor.info()
+            host.main.move(0, editor["y"] + editor["h"] + 40)
         return host
 
     def saved_state(self, host):
