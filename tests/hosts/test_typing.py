@@ -98,6 +98,13 @@ def page_of(control_id):
     return control_id.split("/", 1)[0]
 
 
+def is_open(layout, control):
+    """Whether a field is open for typing: a label's editor showing, a text editor focused."""
+    if "editing" in control.item:
+        return bool(control["editing"])
+    return layout["focused"] == control.id
+
+
 class TypingInHost:
     """The checks in one host and window manager, in one world."""
 
@@ -274,7 +281,7 @@ class TypingInHost:
     def check_shortcut(self, when):
         """The host's shortcut, with no field open, reaches the host."""
         layout = self.desk.layout()
-        self.assertFalse(any(c["editing"] for c in layout.showing(("field",))), "%s: a field is still open" % when)
+        self.assertFalse(any(is_open(layout, c) for c in layout.showing(("field",))), "%s: a field is still open" % when)
         before = self.shortcut_count(self.host)
         self.press_shortcut(self.host)
         try:
@@ -296,8 +303,8 @@ class TypingInHost:
         label = "%s, typing %s with the pointer %s" % (field_id, value, "moved off the editor" if away else "over the editor")
         self.click(field.centre)
         try:
-            wait_until(lambda: (self.desk.layout().get(field_id) or {"editing": False})["editing"], DEADLINE,
-                       "the field to open")
+            wait_until(lambda: (lambda l: l.get(field_id) is not None and is_open(l, l.get(field_id)))(self.desk.layout()),
+                       DEADLINE, "the field to open")
         except qvdesk.Timeout:
             self.fail(self.diagnosis("%s: the click did not open the field" % label))
         if away:
@@ -308,13 +315,15 @@ class TypingInHost:
         expected = "%.1f" % float(value)
 
         def closed():
-            c = self.desk.layout().get(field_id)
-            return c is not None and not c["editing"] and c["text"].startswith(expected)
+            layout = self.desk.layout()
+            c = layout.get(field_id)
+            return c is not None and not is_open(layout, c) and c["text"].startswith(expected)
         try:
             wait_until(closed, DEADLINE, "the field to close showing %s" % expected)
         except qvdesk.Timeout:
-            c = self.desk.layout().get(field_id)
-            self.fail(self.diagnosis("%s: the field shows %r (open: %s)" % (label, c["text"], c["editing"])))
+            layout = self.desk.layout()
+            c = layout.get(field_id)
+            self.fail(self.diagnosis("%s: the field shows %r (open: %s)" % (label, c["text"], is_open(layout, c))))
         # The editor keeps the keys after its field closed (they move between its controls)
         # until a click in the host's own area: then they are the host's, wherever the
         # pointer is.
