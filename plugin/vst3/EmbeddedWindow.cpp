@@ -166,6 +166,17 @@ bool isHostWindow(const EmbeddedView& view, ::Window w)
     return std::find(view.ancestors.begin(), view.ancestors.end(), w) != view.ancestors.end();
 }
 
+/** Whether a window is in the same top-level window as the view: one around it, or another
+    inside that top-level (a toolkit's focus proxy window there, which the toolkit gives the
+    focus to when its window is focused). */
+bool inViewsTopLevel(const EmbeddedView& view, ::Window w)
+{
+    for (::Window at = w; at != 0; at = parentOf(at))
+        if (isHostWindow(view, at))
+            return true;
+    return false;
+}
+
 /** Whether a window is one of this program's own (the host's, whatever its place): the
     first window from it up to the root that names a process (_NET_WM_PID, which toolkits
     set on their top-level windows) names this one. */
@@ -422,11 +433,12 @@ void focusBeforePress(EmbeddedView& view, XEvent* event)
     *event = in;
 }
 
-/** The X focus left the view's window. To the host's own windows while the keyboard is the
-    view's, with no press elsewhere since (a window manager focusing the host on a click on
-    the plug-in, a toolkit answering it, a host taking the focus back): the view keeps the
-    keys, an open text field takes the X focus back (a few times), and an XEmbed embedder is
-    asked for the focus, so that it forwards the keys. Anywhere else, the keys go with it. */
+/** The X focus left the view's window. To the host's own windows in the view's top-level
+    while the keyboard is the view's, with no press elsewhere since (a window manager
+    focusing the host on a click on the plug-in, a toolkit answering it or moving it to its
+    focus proxy, a host taking the focus back): the view keeps the keys, an open text field
+    takes the X focus back (a few times), and an XEmbed embedder is asked for the focus, so
+    that it forwards the keys. Anywhere else, the keys go with it. */
 void focusLeft(EmbeddedView& view)
 {
     if (! view.holdsKeyboard)
@@ -437,7 +449,7 @@ void focusLeft(EmbeddedView& view)
     view.ancestors = ancestorsFrom(view.parent);
     // Where the server reports presses anywhere, a press outside already took the keys;
     // elsewhere a move while the pointer is outside the view stands for one.
-    const bool passing = (now == PointerRoot || now == None || isHostWindow(view, now)) && (seesServerPresses || view.pointerInside);
+    const bool passing = (now == PointerRoot || now == None || inViewsTopLevel(view, now)) && (seesServerPresses || view.pointerInside);
     if (! passing)
     {
         stopHolding(view, false, CurrentTime);
