@@ -293,11 +293,11 @@ class TypingInHost:
 
     def type_into(self, field_id, away):
         """Click, (pointer away,) Ctrl+A, a value, Return: the plug-in keeps the value typed."""
-        spec = FIELD_STATE[field_id]
+        kept = FIELD_STATE[field_id]
         layout = self.show_page(page_of(field_id))
         field = layout.find(field_id)
         shown = field["text"]
-        value = next(v for v in spec["values"] if not shown.startswith("%.1f" % float(v))
+        value = next(v for v in kept["values"] if not shown.startswith("%.1f" % float(v))
                      and v not in getattr(self, "typed", ()))
         self.typed = getattr(self, "typed", []) + [value]
         label = "%s, typing %s with the pointer %s" % (field_id, value, "moved off the editor" if away else "over the editor")
@@ -329,8 +329,8 @@ class TypingInHost:
         # pointer is.
         self.click_host()
         self.check_shortcut("after %s, and a click in the host's own area" % label)
-        saved = state_attributes(self.saved_state(self.host)).get(spec["attribute"])
-        self.assertIsNotNone(saved, "%s: the plug-in's state has no %s" % (label, spec["attribute"]))
+        saved = state_attributes(self.saved_state(self.host)).get(kept["attribute"])
+        self.assertIsNotNone(saved, "%s: the plug-in's state has no %s" % (label, kept["attribute"]))
         self.assertAlmostEqual(float(value), float(saved), places=3,
                                msg="%s: the plug-in's state holds %s" % (label, saved))
         self.pointer_over_editor()
