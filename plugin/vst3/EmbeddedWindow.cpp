@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+#include <unistd.h>
+
 namespace quorvin::vst3
 {
 namespace
@@ -38,6 +40,8 @@ struct EmbeddedView
     bool holdsKeyboard = false;
     bool askedEmbedder = false;  // for the keys of this hold
     bool pointerInside = false;
+    long eventMask = 0;        // the framework's own events on its window
+    bool keysSelected = true;  // whether that window takes key events now (the framework's mask has them)
     ::Time lastInput = CurrentTime;  // the server time of the last key or button event in the window
     int retakes = 0;                 // since the last press or text field opening
     std::function<void(int, int)> fitTo;
@@ -88,6 +92,9 @@ std::vector<::Window> ancestorsFrom(::Window w)
     return chain;
 }
 
+void selectKeys(EmbeddedView& view, bool on);
+void refreshKeys(EmbeddedView& view);
+
 /** The framework's window inside the view's parent: its peer whose window's parent that is. */
 ::Window findWindow(EmbeddedView& view)
 {
@@ -98,7 +105,17 @@ std::vector<::Window> ancestorsFrom(::Window w)
         {
             const auto w = static_cast<::Window>(reinterpret_cast<juce::pointer_sized_uint>(peer->getNativeHandle()));
             if (w != 0 && parentOf(w) == view.parent)
-                return view.window = w;
+            {
+                view.window = w;
+                XWindowAttributes attributes {};
+                if (juce::X11Symbols::getInstance()->xGetWindowAttributes(display(), w, &attributes) != 0)
+                {
+                    view.eventMask = attributes.your_event_mask;
+                    view.keysSelected = (view.eventMask & (KeyPressMask | KeyReleaseMask)) != 0;
+                }
+                refreshKeys(view);
+                return w;
+            }
         }
     return 0;
 }
@@ -149,6 +166,44 @@ bool isHostWindow(const EmbeddedView& view, ::Window w)
     return std::find(view.ancestors.begin(), view.ancestors.end(), w) != view.ancestors.end();
 }
 
+/** Whether a window is in the same top-level window as the view: one around it, or another
+    inside that top-level (a toolkit's focus proxy window there, which the toolkit gives the
+    focus to when its window is focused). */
+bool inViewsTopLevel(const EmbeddedView& view, ::Window w)
+{
+    for (::Window at = w; at != 0; at = parentOf(at))
+        if (isHostWindow(view, at))
+            return true;
+    return false;
+}
+
+/** Whether a window is one of this program's own (the host's, whatever its place): the
+    first window from it up to the root that names a process (_NET_WM_PID, which toolkits
+    set on their top-level windows) names this one. */
+bool isOwnProgramWindow(::Window w)
+{
+    auto* x = juce::X11Symbols::getInstance();
+    const ::Atom pidAtom = x->xInternAtom(display(), "_NET_WM_PID", True);
+    if (pidAtom == None)
+        return false;
+    for (::Window at = w; at != 0; at = parentOf(at))
+    {
+        ::Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (x->xGetWindowProperty(display(), at, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) != Success)
+            return false;
+        const bool named = type == XA_CARDINAL && format == 32 && count == 1 && data != nullptr;
+        const bool ours = named && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == ::getpid();
+        if (data != nullptr)
+            x->xFree(data);
+        if (named)
+            return ours;
+    }
+    return false;
+}
+
 ::Window realFocus()
 {
     ::Window focus = None;
@@ -157,11 +212,28 @@ bool isHostWindow(const EmbeddedView& view, ::Window w)
     return focus;
 }
 
+/** isOwnProgramWindow, remembered for the windows asked about (the framework asks for the
+    focus often, and the answer takes a round trip a level). */
+bool isOwnProgramWindowKnown(::Window w)
+{
+    static std::vector<std::pair<::Window, bool>> known;
+    for (const auto& [window, own] : known)
+        if (window == w)
+            return own;
+    if (known.size() >= 32)
+        known.clear();
+    known.emplace_back(w, isOwnProgramWindow(w));
+    return known.back().second;
+}
+
 /** While a view holds the keyboard and the X focus is the host's (or the pointer's), the
-    framework is told the focus is the view's window. */
+    framework is told the focus is the view's window. The host's are the windows around the
+    view and the host's other windows (a click on the plug-in while the host's main window
+    has the focus gives the view the keys as much as one in a window around it). */
 bool standsInForFocus(const EmbeddedView& view, ::Window focus)
 {
-    return view.holdsKeyboard && view.window != 0 && (focus == None || focus == PointerRoot || isHostWindow(view, focus));
+    return view.holdsKeyboard && view.window != 0
+           && (focus == None || focus == PointerRoot || isHostWindow(view, focus) || isOwnProgramWindowKnown(focus));
 }
 
 void hookedGetInputFocus(::Display* d, ::Window* focus, int* revert)
@@ -186,6 +258,7 @@ void takeFocus(EmbeddedView& view, ::Time time)
         return;
     if (before != PointerRoot && before != None)
         view.focusBefore = before;
+    selectKeys(view, true);
     originals.setInputFocus(display(), view.window, RevertToParent, time);
     juce::X11Symbols::getInstance()->xFlush(display());
 }
@@ -200,6 +273,7 @@ void startHolding(EmbeddedView& view)
     const ::Window focus = realFocus();
     if (focus != view.window && focus != PointerRoot && focus != None)
         view.focusBefore = focus;
+    refreshKeys(view);
 }
 
 /** The view no longer has the keys: the framework's controls are told, and the X focus
@@ -224,6 +298,7 @@ void stopHolding(EmbeddedView& view, bool giveBack, ::Time time)
         if (auto* peer = peerOf(view))
             if (peer->getComponent().hasKeyboardFocus(true))
                 peer->handleFocusLoss();
+    refreshKeys(view);
 }
 
 /** A text field of the view's has the keyboard: typing goes to it. */
@@ -233,6 +308,33 @@ bool fieldOpen(const EmbeddedView& view)
     auto* peer = peerOf(view);
     auto* field = dynamic_cast<juce::TextEditor*>(focused);
     return field != nullptr && ! field->isReadOnly() && peer != nullptr && peer->getComponent().isParentOf(field);
+}
+
+/** Whether the view's window takes the key events the server reports to it. A key typed
+    while the X focus is a window of the host's goes to the window under the pointer when
+    that is inside the focus window: were the view's window to take it there, a host's
+    shortcut typed with the pointer over the editor would never reach the host. So the
+    window takes keys only while they are its own: while it has the X focus, while one of
+    its text fields is open (where a host keeps the X focus, the keys typed over it), and
+    while it holds the keyboard after asking its XEmbed embedder for the focus (an embedder
+    forwards the keys as events sent to the window's key mask). An embedder that gives the
+    focus unasked (as it shows the view) forwards nothing or only what its own shortcuts
+    leave. */
+void selectKeys(EmbeddedView& view, bool on)
+{
+    if (view.window == 0 || view.keysSelected == on || view.eventMask == 0)
+        return;
+    view.keysSelected = on;
+    const long keys = KeyPressMask | KeyReleaseMask;
+    auto* x = juce::X11Symbols::getInstance();
+    x->xSelectInput(display(), view.window, on ? (view.eventMask | keys) : (view.eventMask & ~keys));
+    x->xFlush(display());
+}
+
+void refreshKeys(EmbeddedView& view)
+{
+    if (view.window != 0)
+        selectKeys(view, fieldOpen(view) || (view.embedder != 0 && view.holdsKeyboard && view.askedEmbedder) || realFocus() == view.window);
 }
 
 void hookedSetInputFocus(::Display* d, ::Window w, int revert, ::Time time)
@@ -260,11 +362,14 @@ struct FieldWatch final : juce::FocusChangeListener
     void globalFocusChanged(juce::Component*) override
     {
         for (auto& view : views)
+        {
             if (view.holdsKeyboard && view.window != 0 && fieldOpen(view) && realFocus() != view.window)
             {
                 view.retakes = 0;
                 takeFocus(view, view.lastInput);
             }
+            refreshKeys(view);
+        }
     }
 };
 
@@ -328,11 +433,12 @@ void focusBeforePress(EmbeddedView& view, XEvent* event)
     *event = in;
 }
 
-/** The X focus left the view's window. To the host's own windows while the keyboard is the
-    view's, with no press elsewhere since (a window manager focusing the host on a click on
-    the plug-in, a toolkit answering it, a host taking the focus back): the view keeps the
-    keys, an open text field takes the X focus back (a few times), and an XEmbed embedder is
-    asked for the focus, so that it forwards the keys. Anywhere else, the keys go with it. */
+/** The X focus left the view's window. To the host's own windows in the view's top-level
+    while the keyboard is the view's, with no press elsewhere since (a window manager
+    focusing the host on a click on the plug-in, a toolkit answering it or moving it to its
+    focus proxy, a host taking the focus back): the view keeps the keys, an open text field
+    takes the X focus back (a few times), and an XEmbed embedder is asked for the focus, so
+    that it forwards the keys. Anywhere else, the keys go with it. */
 void focusLeft(EmbeddedView& view)
 {
     if (! view.holdsKeyboard)
@@ -343,7 +449,7 @@ void focusLeft(EmbeddedView& view)
     view.ancestors = ancestorsFrom(view.parent);
     // Where the server reports presses anywhere, a press outside already took the keys;
     // elsewhere a move while the pointer is outside the view stands for one.
-    const bool passing = (now == PointerRoot || now == None || isHostWindow(view, now)) && (seesServerPresses || view.pointerInside);
+    const bool passing = (now == PointerRoot || now == None || inViewsTopLevel(view, now)) && (seesServerPresses || view.pointerInside);
     if (! passing)
     {
         stopHolding(view, false, CurrentTime);
@@ -406,6 +512,7 @@ int hookedNextEvent(::Display* d, XEvent* event)
                     startHolding(*view);
                 else if (message == xembedFocusOut)
                     stopHolding(*view, false, CurrentTime);
+                refreshKeys(*view);
             }
             break;
         // Crossings of a grab (a window manager's on the click it focuses by, a popup's)
@@ -434,11 +541,14 @@ int hookedNextEvent(::Display* d, XEvent* event)
                 break;
             // A click on the plug-in gives it the keys: it takes the X focus itself only
             // where the focus is in another program's window, and otherwise only once a
-            // text field opens (the host's shortcuts keep working until then).
+            // text field opens (the host's shortcuts keep working until then). Another of
+            // the host's windows (its main window, beside the one the editor is in) is the
+            // host's too.
             view->pointerInside = true;
             view->retakes = 0;
             startHolding(*view);
-            if (const ::Window focus = realFocus(); focus != view->window && focus != PointerRoot && focus != None && ! isHostWindow(*view, focus))
+            if (const ::Window focus = realFocus(); focus != view->window && focus != PointerRoot && focus != None
+                                                    && ! isHostWindow(*view, focus) && ! isOwnProgramWindowKnown(focus))
                 takeFocus(*view, view->lastInput);
             if (auto* peer = peerOf(*view); peer != nullptr && ! peer->getComponent().hasKeyboardFocus(true))
                 focusBeforePress(*view, event);
@@ -448,6 +558,8 @@ int hookedNextEvent(::Display* d, XEvent* event)
             if (event->xfocus.mode != NotifyGrab && event->xfocus.mode != NotifyUngrab && event->xfocus.detail != NotifyPointer
                 && event->xfocus.send_event == False)
                 startHolding(*view);
+            if (event->xfocus.send_event == False)
+                refreshKeys(*view);
             break;
         case FocusOut:
             // The server's notes to the window under the pointer (NotifyPointer) and focus
@@ -455,6 +567,7 @@ int hookedNextEvent(::Display* d, XEvent* event)
             if (event->xfocus.mode == NotifyNormal && event->xfocus.detail != NotifyPointer && event->xfocus.detail != NotifyPointerRoot
                 && event->xfocus.detail != NotifyDetailNone && event->xfocus.detail != NotifyInferior)
                 focusLeft(*view);
+            refreshKeys(*view);
             break;
         default:
             break;

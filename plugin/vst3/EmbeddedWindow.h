@@ -26,7 +26,11 @@ namespace quorvin::vst3
     the keys for themselves once asked). The keyboard goes when the focus moves on with the
     pointer outside or to another window altogether, when the embedder takes it back
     (XEMBED_FOCUS_OUT), or when the host says so (onFocus). While the window holds the
-    keyboard the framework is told the X focus is its window's. This works through the
+    keyboard the framework is told the X focus is its window's (when the X focus is in a
+    window around the view or in another of the host's own windows). The window takes the
+    key events the server reports to it only while it has the X focus or a text field of
+    its is open: otherwise a key typed with the pointer over the editor goes on to the
+    host's window that has the focus, where the host's shortcuts are. This works through the
     framework's own table of X functions (its focus query, focus request and event read),
     which is restored when the last view goes.
 

@@ -589,7 +589,7 @@ class Hand:
                 keysym = self._char_keysym(char)
             found = self._keycode(keysym)
             if found is None:
-                self._xdo("type", "--delay", "40", text)  # a character the keymap lacks
+                self._xdo("type", "--delay", "40", "--", text)  # a character the keymap lacks (text may start with "-")
                 return
             resolved.append([found])
         for keys in resolved:

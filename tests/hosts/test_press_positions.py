@@ -5,12 +5,16 @@ shows is pressed with the pointer (XTEST) at its painted centre and 3 px inside 
 edges: the press must reach that control, and the control must take the pointer to be over
 it as it handles the press (a button goes down). The painted place comes from the editor's
 own layout (where the component tree puts each control in its X window) and the server's
-idea of where that window is; the editor's idea of its own screen position plays no part.
+idea of where that window is; the editor's idea of its own screen position plays no part
+in where the presses go.
 
 Each host runs under openbox (which frames its windows: the host's top-level sits below a
 title bar inside the frame) and without a window manager, at a desktop scale of 1 and 2
 (Xft.dpi 192), and every press is made twice: as the window opened, and again after the
-host's window was moved with the pointer resting on the editor.
+host's window was moved under the pointer resting inside the editor (so that no crossing
+event comes before the next press). Before each round the editor's own idea of where its
+window is (what it places popups by and measures the live pointer against) must come to be
+the server's, with no pointer event to tell it.
 
 Run one host with: test_press_positions.py RawHostPresses (QtHostPresses, ArdourPresses).
 """
@@ -216,6 +220,7 @@ class PressesInHost:
                 window = host.editor_window()
                 world.desk.wait_layout(lambda l: l.get("Takes/Drag to DAW") is not None, what="the editor's layout")
                 sweep = PressSweep(world, window)
+                self.assert_place_known(world, "as the editor opened")
                 sweep.sweep("as opened")
                 # The host's window moved under the pointer resting on the editor all the
                 # while: the next press (the first page's tab) comes with no crossing event
@@ -233,6 +238,7 @@ class PressesInHost:
                 window.move(origin[0] + shift[0] if wm is None else max(origin[0] - 1 + shift[0], 0), origin[1] + shift[1],
                             settled=editor_took_the_move_in)
                 self.assertNotEqual(origin, window.origin(), "the host's window did not move")
+                self.assert_place_known(world, "after the host's window moved")
                 sweep.sweep("after the window moved")
                 sweep.assert_clean(self)
                 self.assertTrue(host.alive(), "the host died")
@@ -240,6 +246,21 @@ class PressesInHost:
                 host.close()
         finally:
             world.close()
+
+    def assert_place_known(self, world, when):
+        """The editor's own idea of where its window is on the screen (what it places
+        popups by and measures the pointer against) comes to be the server's, with no
+        pointer event to tell it."""
+        def known():
+            layout = world.desk.layout()
+            believed = layout["believedScreen"]
+            return abs(believed["x"] - layout.origin[0]) <= 1 and abs(believed["y"] - layout.origin[1]) <= 1
+        try:
+            wait_until(known, 30, "the editor to know where its window is")
+        except qvdesk.Timeout:
+            layout = world.desk.layout()
+            self.fail("%s the editor takes its window to be at %s; the server has it at %s"
+                      % (when, layout["believedScreen"], layout.origin))
 
     def test_framed_by_openbox(self):
         self.run_host("openbox", 96)

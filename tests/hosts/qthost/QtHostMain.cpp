@@ -14,7 +14,8 @@
 //   save          -> "saved <session file>"  (the session as JSON: tracks, regions, the plug-in's state)
 //   layout        -> "layout <layout file>"  (where the lanes are, in the server's pixels)
 //   quit          -> "bye", after the editor and the plug-in are gone
-// Things that happen by themselves are told on standard error ("drop: ...", "drag enter: ...").
+// Things that happen by themselves are told on standard error ("drop: ...", "drag enter: ...",
+// "shortcut: transport <count>" for the transport's key, Space, in any of its windows).
 //
 // Usage: qv_qt_host_double --bundle=PATH --session=FILE --layout=FILE [--no-editor]
 
@@ -313,6 +314,12 @@ int main(int argc, char** argv)
     };
     auto* shortcut = new QShortcut(QKeySequence::Save, &main);
     QObject::connect(shortcut, &QShortcut::activated, [&] { save(); });
+    // The transport's key, as Qt hosts bind it: in whichever of the host's windows is
+    // active, the plug-in's editor window too (while the host has the keys).
+    int transportPresses = 0;
+    auto* transport = new QShortcut(QKeySequence(Qt::Key_Space), &main);
+    transport->setContext(Qt::ApplicationShortcut);
+    QObject::connect(transport, &QShortcut::activated, [&] { note(QString("shortcut: transport %1").arg(++transportPresses)); });
 
     main.show();
     writeLayout();
