@@ -203,8 +203,8 @@ class ArdourDrags(DragTest, unittest.TestCase):
         info = self.host.main.info()
         return (info["x"] + 60, info["y"] + self.host.VOCAL_TOP + 40)
 
-    def test_framed_by_openbox(self):
-        self.start_world("openbox")
+    def run_drags(self, wm):
+        self.start_world(wm)
         try:
             self.host = qvhosts.ArdourHost(self.desk, self.world.bundle)
             try:
@@ -213,6 +213,12 @@ class ArdourDrags(DragTest, unittest.TestCase):
                 self.host.close()
         finally:
             self.world.close()
+
+    def test_framed_by_openbox(self):
+        self.run_drags("openbox")
+
+    def test_without_window_manager(self):
+        self.run_drags(None)
 
     def drags(self):
         host = self.host

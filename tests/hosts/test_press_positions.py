@@ -292,6 +292,9 @@ class ArdourPresses(PressesInHost, unittest.TestCase):
     def open_host(self, world):
         return qvhosts.ArdourHost(world.desk, world.bundle)
 
+    def test_without_window_manager_at_scale_2(self):
+        self.run_host(None, 192)
+
 
 if __name__ == "__main__":
     unittest.main()
