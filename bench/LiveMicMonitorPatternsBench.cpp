@@ -17,9 +17,10 @@
 // splices, underruns and trims; then the learnt clock difference's error from 5 s on, and
 // the largest step of the speed from one call to the next from 1 s on, in ppm; then how
 // many 100 ms windows from 1 s on (each the mean over the seeds) lie more than 3 dB above
-// the reference's same window and above -100 dB. Each case ends with whether it meets the
-// target: wow RMS and peak at most max(2 x, +0.5 ppm) the reference's, no splice or
-// underrun beyond the reference's, and no window beyond.
+// the reference's same window and above -100 dB (with --trace, also when each starts).
+// Each case ends with whether it meets the target: wow RMS and peak at most max(2 x,
+// +0.5 ppm) the reference's, no splice or underrun beyond the reference's, and no window
+// beyond.
 //
 //   live-mic-monitor-patterns [--seconds S] [--offset PPM] [--host-offset PPM] [--late US] [--trace 1] [--seeds N] [--jobs N] [--rates R,R,...]
 
@@ -170,15 +171,19 @@ Summary summarise(const std::vector<const Case*>& runs)
     return s;
 }
 
+/** Whether window k of a case (from 1 s on) lies more than 3 dB above the reference's and above -100 dB. */
+bool windowBeyond(const Summary& s, const Summary& reference, size_t k)
+{
+    const double bound = k < reference.windowThdN.size() ? reference.windowThdN[k] + 3.0 : -100.0;
+    return s.windowThdN[k] > std::max(bound, -100.0);
+}
+
 /** The windows from 1 s on that lie more than 3 dB above the reference's and above -100 dB. */
 int windowsBeyond(const Summary& s, const Summary& reference)
 {
     int beyond = 0;
     for (size_t k = 0; k < s.windowThdN.size(); ++k)
-    {
-        const double bound = k < reference.windowThdN.size() ? reference.windowThdN[k] + 3.0 : -100.0;
-        beyond += s.windowThdN[k] > std::max(bound, -100.0) ? 1 : 0;
-    }
+        beyond += windowBeyond(s, reference, k) ? 1 : 0;
     return beyond;
 }
 
@@ -283,6 +288,19 @@ int main(int argc, char** argv)
                     c.worstThdNLate, c.splices, c.underruns, c.trims, c.leastDifference, c.mostDifference, c.largestSpeedStep,
                     isRef ? 0 : windowsBeyond(c, ref), isRef ? "reference" : ok ? "met" : "MISSED");
     }
+    if (trace)
+        for (const auto& c : summaries)
+        {
+            // Where each case's windows beyond lie: the seconds they start at, their mean THD+N and the reference's.
+            if (&c == &ref || windowsBeyond(c, ref) == 0)
+                continue;
+            std::printf("%.0f Hz, %s, windows beyond:", c.rate, qvtest::callPatternName(c.pattern));
+            for (size_t k = 0; k < c.windowThdN.size(); ++k)
+                if (windowBeyond(c, ref, k))
+                    std::printf(" %.1f s %.0f (%.0f)", 1.0 + 0.1 * static_cast<double>(k), c.windowThdN[k],
+                                k < ref.windowThdN.size() ? ref.windowThdN[k] : 0.0);
+            std::printf("\n");
+        }
     if (trace)
         for (const auto& c : cases)
         {
