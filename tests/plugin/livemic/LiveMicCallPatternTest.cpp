@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,24 @@ bool withinWowTarget(double figure, double reference)
     return figure <= std::max(2.0 * reference, reference + 0.5);
 }
 
+/** No more splices or underruns than allowed, nothing trimmed, and the learnt clock
+    difference within differencePpm of the true one from 5 s on. */
+void expectNoRepairs(const Played& c, uint64_t splices, uint64_t underruns, double differencePpm)
+{
+    EXPECT_LE(c.play.splices, splices);
+    EXPECT_LE(c.play.underruns, underruns);
+    EXPECT_EQ(c.play.trims, 0u);
+    EXPECT_GE(c.play.leastDifferenceError, -differencePpm) << "ppm, the learnt clock difference from 5 s on";
+    EXPECT_LE(c.play.mostDifferenceError, differencePpm) << "ppm, the learnt clock difference from 5 s on";
+}
+
+/** The wow from 1 s on within the target against the reference's. */
+void expectWowWithinTarget(const Played& c, const Played& ref)
+{
+    EXPECT_PRED2(withinWowTarget, c.from1s.wowRmsPpm, ref.from1s.wowRmsPpm) << "wow RMS ppm";
+    EXPECT_PRED2(withinWowTarget, c.from1s.wowPeakPpm, ref.from1s.wowPeakPpm) << "wow peak ppm";
+}
+
 testing::Message nameOf(const CallPatternPlay& play)
 {
     return testing::Message() << play.rate << " Hz, " << qvtest::callPatternName(play.pattern) << ", cycles up to "
@@ -116,13 +135,8 @@ TEST(LiveMicCallPatterns, EveryPatternAtHighRatesPlaysAsSteadilyAsTheReference)
             continue;
         SCOPED_TRACE(nameOf(c.play));
         ASSERT_TRUE(c.play.mapped);
-        EXPECT_LE(c.play.splices, ref.play.splices);
-        EXPECT_LE(c.play.underruns, ref.play.underruns);
-        EXPECT_EQ(c.play.trims, 0u);
-        EXPECT_GE(c.play.leastDifferenceError, -1.0) << "ppm, the learnt clock difference from 5 s on";
-        EXPECT_LE(c.play.mostDifferenceError, 1.0) << "ppm, the learnt clock difference from 5 s on";
-        EXPECT_PRED2(withinWowTarget, c.from1s.wowRmsPpm, ref.from1s.wowRmsPpm) << "wow RMS ppm";
-        EXPECT_PRED2(withinWowTarget, c.from1s.wowPeakPpm, ref.from1s.wowPeakPpm) << "wow peak ppm";
+        expectNoRepairs(c, ref.play.splices, ref.play.underruns, 1.0);
+        expectWowWithinTarget(c, ref);
         // Window by window (the last, partial, one of either may be missing).
         const auto windows = std::min(c.from1s.windowThdNDb.size(), ref.from1s.windowThdNDb.size());
         ASSERT_GE(windows, 185u);
@@ -162,11 +176,7 @@ TEST(LiveMicCallPatterns, CyclesThatStartLateStillTeachTheHostsClockWithoutASpli
             continue;
         SCOPED_TRACE(nameOf(c.play));
         ASSERT_TRUE(c.play.mapped);
-        EXPECT_EQ(c.play.splices, 0u);
-        EXPECT_EQ(c.play.underruns, 0u);
-        EXPECT_EQ(c.play.trims, 0u);
-        EXPECT_GE(c.play.leastDifferenceError, -5.0) << "ppm, the learnt clock difference from 5 s on";
-        EXPECT_LE(c.play.mostDifferenceError, 5.0) << "ppm, the learnt clock difference from 5 s on";
+        expectNoRepairs(c, 0, 0, 5.0);
         EXPECT_LE(c.from15s.worstThdNDb, -110.0);
         if (c.play.pattern == CallPattern::random)
         {
@@ -175,8 +185,7 @@ TEST(LiveMicCallPatterns, CyclesThatStartLateStillTeachTheHostsClockWithoutASpli
         }
         else
         {
-            EXPECT_PRED2(withinWowTarget, c.from1s.wowRmsPpm, ref.from1s.wowRmsPpm) << "wow RMS ppm";
-            EXPECT_PRED2(withinWowTarget, c.from1s.wowPeakPpm, ref.from1s.wowPeakPpm) << "wow peak ppm";
+            expectWowWithinTarget(c, ref);
         }
     }
 }
