@@ -160,7 +160,14 @@ void Link::offerAndWait()
     // doubling waits, so a request whose answer a loaded machine was late with can hold it up
     // for seconds. The bound only catches a gathering that never ends.
     if (!rec->waitFor([rec] { return rec->gathered(); }, std::chrono::seconds(40)))
-        throw std::runtime_error("ICE gathering did not complete");
+    {
+        // Which step never ended: no gathering at all (the offer or its local description
+        // never came back) or a gathering that never reported its end.
+        const auto g = pc->gatheringState();
+        throw std::runtime_error(std::string("ICE gathering did not complete (ours: ")
+                                 + (g == qv::webrtc::GatheringState::New ? "never started" : "started, never complete")
+                                 + ", the connection " + qv::webrtc::toString(pc->state()) + ")");
+    }
 }
 
 // --- WebRtcTest --------------------------------------------------------------------------------
