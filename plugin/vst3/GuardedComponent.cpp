@@ -1,31 +1,13 @@
 #include "vst3/GuardedComponent.h"
 
+#include "vst3/OfferedInterface.h"
+
 #include <algorithm>
 
 namespace quorvin::vst3
 {
 using namespace Steinberg;
 using namespace Steinberg::Vst;
-
-namespace
-{
-template <typename Interface>
-Interface* offered(FUnknown* object)
-{
-    Interface* answer = nullptr;
-    if (object->queryInterface(Interface::iid, reinterpret_cast<void**>(&answer)) != kResultOk)
-        return nullptr;
-    return answer;
-}
-
-template <typename Interface>
-void letGo(Interface*& held)
-{
-    if (held != nullptr)
-        held->release();
-    held = nullptr;
-}
-} // namespace
 
 GuardedComponent::GuardedComponent(IComponent* innerComponent)
     : inner(innerComponent),

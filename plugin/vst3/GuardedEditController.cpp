@@ -1,5 +1,7 @@
 #include "vst3/GuardedEditController.h"
 
+#include "vst3/OfferedInterface.h"
+
 #include "vst3/EditorLock.h"
 #include "vst3/GuardedPlugView.h"
 #include "vst3/HostComponentHandler.h"
@@ -15,23 +17,6 @@ using namespace Steinberg::Vst;
 
 namespace
 {
-template <typename Interface>
-Interface* offered(FUnknown* object)
-{
-    Interface* answer = nullptr;
-    if (object->queryInterface(Interface::iid, reinterpret_cast<void**>(&answer)) != kResultOk)
-        return nullptr;
-    return answer;
-}
-
-template <typename Interface>
-void letGo(Interface*& held)
-{
-    if (held != nullptr)
-        held->release();
-    held = nullptr;
-}
-
 /** The editor thread of the moment (EditorLock) for a call that may reach an open editor
     (a changed value or state it shows); nothing while no editor exists. */
 class WhileEditorsExist

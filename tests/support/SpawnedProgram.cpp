@@ -1,5 +1,7 @@
 #include "SpawnedProgram.h"
 
+#include "StopChild.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,22 +78,7 @@ SpawnedProgram::~SpawnedProgram()
         ::close(input);
     if (output >= 0)
         ::close(output);
-    if (pid > 0)
-    {
-        ::kill(pid, SIGTERM);
-        bool reaped = false;
-        for (int i = 0; i < 500 && ! reaped; ++i)
-        {
-            reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;
-            if (! reaped)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (! reaped)
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+    stopChild(pid, 5000);
     if (! tempFolder.empty())
     {
         ::unlink(errorFile.c_str());

@@ -1,5 +1,7 @@
 #include "WindowManagerSession.h"
 
+#include "StopChild.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -90,16 +92,6 @@ WindowManagerSession::WindowManagerSession()
 
 WindowManagerSession::~WindowManagerSession()
 {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i)
-    {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    stopChild(pid, 5000);
 }
 } // namespace qvtest

@@ -1,5 +1,7 @@
 #include "XvfbSession.h"
 
+#include "StopChild.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,16 +75,6 @@ XvfbSession::XvfbSession(const char* screen)
 
 XvfbSession::~XvfbSession()
 {
-    if (pid <= 0)
-        return;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 200; ++i)
-    {
-        if (::waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    stopChild(pid, 2000);
 }
 } // namespace qvtest
